@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 source scripts/common.sh
 
 tessel_ensure_packages
-jobs=$(nproc)
+jobs=${TESSEL_JOBS:-$(nproc)}
 
 tessel_build build
 ctest --test-dir build --output-on-failure -j "$jobs"

@@ -22,5 +22,5 @@ tessel_build() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja "$@"
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "${TESSEL_JOBS:-$(nproc)}"
 }
