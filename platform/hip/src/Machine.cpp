@@ -1,0 +1,203 @@
+#include "Machine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace hipsim::detail {
+namespace {
+
+constexpr int kDefaultRuntimeVersion = 60443483;
+constexpr int kDefaultDriverVersion = 60443483;
+constexpr std::size_t kGiB = std::size_t{1} << 30;
+constexpr std::size_t kKiB = std::size_t{1} << 10;
+
+std::size_t index(Call call) { return static_cast<std::size_t>(call); }
+
+// SIM_GPU_COUNT as a whole decimal number in [0, kMaxDevices]; anything else means no GPU.
+int countFromEnvironment() {
+  const char* text = std::getenv("SIM_GPU_COUNT");
+  if (text == nullptr || *text == '\0') {
+    return 0;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || n < 0 || n > kMaxDevices) {
+    return 0;
+  }
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+hipDeviceProp_t defaultProperties(int device) noexcept {
+  hipDeviceProp_t prop{};
+  std::snprintf(prop.name, sizeof(prop.name), "Tessel Simulated GPU %d", device);
+  prop.totalGlobalMem = (64 + 16 * static_cast<std::size_t>(device % 4)) * kGiB;
+  prop.sharedMemPerBlock = 64 * kKiB;
+  prop.regsPerBlock = 65536;
+  prop.warpSize = 64;
+  prop.maxThreadsPerBlock = 1024;
+  prop.major = 9;
+  prop.minor = device % 2 == 0 ? 4 : 0;
+  prop.multiProcessorCount = 104 + 2 * device;
+  prop.maxThreadsPerMultiProcessor = 2048;
+  prop.maxSharedMemoryPerMultiProcessor = (64 + 32 * static_cast<std::size_t>(device % 2)) * kKiB;
+  return prop;
+}
+
+ThreadState& threadState() noexcept {
+  thread_local ThreadState state;
+  const std::uint64_t generation = Machine::instance().generation();
+  if (state.generation != generation) {
+    state = ThreadState{generation, 0, hipSuccess};
+  }
+  return state;
+}
+
+hipError_t settle(hipError_t status) noexcept {
+  if (status != hipSuccess) {
+    threadState().pending = status;
+  }
+  return status;
+}
+
+Machine& Machine::instance() noexcept {
+  static Machine machine;
+  return machine;
+}
+
+Machine::Machine() noexcept { resetLocked(); }
+
+void Machine::resetLocked() noexcept {
+  props_.clear();
+  const int n = countFromEnvironment();
+  for (int i = 0; i < n; ++i) {
+    props_.push_back(defaultProperties(i));
+  }
+  atDevice_.clear();
+  next_ = {};
+  counts_ = {};
+  runtimeVersion_ = kDefaultRuntimeVersion;
+  driverVersion_ = kDefaultDriverVersion;
+}
+
+void Machine::reset() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  resetLocked();
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+hipError_t Machine::enter(Call call, int device) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counts_[index(call)];
+  Next& next = next_[index(call)];
+  if (next.remaining > 0) {
+    --next.remaining;
+    return next.status;
+  }
+  for (const AtDevice& rule : atDevice_) {
+    if (rule.call == call && rule.device == device) {
+      return rule.status;
+    }
+  }
+  return hipSuccess;
+}
+
+void Machine::countOnly(Call call) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counts_[index(call)];
+}
+
+bool Machine::setDeviceCount(int n) noexcept {
+  if (n < 0 || n > kMaxDevices) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int old = static_cast<int>(props_.size());
+  props_.resize(static_cast<std::size_t>(n));
+  for (int i = old; i < n; ++i) {
+    props_[static_cast<std::size_t>(i)] = defaultProperties(i);
+  }
+  return true;
+}
+
+int Machine::deviceCount() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(props_.size());
+}
+
+bool Machine::properties(int device, hipDeviceProp_t* out) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (device < 0 || device >= static_cast<int>(props_.size())) {
+    return false;
+  }
+  *out = props_[static_cast<std::size_t>(device)];
+  return true;
+}
+
+bool Machine::setProperties(int device, const hipDeviceProp_t& prop) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (device < 0 || device >= static_cast<int>(props_.size())) {
+    return false;
+  }
+  props_[static_cast<std::size_t>(device)] = prop;
+  return true;
+}
+
+void Machine::failAtDevice(Call call, int device, hipError_t status) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  atDevice_.push_back(AtDevice{call, device, status});
+}
+
+void Machine::failNext(Call call, int times, hipError_t status) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  next_[index(call)] = Next{std::max(times, 0), status};
+}
+
+void Machine::setVersions(std::optional<int> runtime, std::optional<int> driver) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  runtimeVersion_ = runtime.value_or(runtimeVersion_);
+  driverVersion_ = driver.value_or(driverVersion_);
+}
+
+int Machine::runtimeVersion() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return runtimeVersion_;
+}
+
+int Machine::driverVersion() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return driverVersion_;
+}
+
+std::uint64_t Machine::callCount(Call call) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counts_[index(call)];
+}
+
+hipStream_t Machine::createStream(int device, unsigned int flags) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  streams_.push_back(std::make_unique<ihipStream_t>(ihipStream_t{device, flags}));
+  return streams_.back().get();
+}
+
+std::optional<ihipStream_t> Machine::stream(hipStream_t stream) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& owned : streams_) {
+    if (owned.get() == stream) {
+      return *owned;
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t Machine::streamCount() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return streams_.size();
+}
+
+}  // namespace hipsim::detail

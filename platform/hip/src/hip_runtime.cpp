@@ -1,0 +1,165 @@
+// The simulated runtime calls. Each one is counted, may meet an injected failure, and
+// leaves a failure as the calling thread's pending error.
+#include <hip/hip_runtime.h>
+
+#include "Machine.h"
+
+using hipsim::Call;
+using hipsim::detail::Machine;
+using hipsim::detail::settle;
+using hipsim::detail::threadState;
+
+namespace {
+
+int currentDevice() { return threadState().device; }
+
+// The status of a call that needs at least one GPU on the machine.
+hipError_t deviceStatus(int device) {
+  const int count = Machine::instance().deviceCount();
+  if (count == 0) {
+    return hipErrorNoDevice;
+  }
+  return device >= 0 && device < count ? hipSuccess : hipErrorInvalidDevice;
+}
+
+}  // namespace
+
+extern "C" {
+
+hipError_t hipGetDeviceCount(int* count) {
+  if (const hipError_t injected = Machine::instance().enter(Call::kGetDeviceCount, currentDevice());
+      injected != hipSuccess) {
+    return settle(injected);
+  }
+  if (count == nullptr) {
+    return settle(hipErrorInvalidValue);
+  }
+  *count = Machine::instance().deviceCount();
+  return settle(*count == 0 ? hipErrorNoDevice : hipSuccess);
+}
+
+hipError_t hipGetDevicePropertiesR0600(hipDeviceProp_t* prop, int device) {
+  if (const hipError_t injected = Machine::instance().enter(Call::kGetDeviceProperties, device);
+      injected != hipSuccess) {
+    return settle(injected);
+  }
+  if (prop == nullptr) {
+    return settle(hipErrorInvalidValue);
+  }
+  if (const hipError_t status = deviceStatus(device); status != hipSuccess) {
+    return settle(status);
+  }
+  Machine::instance().properties(device, prop);
+  return hipSuccess;
+}
+
+hipError_t hipGetDevice(int* device) {
+  if (const hipError_t injected = Machine::instance().enter(Call::kGetDevice, currentDevice());
+      injected != hipSuccess) {
+    return settle(injected);
+  }
+  if (device == nullptr) {
+    return settle(hipErrorInvalidValue);
+  }
+  if (Machine::instance().deviceCount() == 0) {
+    return settle(hipErrorNoDevice);
+  }
+  *device = currentDevice();
+  return hipSuccess;
+}
+
+hipError_t hipSetDevice(int device) {
+  if (const hipError_t injected = Machine::instance().enter(Call::kSetDevice, device);
+      injected != hipSuccess) {
+    return settle(injected);
+  }
+  if (const hipError_t status = deviceStatus(device); status != hipSuccess) {
+    return settle(status);
+  }
+  threadState().device = device;
+  return hipSuccess;
+}
+
+hipError_t hipStreamCreateWithFlags(hipStream_t* stream, unsigned int flags) {
+  const int device = currentDevice();
+  if (const hipError_t injected = Machine::instance().enter(Call::kStreamCreateWithFlags, device);
+      injected != hipSuccess) {
+    return settle(injected);
+  }
+  if (stream == nullptr || (flags & ~static_cast<unsigned int>(hipStreamNonBlocking)) != 0) {
+    return settle(hipErrorInvalidValue);
+  }
+  if (const hipError_t status = deviceStatus(device); status != hipSuccess) {
+    return settle(status);
+  }
+  *stream = Machine::instance().createStream(device, flags);
+  return hipSuccess;
+}
+
+hipError_t hipDeviceSynchronize(void) {
+  const int device = currentDevice();
+  if (const hipError_t injected = Machine::instance().enter(Call::kDeviceSynchronize, device);
+      injected != hipSuccess) {
+    return settle(injected);
+  }
+  return settle(deviceStatus(device));
+}
+
+hipError_t hipRuntimeGetVersion(int* runtimeVersion) {
+  if (const hipError_t injected =
+          Machine::instance().enter(Call::kRuntimeGetVersion, currentDevice());
+      injected != hipSuccess) {
+    return settle(injected);
+  }
+  if (runtimeVersion == nullptr) {
+    return settle(hipErrorInvalidValue);
+  }
+  *runtimeVersion = Machine::instance().runtimeVersion();
+  return hipSuccess;
+}
+
+hipError_t hipDriverGetVersion(int* driverVersion) {
+  if (const hipError_t injected =
+          Machine::instance().enter(Call::kDriverGetVersion, currentDevice());
+      injected != hipSuccess) {
+    return settle(injected);
+  }
+  if (driverVersion == nullptr) {
+    return settle(hipErrorInvalidValue);
+  }
+  *driverVersion = Machine::instance().driverVersion();
+  return hipSuccess;
+}
+
+hipError_t hipGetLastError(void) {
+  Machine::instance().countOnly(Call::kGetLastError);
+  hipsim::detail::ThreadState& state = threadState();
+  const hipError_t pending = state.pending;
+  state.pending = hipSuccess;
+  return pending;
+}
+
+const char* hipGetErrorString(hipError_t error) {
+  if (Machine::instance().enter(Call::kGetErrorString, currentDevice()) != hipSuccess) {
+    return nullptr;
+  }
+  switch (error) {
+    case hipSuccess:
+      return "no error";
+    case hipErrorInvalidValue:
+      return "invalid argument";
+    case hipErrorOutOfMemory:
+      return "out of memory";
+    case hipErrorNotInitialized:
+      return "initialization error";
+    case hipErrorNoDevice:
+      return "no GPU device is detected";
+    case hipErrorInvalidDevice:
+      return "invalid device ordinal";
+    case hipErrorUnknown:
+      return "unknown error";
+  }
+  return "unrecognized error code";
+}
+
+}  // extern "C"
