@@ -1,0 +1,54 @@
+// Log severities and the observer interface through which embedders receive every log
+// record the library makes, plus per-trace summaries (counters, ids, metadata, stage
+// cancellations) broadcast by the profiler.
+//
+// Observers are registered with Logger::addLoggerObserver and called with the registry's
+// (non-recursive) mutex held, so calls never overlap. An observer must not throw, must not
+// make log records and must not register or remove observers from inside a callback. The
+// registry does not own observers: remove one before destroying it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace libtessel {
+
+// Severities in rising order; both STAGE and USDT are ordinary severities for filtering.
+enum LoggerOutputType : int32_t {
+  VERBOSE = 0,
+  INFO = 1,
+  WARNING = 2,
+  STAGE = 3,
+  ERROR = 4,
+  USDT = 5,
+};
+
+// The severity's name; "???" for any value outside VERBOSE..USDT.
+const char* toString(LoggerOutputType t);
+
+// Exact, case-sensitive inverse of toString. Throws std::invalid_argument naming the text
+// for anything else (including "???").
+LoggerOutputType toLoggerOutputType(const std::string& str);
+
+class ILoggerObserver {
+ public:
+  virtual ~ILoggerObserver() = default;
+
+  // One finished record: prefix and message, without a newline.
+  virtual void write(const std::string& message, LoggerOutputType ot) = 0;
+  virtual void reset() = 0;
+  virtual void addDevice(const int64_t device) = 0;
+  virtual void setTraceDurationMS(const int64_t duration) = 0;
+  virtual void addEventCount(const int64_t count) = 0;
+  virtual void setTraceID(const std::string&) {}
+  virtual void setGroupTraceID(const std::string&) {}
+  virtual void addDestination(const std::string& dest) = 0;
+  virtual void setTriggerOnDemand() {}
+  virtual void addMetadata(const std::string& key, const std::string& value) = 0;
+  virtual void addPersistentMetadata(const std::string&, const std::string&) {}
+  virtual void writeStageCancellation(const std::string& /*traceId*/,
+                                      const std::string& /*groupTraceId*/,
+                                      const std::string& /*message*/) {}
+};
+
+}  // namespace libtessel

@@ -1,0 +1,146 @@
+#include "libtessel/ThreadUtil.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace libtessel {
+
+namespace {
+
+thread_local int32_t _pid = 0;
+thread_local int32_t _sysTid = 0;
+thread_local int32_t _tid = 0;
+
+constexpr size_t kMaxAncestors = 11;
+constexpr size_t kThreadNameSize = 16;
+
+// (parent pid, command) of pid from /proc/<pid>/stat; (0, "") when unavailable. The
+// command sits between the first "(" and the last ")", since it may hold both.
+std::pair<int32_t, std::string> parentPidAndCommand(int32_t pid) {
+  std::ifstream statFile(fmt::format("/proc/{}/stat", pid));
+  if (!statFile) {
+    return {0, ""};
+  }
+  std::string line;
+  std::getline(statFile, line);
+  if (!line.empty()) {
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open != std::string::npos && close != std::string::npos && open < close) {
+      std::istringstream rest(line.substr(close + 1));
+      char state = 0;
+      int32_t parent = 0;
+      if (rest >> state >> parent) {
+        return {parent, line.substr(open + 1, close - open - 1)};
+      }
+    }
+  }
+  std::cerr << "Failed to parse /proc/" << pid << "/stat" << std::endl;
+  return {0, ""};
+}
+
+}  // namespace
+
+int32_t processId(bool cache) {
+  if (_pid != 0) {
+    return _pid;
+  }
+  const int32_t pid = static_cast<int32_t>(getpid());
+  if (cache) {
+    _pid = pid;
+  }
+  return pid;
+}
+
+int32_t systemThreadId(bool cache) {
+  if (_sysTid != 0) {
+    return _sysTid;
+  }
+  const auto tid = static_cast<int32_t>(syscall(SYS_gettid));
+  if (cache) {
+    _sysTid = tid;
+  }
+  return tid;
+}
+
+int32_t threadId() {
+  if (_tid == 0) {
+    _tid = static_cast<int32_t>(static_cast<uint64_t>(pthread_self()));
+  }
+  return _tid;
+}
+
+void resetTLS() {
+  _pid = 0;
+  _tid = 0;
+  _sysTid = 0;
+}
+
+bool setThreadName(const std::string& name) {
+  return pthread_setname_np(pthread_self(), name.c_str()) == 0;
+}
+
+std::string getThreadName() {
+  char buf[kThreadNameSize] = "";
+  if (pthread_getname_np(pthread_self(), buf, sizeof(buf)) != 0) {
+    return "Unknown";
+  }
+  return buf;
+}
+
+int32_t pidNamespace(uint64_t& ns) {
+  const int fd = open("/proc/self/ns/pid", O_RDONLY);
+  if (fd < 0) {
+    return -1;
+  }
+  struct stat st {};
+  const int rc = fstat(fd, &st);
+  close(fd);
+  if (rc != 0) {
+    return -1;
+  }
+  ns = st.st_ino;
+  return 0;
+}
+
+std::string processName(int32_t pid) {
+  std::ifstream cmdlineFile(fmt::format("/proc/{}/cmdline", pid));
+  std::string word;
+  if (!(cmdlineFile >> word)) {
+    std::cerr << "Failed to read process name for pid " << pid << std::endl;
+    return "";
+  }
+  // Arguments are separated by NUL bytes: keep the first one only.
+  const std::string first(word.c_str());
+  const size_t slash = first.rfind('/');
+  return slash == std::string::npos ? first : first.substr(slash + 1);
+}
+
+std::vector<std::pair<int32_t, std::string>> pidCommandPairsOfAncestors() {
+  std::vector<std::pair<int32_t, std::string>> pairs;
+  pairs.reserve(kMaxAncestors);
+  int32_t pid = processId(true);
+  while (true) {
+    auto [parent, command] = parentPidAndCommand(pid);
+    pairs.emplace_back(pid, std::move(command));
+    if (pairs.size() == kMaxAncestors) {
+      break;
+    }
+    pid = parent;
+    if (pid <= 1) {
+      break;
+    }
+  }
+  return pairs;
+}
+
+}  // namespace libtessel
