@@ -2,7 +2,7 @@
  * device-communicator registry and its test program make. Communicators have one
  * rank and live on the HIP device that is current when they are created.
  * Every call is thread-safe and returns a status; nothing throws. Tests steer the
- * stand-in through rccl_sim/RcclControl.h. */
+ * stand-in through <sim/rccl_control.h> (target tessel::rccl_control). */
 #ifndef TESSEL_PLATFORM_RCCL_RCCL_H_
 #define TESSEL_PLATFORM_RCCL_RCCL_H_
 
