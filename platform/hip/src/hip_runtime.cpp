@@ -22,6 +22,19 @@ hipError_t deviceStatus(int device) {
   return device >= 0 && device < count ? hipSuccess : hipErrorInvalidDevice;
 }
 
+// A version query leaves *out as it was when it fails.
+hipError_t versionQuery(Call call, int (Machine::*version)() noexcept, int* out) {
+  if (const hipError_t injected = Machine::instance().enter(call, currentDevice());
+      injected != hipSuccess) {
+    return settle(injected);
+  }
+  if (out == nullptr) {
+    return settle(hipErrorInvalidValue);
+  }
+  *out = (Machine::instance().*version)();
+  return hipSuccess;
+}
+
 }  // namespace
 
 extern "C" {
@@ -106,29 +119,11 @@ hipError_t hipDeviceSynchronize(void) {
 }
 
 hipError_t hipRuntimeGetVersion(int* runtimeVersion) {
-  if (const hipError_t injected =
-          Machine::instance().enter(Call::kRuntimeGetVersion, currentDevice());
-      injected != hipSuccess) {
-    return settle(injected);
-  }
-  if (runtimeVersion == nullptr) {
-    return settle(hipErrorInvalidValue);
-  }
-  *runtimeVersion = Machine::instance().runtimeVersion();
-  return hipSuccess;
+  return versionQuery(Call::kRuntimeGetVersion, &Machine::runtimeVersion, runtimeVersion);
 }
 
 hipError_t hipDriverGetVersion(int* driverVersion) {
-  if (const hipError_t injected =
-          Machine::instance().enter(Call::kDriverGetVersion, currentDevice());
-      injected != hipSuccess) {
-    return settle(injected);
-  }
-  if (driverVersion == nullptr) {
-    return settle(hipErrorInvalidValue);
-  }
-  *driverVersion = Machine::instance().driverVersion();
-  return hipSuccess;
+  return versionQuery(Call::kDriverGetVersion, &Machine::driverVersion, driverVersion);
 }
 
 hipError_t hipGetLastError(void) {
