@@ -36,13 +36,21 @@ function(tessel_add_gtest)
   if(T_MAIN)
     target_link_libraries(${T_NAME} PRIVATE GTest::gtest_main)
   endif()
+  # An empty value would be dropped from the property list and shift its pairs.
+  set(props TIMEOUT 300)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_ENV)
+    # Through env(1) so that several variables reach discovered tests as well.
+    set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "env;${T_ENV}")
+  endif()
   if(T_WHOLE)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME} ${T_ARGS})
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}"
-                                              TIMEOUT 300)
+    set_tests_properties(${T_NAME} PROPERTIES ${props})
   else()
     gtest_discover_tests(${T_NAME} EXTRA_ARGS ${T_ARGS} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}" TIMEOUT 300)
+                         PROPERTIES ${props})
   endif()
 endfunction()
 
