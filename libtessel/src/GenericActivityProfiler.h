@@ -1,0 +1,299 @@
+// The profiler core: the one object that holds the state of the current trace request.
+//
+// The controller creates one (as the ROCm profiler, which fills in the GPU hooks); the
+// synchronous and on-demand handlers drive it through one request at a time: configure,
+// warm-up, the capture window (startTraceInternal, stopTraceInternal, collectTrace),
+// processTraceInternal into a trace writer, then resetInternal.
+//
+// Locking. mutex_ (recursive) guards the trace state. configure, collectTrace,
+// transferCpuTrace and the controller's registrations lock it themselves; startTraceInternal,
+// stopTraceInternal, processTraceInternal and resetInternal expect the caller to hold it.
+// Correlation-id pushes and pops, toggleCollectionDynamic, flushWarmupBuffers and the
+// active/stopped queries take no mutex_: they reach the sessions through a published snapshot
+// of the session list that readers pin with a per-thread counter, and that set-up and reset
+// wait on before they destroy sessions. So the hot path neither locks nor allocates.
+// toggleMutex_ serialises the GPU enable/disable of a dynamic toggle with the one of a stop;
+// lock order: mutex_ before toggleMutex_; no hook called under toggleMutex_ may take mutex_.
+//
+// Lifetime: children_ and resourceInfos_ live as long as the core; sessions until the next
+// reset; the trace's buffers until they pass to the writer at the end of post-processing.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "libtessel/ActivityBuffers.h"
+#include "libtessel/ActivityLogger.h"
+#include "libtessel/ActivityType.h"
+#include "libtessel/Config.h"
+#include "libtessel/CpuTraceBuffer.h"
+#include "libtessel/DeviceInfo.h"
+#include "libtessel/GenericTraceActivity.h"
+#include "libtessel/IActivityProfiler.h"
+#include "libtessel/ITraceActivity.h"
+#include "libtessel/TraceSpan.h"
+
+namespace libtessel {
+
+namespace internal {
+
+// Time and iteration arithmetic that clamps at the int64 range instead of overflowing.
+inline int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+inline int64_t saturatingSub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) {
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+inline int64_t saturatingMul(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) {
+    return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
+                              : std::numeric_limits<int64_t>::max();
+  }
+  return r;
+}
+
+}  // namespace internal
+
+// Which correlation stack an id belongs to: the framework's CPU operations or user annotations.
+enum class CorrelationFlowType : uint8_t {
+  DEFAULT = 0,
+  USER = 1,
+};
+
+// The values of one request derived from its Config, tested by the core and the on-demand
+// handler. Immutable after construction.
+class ConfigDerivedState {
+ public:
+  using TimePoint = Config::TimePoint;
+
+  explicit ConfigDerivedState(const Config& config);
+
+  // Whether a time request can still start with its full warm-up; logs a WARNING when not.
+  // Iteration requests can always start.
+  bool canStart(TimePoint now) const;
+  // currentIter < 0 means the caller does not count iterations.
+  bool isWarmupDone(TimePoint now, int64_t currentIter) const;
+  bool isCollectionDone(TimePoint now, int64_t currentIter) const;
+
+  const std::set<ActivityType>& activityTypes() const { return activityTypes_; }
+  int64_t startTime() const { return startTime_; }
+  int64_t endTime() const { return endTime_; }
+  int64_t durationMs() const { return durationMs_; }
+  int64_t warmupSecs() const { return warmupSecs_; }
+  int64_t startIteration() const { return startIteration_; }
+  int64_t endIteration() const { return endIteration_; }
+  bool byIteration() const { return byIteration_; }
+  bool perThreadBuffer() const { return perThreadBuffer_; }
+
+ private:
+  std::set<ActivityType> activityTypes_;
+  int64_t startTime_;  // ns since the Unix epoch
+  int64_t endTime_;    // ns; 0 for an iteration request
+  int64_t durationMs_;
+  int64_t warmupSecs_;
+  int64_t startIteration_;  // -1 for a time request
+  int64_t endIteration_;    // largest int64 for a time request
+  bool byIteration_;
+  bool perThreadBuffer_;
+};
+
+class GenericActivityProfiler {
+ public:
+  using TimePoint = Config::TimePoint;
+  // A CPU span and its GPU twin.
+  using SpanPair = std::pair<TraceSpan, TraceSpan>;
+
+  struct ErrorCounts {
+    int32_t invalidExtCorrelationCount = 0;
+    int32_t outOfRangeCount = 0;
+    int32_t cpuGpuOutOfOrderCount = 0;
+    int32_t blocklistedRuntimeCount = 0;
+    int32_t unexpectedEventCount = 0;
+    bool gpuStoppedEarly = false;
+  };
+
+  // GPU user-annotation events of one trace, per (device, stream) and annotation correlation id.
+  class GpuUserEventMap {
+   public:
+    // Makes the event of userActivity on gpuActivity's stream, or widens it to cover gpuActivity.
+    void insertOrExtendEvent(const ITraceActivity& userActivity, const ITraceActivity& gpuActivity);
+    void logEvents(ActivityLogger* logger);
+    void clear() { streamEvents_.clear(); }
+
+   private:
+    std::map<std::pair<int64_t, int64_t>, std::unordered_map<int64_t, GenericTraceActivity>>
+        streamEvents_;
+  };
+
+  explicit GenericActivityProfiler(bool cpuOnly);
+  GenericActivityProfiler(const GenericActivityProfiler&) = delete;
+  GenericActivityProfiler& operator=(const GenericActivityProfiler&) = delete;
+
+  // GPU hooks, in this order; the defaults do nothing.
+  virtual ~GenericActivityProfiler();
+  virtual bool isGpuCollectionStopped() const { return false; }
+  virtual void logGpuVersions() {}
+  virtual void setMaxGpuBufferSize(int64_t /*bytes*/) {}
+  virtual void enableGpuTracing() {}
+  virtual void disableGpuTracing() {}
+  virtual void clearGpuActivities() {}
+  // Converts the GPU records and passes each to handleGpuActivity.
+  virtual void processGpuActivities(ActivityLogger& /*logger*/) {}
+  virtual void synchronizeGpuDevice() {}
+  virtual void pushCorrelationIdImpl(uint64_t /*id*/, CorrelationFlowType /*type*/) {}
+  virtual void popCorrelationIdImpl(CorrelationFlowType /*type*/) {}
+  virtual void onResetTraceData() {}
+  virtual void onFinalizeTrace(const Config& /*config*/, ActivityLogger& /*logger*/) {}
+
+  // Request set-up: copies the config, resets the trace data, enables GPU tracing, configures
+  // the child profilers and the client, and makes fresh buffers. Takes mutex_.
+  void configure(const Config& config, TimePoint now);
+  // Opens the capture window and starts the sessions. Caller holds mutex_.
+  void startTraceInternal(TimePoint now);
+  // Closes the capture window, stops GPU tracing and the sessions. CPU spans handed over
+  // afterwards still join the trace until the reset. Caller holds mutex_.
+  void stopTraceInternal(TimePoint now);
+  // Ends collection of an on-demand request (client stop, then the stop under mutex_).
+  void collectTrace(bool collectionDone, TimePoint now);
+  // Replays the trace into `logger` and hands it the trace's buffers. Caller holds mutex_.
+  void processTraceInternal(ActivityLogger& logger);
+  // Closes the window flag and drops the per-trace state and sessions. Caller holds mutex_.
+  void resetInternal();
+
+  // Lock-free; see the header comment.
+  void toggleCollectionDynamic(bool enable);
+  void flushWarmupBuffers(int64_t currentIter, TimePoint nextWakeupTime);
+  void pushCorrelationId(uint64_t id);
+  void popCorrelationId();
+  void pushUserCorrelationId(uint64_t id);
+  void popUserCorrelationId();
+
+  // Joins the trace while the capture window is open; otherwise destroyed. Takes mutex_.
+  void transferCpuTrace(std::unique_ptr<CpuTraceBuffer> buffer);
+
+  // The controller's registrations; each takes mutex_.
+  void addChildActivityProfiler(std::unique_ptr<IActivityProfiler> profiler);
+  void addMetadata(const std::string& key, const std::string& value);
+  // Adds the row of thread tid of process pid (shown as sysTid) unless it is there already.
+  void recordThreadInfo(int32_t sysTid, int32_t tid, int32_t pid);
+
+  std::recursive_mutex& mutex() { return mutex_; }
+  bool isGpuTracingActive() const { return gpuTracingActive_.load(); }
+  // The current request's config and derived values; null before the first configure. Read
+  // with mutex_ held.
+  const Config* config() const { return config_.get(); }
+  const ConfigDerivedState* derivedConfig() const { return derivedConfig_.get(); }
+
+  // Post-processing tools, also used by the ROCm profiler while it converts GPU records. They
+  // run on the processing thread with mutex_ held.
+  void handleGpuActivity(const ITraceActivity& activity, ActivityLogger* logger);
+  // The CPU activity of this trace that launched GPU correlation id `correlationId`, or null.
+  const ITraceActivity* linkedActivity(
+      int64_t correlationId, const std::unordered_map<int64_t, int64_t>& correlationMap) const;
+  const ITraceActivity* cpuActivity(int64_t correlationId) const;
+  // True (and counted) when the activity lies outside the capture window.
+  bool outOfRange(const ITraceActivity& activity);
+  // Pairs a runtime call with its GPU operation by correlation id and counts a GPU operation
+  // that starts before its call.
+  void checkTimestampOrder(const ITraceActivity* activity);
+  // The span pair of an activity that has none.
+  static const SpanPair& defaultTraceSpan();
+
+ protected:
+  void resetTraceData();
+  void configureChildProfilers();
+  void processCpuTrace(CpuTraceBuffer& buffer, ActivityLogger& logger);
+  SpanPair* recordTraceSpan(TraceSpan& span, int32_t gpuOpCount);
+  void recordStream(int64_t device, int64_t id, const char* postfix);
+  void finalizeTrace(const Config& config, ActivityLogger& logger);
+
+  // Device tracing is on for this request: not CPU-only, and the config (when there is one)
+  // enables it. Caller holds mutex_.
+  bool deviceTracingEnabled() const {
+    return !cpuOnly_ && config_ != nullptr && config_->deviceTracingEnabled();
+  }
+
+  GpuUserEventMap gpuUserEventMap_;                                 // guarded by mutex_
+  std::unordered_map<int64_t, const ITraceActivity*> activityMap_;  // guarded by mutex_
+  std::unordered_map<int64_t, int64_t> cpuCorrelationMap_;          // guarded by mutex_
+  std::unordered_map<int64_t, const ITraceActivity*> firstActivityByCorrelation_;  // mutex_
+  std::unordered_map<int64_t, int64_t> userCorrelationMap_;            // guarded by mutex_
+  std::unique_ptr<Config> config_;                                     // guarded by mutex_
+  std::unique_ptr<ConfigDerivedState> derivedConfig_;                  // guarded by mutex_
+  std::map<std::string, std::list<SpanPair>> traceSpans_;              // guarded by mutex_
+  std::unordered_map<int64_t, SpanPair*> opSpans_;                     // guarded by mutex_
+  std::map<std::pair<int64_t, int64_t>, ResourceInfo> resourceInfos_;  // guarded by mutex_
+  bool cpuOnly_;
+  bool cpuTraceProcessed_ = false;  // guarded by mutex_
+  bool gpuTraceProcessed_ = false;  // guarded by mutex_
+  bool captureWindowOpen_ = false;  // guarded by mutex_
+  std::atomic<bool> collectionEnabled_{true};
+  std::atomic<bool> gpuTracingActive_{false};
+  std::recursive_mutex mutex_;
+  int64_t captureWindowStart_ = 0;                                   // ns; guarded by mutex_
+  int64_t captureWindowEnd_ = 0;                                     // ns; guarded by mutex_
+  std::map<std::string, int32_t> iterationCounters_;                 // guarded by mutex_
+  std::unique_ptr<ActivityBuffers> traceBuffers_;                    // guarded by mutex_
+  std::unordered_map<std::string, std::string> metadata_;            // guarded by mutex_
+  std::unordered_map<std::string, std::string> versionMetadata_;     // guarded by mutex_
+  std::vector<std::unique_ptr<IActivityProfiler>> children_;         // guarded by mutex_
+  std::vector<std::unique_ptr<IActivityProfilerSession>> sessions_;  // guarded by mutex_
+  ErrorCounts errorCounts_;                                          // guarded by mutex_
+
+ private:
+  using SessionList = std::vector<IActivityProfilerSession*>;
+
+  // Pins the published session list for the calling thread until destroyed.
+  class SessionReader;
+
+  // Calls f on every published session, in configuration order, without locking.
+  template <typename F>
+  void forEachPublishedSession(F&& f);
+  // Publishes sessions_ (or nothing) and waits until no reader holds the previous list.
+  // Caller holds mutex_.
+  void publishSessions();
+
+  // One reader counter per epoch parity; threads spread over the slots so that readers on
+  // different threads do not share a cache line.
+  struct alignas(64) ReaderSlot {
+    std::array<std::atomic<int64_t>, 2> active{};
+  };
+  static constexpr size_t kReaderSlots = 64;
+
+  std::array<ReaderSlot, kReaderSlots> readerSlots_;
+  std::atomic<uint64_t> readerEpoch_{0};
+  std::atomic<const SessionList*> publishedSessions_{nullptr};
+  std::unique_ptr<const SessionList> sessionSnapshot_;  // guarded by mutex_
+
+  // Warm-up values copied at set-up for the lock-free flushWarmupBuffers.
+  std::atomic<bool> warmupByIteration_{false};
+  std::atomic<int64_t> warmupStartTime_{0};
+
+  std::mutex toggleMutex_;
+};
+
+std::ostream& operator<<(std::ostream& out, const GenericActivityProfiler::ErrorCounts& counts);
+
+}  // namespace libtessel
