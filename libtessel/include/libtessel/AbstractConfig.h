@@ -72,24 +72,24 @@ class AbstractConfig {
   // Tokens between delimiters, each trimmed of tab, line feed and space.
   std::vector<std::string> splitAndTrim(const std::string& s, char delim) const;
 
+  // The feature configuration under `name`, or null; owned by this object.
+  AbstractConfig* feature(const std::string& name) const {
+    auto it = featureConfigs_.find(name);
+    return it == featureConfigs_.end() ? nullptr : it->second;
+  }
+
  protected:
   AbstractConfig() = default;
   // Copies the parse time and source; feature configurations are the derived class's to copy.
   AbstractConfig(const AbstractConfig& other)
       : parseTime_(other.parseTime_), source_(other.source_) {}
 
-  // Takes ownership of `cfg` under `name`, deleting a configuration already stored there.
+  // Takes ownership of `cfg` under `name`, deleting a configuration already stored there; a
+  // null `cfg` is ignored.
   void addFeature(const std::string& name, AbstractConfig* cfg);
 
-  // The feature configuration under `name`, or null.
-  AbstractConfig* feature(const std::string& name) const {
-    auto it = featureConfigs_.find(name);
-    return it == featureConfigs_.end() ? nullptr : it->second;
-  }
-
-  const std::map<std::string, AbstractConfig*>& featureConfigs() const { return featureConfigs_; }
-
-  // Replaces the feature configurations with copies made for `parent` by cloneDerived.
+  // Gives `parent` (a copy of this object) its own copies of the feature configurations,
+  // made by cloneDerived under the same names.
   void cloneFeaturesInto(AbstractConfig& parent) const;
 
  private:
