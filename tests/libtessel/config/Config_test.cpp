@@ -661,6 +661,14 @@ TEST(ConfigFactoryTest, FailingFactoryFailsConstruction) {
   EXPECT_EQ(ParentAwareFeature::alive, 0);
 }
 
+TEST(ConfigFactoryTest, NullFeatureIsNotKept) {
+  Config::addConfigFactory("null", [](Config&) -> AbstractConfig* { return nullptr; });
+  Config cfg;
+  EXPECT_EQ(cfg.feature("null"), nullptr);
+  EXPECT_TRUE(cfg.parse("SOME_FEATURE_KEY=1"));
+  EXPECT_EQ(printed(*cfg.clone()), printed(cfg));
+}
+
 TEST(ConfigFactoryTest, EmptyFactoryFailsConstruction) {
   Config::addConfigFactory("empty", nullptr);
   EXPECT_THROW(Config(), std::bad_function_call);
