@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "libtessel/ActivityBuffers.h"
 #include "libtessel/ActivityLogger.h"
 #include "libtessel/GenericTraceActivity.h"
 #include "libtessel/ITraceActivity.h"
@@ -72,7 +73,7 @@ class RecordingActivityLogger : public ActivityLogger {
   };
   struct TraceEnd {
     const Config* config;
-    bool hadBuffers;
+    std::unique_ptr<ActivityBuffers> buffers;  // kept, so handed-in activities stay alive
     int64_t endTime;
   };
 
@@ -109,11 +110,10 @@ class RecordingActivityLogger : public ActivityLogger {
     calls.push_back("finalizeMemoryTrace");
     memoryTraceEnds.push_back({path, &config});
   }
-  // The buffers are left to the caller to release: keeping them would need their definition.
   void finalizeTrace(const Config& config, std::unique_ptr<ActivityBuffers> buffers,
                      int64_t endTime) override {
     calls.push_back("finalizeTrace");
-    traceEnds.push_back({&config, buffers != nullptr, endTime});
+    traceEnds.push_back({&config, std::move(buffers), endTime});
   }
   std::error_code writeError() const override { return error; }
 
