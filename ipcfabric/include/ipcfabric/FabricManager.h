@@ -1,0 +1,58 @@
+// A named datagram endpoint of the daemon link: binds once, sends a message to
+// another endpoint by name with a bounded retry, and receives without blocking into
+// a FIFO queue that remembers each sender's name.
+//
+// The daemon client owns one manager and uses it from the config loader thread.
+// No operation throws: failures are logged at ERROR and reported by the result.
+//
+// Design choices: received datagrams are untrusted. The header's payload size is
+// checked against the real datagram length, so a lying size never drives an
+// allocation, and any datagram that cannot be queued (empty, unnamed form, failed
+// allocation) is consumed and dropped so it cannot wedge the head of the socket
+// queue. The queue mutex guards only the queue; socket calls take no lock.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ipcfabric/EndPoint.h"
+#include "ipcfabric/Message.h"
+
+namespace vigild::ipcfabric {
+
+class FabricManager {
+ public:
+  // An endpoint bound to `name`, or null (logged) when the socket cannot be made or
+  // bound or the name does not fit. In the directory form a stale file of that
+  // name is replaced and the new one is made readable and writable by everyone.
+  static std::unique_ptr<FabricManager> factory(std::string name);
+
+  // Sends `msg` to endpoint `dest`. While the receiver is absent or its queue is
+  // full, retries up to `numRetries` times, sleeping `sleepTimeUs` microseconds
+  // before the first retry and doubling the sleep each time. True when sent.
+  bool sync_send(const Message& msg, const std::string& dest, int numRetries, int sleepTimeUs);
+
+  // Takes one waiting datagram off the socket, without waiting, and queues it.
+  // Datagrams that cannot be queued are dropped on the way. True when one was
+  // queued; false when nothing usable is waiting or the socket failed.
+  bool recv();
+
+  // The oldest queued message, or null when the queue is empty.
+  std::unique_ptr<Message> pop_message();
+
+ private:
+  FabricManager() = default;
+
+  enum class Received { kQueued, kDropped, kNothing };
+  Received receiveOne();
+  bool dropHead();
+
+  // Destroyed in reverse order: the socket is closed before the queue is freed.
+  std::deque<std::unique_ptr<Message>> queue_;  // guarded by mutex_
+  EndPoint<0> endpoint_;
+  std::mutex mutex_;
+};
+
+}  // namespace vigild::ipcfabric

@@ -1,0 +1,181 @@
+#include "IpcFabricConfigClient.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "Logger.h"
+#include "libtessel/ThreadUtil.h"
+
+namespace libtessel {
+
+using vigild::ipcfabric::FabricManager;
+using vigild::ipcfabric::Message;
+
+namespace {
+
+constexpr const char* kClientEndpointPrefix = "vigilconfigclient";
+constexpr const char* kDaemonEndpoint = "vigild";
+constexpr const char* kRequestType = "req";
+constexpr const char* kRegisterType = "ctxt";
+constexpr const char* kJobIdEnvVar = "SLURM_JOB_ID";
+
+int64_t jobIdFromEnv() {
+  const char* text = std::getenv(kJobIdEnvVar);
+  return text == nullptr ? 0 : std::strtoll(text, nullptr, 10);
+}
+
+template <typename T>
+void append(std::string& bytes, T value) {
+  bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+}  // namespace
+
+namespace uuid {
+namespace {
+
+struct Generator {
+  std::mutex mutex;
+  std::random_device device{"default"};
+  std::mt19937 engine{device()};
+  std::uniform_int_distribution<> hex{0, 15};
+  std::uniform_int_distribution<> variant{8, 11};
+};
+
+std::string generate_uuid_v4() {
+  // Never destroyed: a client may still be built on the loader thread while static
+  // objects are torn down at exit.
+  static Generator* const generator = new Generator();
+  std::lock_guard<std::mutex> guard(generator->mutex);
+  auto draws = [&](std::ostream& out, int count) {
+    for (int i = 0; i < count; ++i) {
+      out << generator->hex(generator->engine);
+    }
+  };
+  std::stringstream out;
+  out << std::hex;
+  draws(out, 8);
+  out << "-";
+  draws(out, 4);
+  out << "-4";
+  draws(out, 3);
+  out << "-";
+  out << generator->variant(generator->engine);
+  draws(out, 3);
+  out << "-";
+  draws(out, 12);
+  return out.str();
+}
+
+}  // namespace
+}  // namespace uuid
+
+IpcFabricConfigClient::IpcFabricConfigClient() : IpcFabricConfigClient(Timing()) {}
+
+IpcFabricConfigClient::IpcFabricConfigClient(const Timing& timing)
+    : jobId_(jobIdFromEnv()), timing_(timing) {
+  for (const auto& [pid, command] : pidCommandPairsOfAncestors()) {
+    pids_.push_back(pid);
+  }
+  const std::string endpoint = kClientEndpointPrefix + uuid::generate_uuid_v4();
+  fabricManager_ = FabricManager::factory(endpoint);
+  LOG(INFO) << "Setting up IPC Fabric at endpoint: " << endpoint
+            << " status = " << (fabricManager_ ? "initialized" : "failed (null)");
+}
+
+IpcFabricConfigClient::~IpcFabricConfigClient() = default;
+
+std::unique_ptr<Message> IpcFabricConfigClient::awaitReply() {
+  for (int attempt = 0; attempt < timing_.replyTries; ++attempt) {
+    if (fabricManager_->recv()) {
+      return fabricManager_->pop_message();
+    }
+    std::this_thread::sleep_for(timing_.replySleep);
+  }
+  return nullptr;
+}
+
+std::string IpcFabricConfigClient::getLibtesselBaseConfig() {
+  if (ipcFabricEnabled_) {
+    LOG(WARNING) << "Missing IPC Fabric implementation for getLibtesselBaseConfig";
+  }
+  return "";
+}
+
+std::string IpcFabricConfigClient::getLibtesselOndemandConfig(int configType) {
+  if (!ipcFabricEnabled_) {
+    return "";
+  }
+  if (!fabricManager_) {
+    LOG(ERROR) << "FabricManager not initialized.";
+    return "";
+  }
+  try {
+    std::string payload;
+    append<int32_t>(payload, configType);
+    append<int32_t>(payload, static_cast<int32_t>(pids_.size()));
+    append<int64_t>(payload, jobId_);
+    for (int32_t pid : pids_) {
+      append<int32_t>(payload, pid);
+    }
+    const auto request = Message::make(kRequestType, payload.data(), payload.size());
+    if (!fabricManager_->sync_send(*request, kDaemonEndpoint, timing_.sendRetries,
+                                   timing_.sendSleepUs)) {
+      LOG(ERROR) << "Failed to send config type=" << configType << " to vigil: IPC sync_send fail";
+      return "";
+    }
+    const auto reply = awaitReply();
+    if (!reply) {
+      return "";
+    }
+    return std::string(reinterpret_cast<const char*>(reply->buf.get()), reply->metadata.size);
+  } catch (const std::runtime_error& e) {
+    LOG(ERROR) << "Failed to recv ondemand config over ipc fabric: " << e.what();
+    return "";
+  }
+}
+
+int32_t IpcFabricConfigClient::registerInstance(int32_t gpu) {
+  if (!ipcFabricEnabled_) {
+    return -1;
+  }
+  if (!fabricManager_) {
+    LOG(ERROR) << "FabricManager not initialized.";
+    return -1;
+  }
+  const int32_t pid = getpid();
+  try {
+    std::string payload;
+    append<int32_t>(payload, gpu);
+    append<int32_t>(payload, pid);
+    append<int64_t>(payload, jobId_);
+    const auto request = Message::make(kRegisterType, payload.data(), payload.size());
+    if (!fabricManager_->sync_send(*request, kDaemonEndpoint, timing_.sendRetries,
+                                   timing_.sendSleepUs)) {
+      LOG(ERROR) << "Failed to register pid " << pid << " with vigil: IPC sync_send fail";
+      return -1;
+    }
+    const auto reply = awaitReply();
+    // A reply too short to hold the answer counts as none.
+    if (!reply || reply->metadata.size < sizeof(int32_t)) {
+      LOG(ERROR) << "Failed to register pid " << pid << " with vigil: IPC recv fail";
+      return -1;
+    }
+    int32_t answer;
+    std::memcpy(&answer, reply->buf.get(), sizeof(answer));
+    LOG(INFO) << "Registered instance with daemon";
+    return answer;
+  } catch (const std::runtime_error& e) {
+    LOG(ERROR) << "Failed to send/recv registering pic over fabric: " << e.what();
+    return -1;
+  }
+}
+
+}  // namespace libtessel

@@ -1,0 +1,63 @@
+// The profiler's side of the conversation with the monitoring daemon: one datagram
+// endpoint under a random name of its own ("vigilconfigclient" + a version-4 UUID),
+// through which it asks the daemon ("vigild") for on-demand trace configurations on
+// behalf of this process and its ancestors, or registers the process for a GPU.
+//
+// Created lazily by DaemonConfigLoader and used from the config loader thread only;
+// no operation takes a lock of its own. Every exchange sends one datagram and takes
+// at most one message off the endpoint's queue; a reply that comes too late stays
+// queued and answers the next exchange. No operation throws; construction may
+// (allocation, random device).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipcfabric/FabricManager.h"
+#include "ipcfabric/Message.h"
+
+namespace libtessel {
+
+class IpcFabricConfigClient {
+ public:
+  // The pacing of one exchange: send retries while the daemon is absent or busy
+  // (sleeps doubling from sendSleepUs), then receive attempts replySleep apart.
+  struct Timing {
+    int sendRetries = 10;
+    int sendSleepUs = 10000;
+    int replyTries = 9;
+    std::chrono::microseconds replySleep{10000};
+  };
+
+  IpcFabricConfigClient();
+  explicit IpcFabricConfigClient(const Timing& timing);
+  virtual ~IpcFabricConfigClient();
+  IpcFabricConfigClient(const IpcFabricConfigClient&) = delete;
+  IpcFabricConfigClient& operator=(const IpcFabricConfigClient&) = delete;
+
+  // Registers this process for `gpu`; the daemon's answer, or -1 (logged) when the
+  // switch is off, the endpoint is missing, or the send or the reply fails.
+  virtual int32_t registerInstance(int32_t gpu);
+  // Always "": the daemon supplies no base configuration.
+  virtual std::string getLibtesselBaseConfig();
+  // The daemon's configuration text for `configType`, or "" when there is none.
+  virtual std::string getLibtesselOndemandConfig(int configType);
+
+  // When off, the client sends nothing.
+  void setIpcFabricEnabled(bool enabled) { ipcFabricEnabled_ = enabled; }
+  bool ipcFabricEnabled() const { return ipcFabricEnabled_; }
+
+ private:
+  std::unique_ptr<vigild::ipcfabric::Message> awaitReply();
+
+  int64_t jobId_;
+  std::vector<int32_t> pids_;  // this process first, then its ancestors
+  bool ipcFabricEnabled_ = true;
+  std::unique_ptr<vigild::ipcfabric::FabricManager> fabricManager_;
+  Timing timing_;
+};
+
+}  // namespace libtessel

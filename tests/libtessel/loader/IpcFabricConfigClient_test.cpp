@@ -1,0 +1,234 @@
+#include "IpcFabricConfigClient.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "libtessel/ThreadUtil.h"
+#include "support/CapturingLogObserver.h"
+#include "support/FakeDaemon.h"
+
+namespace libtessel {
+namespace {
+
+using test::CapturingLogObserver;
+using test::FakeDaemon;
+
+constexpr std::chrono::seconds kWait(10);
+
+template <typename T>
+void append(std::string& bytes, T value) {
+  bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+std::string requestPayload(int32_t configType, int64_t jobId) {
+  const auto ancestors = pidCommandPairsOfAncestors();
+  std::string bytes;
+  append<int32_t>(bytes, configType);
+  append<int32_t>(bytes, static_cast<int32_t>(ancestors.size()));
+  append<int64_t>(bytes, jobId);
+  for (const auto& [pid, command] : ancestors) {
+    append<int32_t>(bytes, pid);
+  }
+  return bytes;
+}
+
+class IpcFabricConfigClientTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> records(LoggerOutputType severity) const {
+    return log_.messages(severity);
+  }
+
+  CapturingLogObserver log_;
+  FakeDaemon daemon_;
+};
+
+TEST_F(IpcFabricConfigClientTest, EndpointIsNamedByARandomVersion4Uuid) {
+  IpcFabricConfigClient first;
+  IpcFabricConfigClient second;
+  first.getLibtesselOndemandConfig(2);
+  second.getLibtesselOndemandConfig(2);
+  ASSERT_TRUE(daemon_.waitForReceived(2, kWait));
+
+  const std::regex form(
+      "vigilconfigclient[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const auto received = daemon_.received();
+  for (const auto& datagram : received) {
+    EXPECT_TRUE(std::regex_match(datagram.sender, form)) << datagram.sender;
+    EXPECT_EQ(log_.countContaining("Setting up IPC Fabric at endpoint: " + datagram.sender +
+                                   " status = initialized"),
+              1u);
+  }
+  EXPECT_NE(received[0].sender, received[1].sender);
+}
+
+TEST_F(IpcFabricConfigClientTest, RequestPayloadIsByteExact) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> jobEnv;
+    int64_t jobId;
+    int configType;
+  };
+  const Case cases[] = {
+      {"no job", std::nullopt, 0, 2},
+      {"job 12345", "12345", 12345, 0},
+      {"job text without digits", "abc", 0, 2},
+      {"job with trailing text", "77x", 77, 2},
+  };
+  size_t count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.jobEnv) {
+      setenv("SLURM_JOB_ID", c.jobEnv->c_str(), 1);
+    } else {
+      unsetenv("SLURM_JOB_ID");
+    }
+    IpcFabricConfigClient client;
+    client.getLibtesselOndemandConfig(c.configType);
+    ASSERT_TRUE(daemon_.waitForReceived(++count, kWait));
+    const auto datagram = daemon_.received().back();
+    EXPECT_EQ(datagram.type, "req");
+    const std::string expected = requestPayload(c.configType, c.jobId);
+    EXPECT_EQ(datagram.size, expected.size());
+    EXPECT_EQ(datagram.payload, expected);
+  }
+  unsetenv("SLURM_JOB_ID");
+}
+
+TEST_F(IpcFabricConfigClientTest, ReplyPayloadIsTheConfigText) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> reply;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"text", "a=b", "a=b"},
+      {"lines", "ACTIVITIES_ENABLED=1\nPROFILE_START_TIME=0\n",
+       "ACTIVITIES_ENABLED=1\nPROFILE_START_TIME=0\n"},
+      {"empty reply", "", ""},
+      {"no reply", std::nullopt, ""},
+  };
+  IpcFabricConfigClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    daemon_.script(c.reply);
+    EXPECT_EQ(client.getLibtesselOndemandConfig(2), c.text);
+  }
+  EXPECT_TRUE(records(LoggerOutputType::ERROR).empty());
+}
+
+TEST_F(IpcFabricConfigClientTest, LateReplyAnswersTheNextRequest) {
+  IpcFabricConfigClient client;
+  daemon_.script(std::nullopt);
+  daemon_.script("second");
+  EXPECT_EQ(client.getLibtesselOndemandConfig(2), "");
+  ASSERT_TRUE(daemon_.waitForReceived(1, kWait));
+  daemon_.sendTo(daemon_.received()[0].sender, "req", "late");
+  EXPECT_EQ(client.getLibtesselOndemandConfig(2), "late");
+  EXPECT_EQ(client.getLibtesselOndemandConfig(2), "second");
+}
+
+TEST_F(IpcFabricConfigClientTest, RegisterInstanceSendsContextAndReadsAnswer) {
+  setenv("SLURM_JOB_ID", "42", 1);
+  IpcFabricConfigClient client;
+  unsetenv("SLURM_JOB_ID");
+
+  std::string answer;
+  append<int32_t>(answer, 7);
+  daemon_.script(answer);
+  EXPECT_EQ(client.registerInstance(3), 7);
+  EXPECT_EQ(log_.countContaining("Registered instance with daemon"), 1u);
+
+  ASSERT_TRUE(daemon_.waitForReceived(1, kWait));
+  const auto datagram = daemon_.received()[0];
+  std::string expected;
+  append<int32_t>(expected, 3);
+  append<int32_t>(expected, getpid());
+  append<int64_t>(expected, 42);
+  EXPECT_EQ(datagram.type, "ctxt");
+  EXPECT_EQ(datagram.size, 16u);
+  EXPECT_EQ(datagram.payload, expected);
+
+  const std::string recvFail =
+      "Failed to register pid " + std::to_string(getpid()) + " with vigil: IPC recv fail";
+  for (const std::optional<std::string>& reply :
+       {std::optional<std::string>("ab"), std::optional<std::string>()}) {
+    SCOPED_TRACE(reply ? "short answer" : "no answer");
+    log_.clear();
+    daemon_.script(reply);
+    EXPECT_EQ(client.registerInstance(3), -1);
+    EXPECT_EQ(records(LoggerOutputType::ERROR), std::vector<std::string>{recvFail});
+  }
+}
+
+TEST_F(IpcFabricConfigClientTest, SwitchedOffClientSendsNothing) {
+  IpcFabricConfigClient client;
+  client.setIpcFabricEnabled(false);
+  log_.clear();
+  EXPECT_EQ(client.getLibtesselBaseConfig(), "");
+  EXPECT_EQ(client.getLibtesselOndemandConfig(2), "");
+  EXPECT_EQ(client.registerInstance(0), -1);
+  EXPECT_TRUE(log_.entries().empty());
+
+  client.setIpcFabricEnabled(true);
+  EXPECT_EQ(client.getLibtesselBaseConfig(), "");
+  EXPECT_EQ(
+      records(LoggerOutputType::WARNING),
+      std::vector<std::string>{"Missing IPC Fabric implementation for getLibtesselBaseConfig"});
+  client.getLibtesselOndemandConfig(0);
+  ASSERT_TRUE(daemon_.waitForReceived(1, kWait));
+  const auto received = daemon_.received();
+  ASSERT_EQ(received.size(), 1u);  // datagrams arrive in order: nothing came before
+  EXPECT_EQ(received[0].payload.substr(0, 4), std::string(4, '\0'));
+}
+
+TEST(IpcFabricConfigClientFailureTest, MissingEndpointIsReportedOnEveryExchange) {
+  CapturingLogObserver log;
+  setenv("TESSEL_IPC_SOCKET_DIR", "/nonexistent/tessel", 1);
+  IpcFabricConfigClient client;
+  EXPECT_EQ(log.countContaining("status = failed (null)"), 1u);
+  log.clear();
+  EXPECT_EQ(client.getLibtesselOndemandConfig(2), "");
+  EXPECT_EQ(client.registerInstance(0), -1);
+  EXPECT_EQ(log.messages(LoggerOutputType::ERROR),
+            (std::vector<std::string>{"FabricManager not initialized.",
+                                      "FabricManager not initialized."}));
+  unsetenv("TESSEL_IPC_SOCKET_DIR");
+}
+
+TEST(IpcFabricConfigClientFailureTest, AbsentDaemonFailsAfterRetries) {
+  // A socket file that nobody listens on refuses every send, as an absent daemon does.
+  FakeDaemon dir("unused");
+  {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = dir.socketDir() + "/vigild";
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    close(fd);
+  }
+  CapturingLogObserver log;
+  IpcFabricConfigClient::Timing fast;
+  fast.sendRetries = 2;
+  fast.sendSleepUs = 100;
+  IpcFabricConfigClient client(fast);
+  EXPECT_EQ(client.getLibtesselOndemandConfig(2), "");
+  EXPECT_EQ(client.registerInstance(1), -1);
+  EXPECT_EQ(log.messages(LoggerOutputType::ERROR),
+            (std::vector<std::string>{"Failed to send config type=2 to vigil: IPC sync_send fail",
+                                      "Failed to register pid " + std::to_string(getpid()) +
+                                          " with vigil: IPC sync_send fail"}));
+}
+
+}  // namespace
+}  // namespace libtessel

@@ -1,0 +1,72 @@
+// A stand-in for the monitoring daemon in tests of the daemon link.
+//
+// On construction it makes a private temporary directory, exports it as
+// TESSEL_IPC_SOCKET_DIR (restored on destruction), binds a datagram socket named
+// "vigild" there and serves it from a thread of its own: every datagram is recorded
+// as it arrived, and each one is answered with the next scripted reply, if any.
+// It speaks the wire layout with plain socket calls, independently of the code under
+// test. Thread-safe; one per test.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace libtessel::test {
+
+class FakeDaemon {
+ public:
+  struct Datagram {
+    uint64_t size = 0;    // the header's payload size
+    std::string type;     // the header's type text
+    std::string payload;  // the bytes after the header
+    std::string sender;   // the sender's endpoint name
+  };
+
+  explicit FakeDaemon(std::string name = "vigild");
+  ~FakeDaemon();
+  FakeDaemon(const FakeDaemon&) = delete;
+  FakeDaemon& operator=(const FakeDaemon&) = delete;
+
+  // Answers the next datagram that arrives with `payload`; std::nullopt leaves it
+  // unanswered. Datagrams beyond the script are not answered.
+  void script(std::optional<std::string> payload);
+
+  // Sends one datagram with the given type and payload to endpoint `name`.
+  void sendTo(const std::string& name, const std::string& type, const std::string& payload);
+
+  // Every datagram received so far, oldest first.
+  std::vector<Datagram> received() const;
+  // Waits until `count` datagrams have arrived; false on timeout.
+  bool waitForReceived(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  const std::string& socketDir() const { return dir_; }
+
+ private:
+  void serve();
+  sockaddr_un addressOf(const std::string& name, socklen_t& length) const;
+
+  std::string dir_;
+  std::optional<std::string> previousDir_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::vector<Datagram> received_;                 // guarded by mutex_
+  std::deque<std::optional<std::string>> script_;  // guarded by mutex_
+
+  std::thread thread_;
+};
+
+}  // namespace libtessel::test
