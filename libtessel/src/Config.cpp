@@ -57,8 +57,10 @@ std::optional<nanoseconds> parseMilliseconds(const std::string& text) {
   return nanoseconds(static_cast<int64_t>(ns));
 }
 
+// Never destroyed: the config loader's thread parses daemon requests until the
+// process-wide loader is torn down, after statics made later than it are gone.
 const std::string& allowedOnDemandTraceDir() {
-  static const std::string dir = [] {
+  static const std::string* const dir = new std::string([] {
     const char* env = std::getenv("TESSEL_ONDEMAND_TRACE_DIR");
     if (env == nullptr || *env == '\0') {
       return std::string("/tmp/");
@@ -68,8 +70,8 @@ const std::string& allowedOnDemandTraceDir() {
       d += '/';
     }
     return d;
-  }();
-  return dir;
+  }());
+  return *dir;
 }
 
 std::tm localTime(AbstractConfig::TimePoint t) {
