@@ -116,6 +116,7 @@ FabricManager::Received FabricManager::receiveOne() {
     // An empty datagram carries nothing; left in place it would block every later one.
     return dropHead() ? Received::kDropped : Received::kNothing;
   }
+  bool consumed = false;
   try {
     auto msg = std::make_unique<Message>();
     msg->src = EndPoint<0>::nameOf_(sender, peek.msg_namelen);
@@ -126,6 +127,7 @@ FabricManager::Received FabricManager::receiveOne() {
     rcv.msg_iov = parts;
     rcv.msg_iovlen = 2;
     const ssize_t got = recvmsg(endpoint_.fd(), &rcv, MSG_DONTWAIT);
+    consumed = got >= 0;
     if (got < 0) {
       if (errno == EAGAIN) {
         return Received::kNothing;
@@ -143,7 +145,8 @@ FabricManager::Received FabricManager::receiveOne() {
     return Received::kQueued;
   } catch (const std::exception& e) {
     LOG(ERROR) << "Error in recv(): " << e.what();
-    return dropHead() ? Received::kDropped : Received::kNothing;
+    // Drop the datagram that failed, not the one behind it.
+    return consumed || dropHead() ? Received::kDropped : Received::kNothing;
   }
 }
 
