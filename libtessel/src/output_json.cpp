@@ -1,0 +1,823 @@
+#include "output_json.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <limits>
+
+#include <fmt/compile.h>
+
+#include "JsonText.h"
+#include "Logger.h"
+#include "libtessel/ThreadUtil.h"
+
+namespace libtessel {
+
+using internal::JsonEscaped;
+using internal::JsonString;
+using internal::JsonValue;
+
+namespace {
+
+// The job environment variables whose values go into the head of every trace.
+enum class EnvVar : uint8_t { JobName = 0, JobVersion = 1, JobAttemptIndex = 2 };
+
+const std::unordered_map<EnvVar, std::string> K_ENV_VAR_MAP = {
+    {EnvVar::JobName, "LX_PROFILER_JOB_NAME"},
+    {EnvVar::JobVersion, "LX_PROFILER_JOB_VERSION"},
+    {EnvVar::JobAttemptIndex, "LX_PROFILER_JOB_ATTEMPT_INDEX"},
+};
+
+constexpr int64_t kQuarterYearNs = 7889238000000000;
+constexpr size_t kFlushThreshold = 256 * 1024;
+constexpr int64_t kSpansSortIndex = 536870912;
+constexpr int64_t kOverheadSortIndex = 16777226;
+// Added to a stream id to make the thread row of the stream's synchronisation events.
+constexpr int64_t kSyncTidOffset = 1000000;
+
+// A count of ns rendered as microseconds with three decimals; negative counts as 0.
+struct Micros {
+  int64_t ns;
+};
+
+// The "args" block of complete and instant events: nothing at all when the body is empty.
+struct ArgsBlock {
+  std::string_view body;
+};
+
+// A counter value: finite numbers as JSON numbers, the others quoted.
+struct CounterValue {
+  double value;
+};
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return sum;
+}
+
+// a - b, or 0 when a does not lie after b.
+int64_t nonNegativeDifference(int64_t a, int64_t b) {
+  if (a <= b) {
+    return 0;
+  }
+  const uint64_t diff = static_cast<uint64_t>(a) - static_cast<uint64_t>(b);
+  return static_cast<int64_t>(std::min<uint64_t>(diff, std::numeric_limits<int64_t>::max()));
+}
+
+// The absolute value of a row id; the least int64 has none and gives 0.
+int64_t absId(int64_t id) {
+  if (id == std::numeric_limits<int64_t>::min()) {
+    return 0;
+  }
+  return id < 0 ? -id : id;
+}
+
+int64_t transToRelativeTime(int64_t time) {
+  return nonNegativeDifference(time, ChromeTraceBaseTime::singleton().get());
+}
+
+void sanitizeStrForJSON(std::string& text) {
+  if (std::memchr(text.data(), '\\', text.size()) != nullptr) {
+    std::replace(text.begin(), text.end(), '\\', '/');
+  }
+  if (std::memchr(text.data(), '\n', text.size()) != nullptr) {
+    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+  }
+}
+
+std::string sanitized(std::string text) {
+  sanitizeStrForJSON(text);
+  return text;
+}
+
+// A JSON value that the trace sanitises. When sanitising breaks text that was valid JSON
+// (an escaped quote, say), the text is kept as it came.
+std::string sanitizedJsonValue(const std::string& text) {
+  std::string clean = sanitized(text);
+  if (!internal::isJsonValue(clean) && internal::isJsonValue(text)) {
+    return text;
+  }
+  return clean;
+}
+
+// A JSON string of text sanitised as trace metadata.
+std::string sanitizedJsonString(std::string text) {
+  sanitizeStrForJSON(text);
+  return fmt::format("{}", JsonString{text});
+}
+
+std::string stripQuotes(std::string text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    return text.substr(1, text.size() - 2);
+  }
+  return text;
+}
+
+bool isBlank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool isPrintable(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+// Kinds that take no "External id" of their own when nothing links them to a CPU activity.
+bool isExcludedType(ActivityType type) {
+  switch (type) {
+    case ActivityType::GPU_MEMCPY:
+    case ActivityType::GPU_MEMSET:
+    case ActivityType::CONCURRENT_KERNEL:
+    case ActivityType::CUDA_RUNTIME:
+    case ActivityType::CUDA_DRIVER:
+    case ActivityType::XPU_RUNTIME:
+    case ActivityType::XPU_DRIVER:
+    case ActivityType::PRIVATEUSE1_RUNTIME:
+    case ActivityType::PRIVATEUSE1_DRIVER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct FlowName {
+  int32_t type;
+  const char* name;
+};
+constexpr FlowName flow_names[] = {{1, "fwdbwd"}, {2, "ac2g"}};
+
+// Metadata keys of collective operations on the linked CPU activity.
+constexpr const char* kCollectiveName = "Collective name";
+constexpr const char* kInMsgNelems = "In msg nelems";
+constexpr const char* kOutMsgNelems = "Out msg nelems";
+constexpr const char* kGroupSize = "Group size";
+constexpr const char* kDtype = "dtype";
+constexpr const char* kInTensorsStart = "Input Tensors start";
+constexpr const char* kOutTensorsStart = "Output Tensors start";
+constexpr const char* kInSplit = "In split size";
+constexpr const char* kOutSplit = "Out split size";
+constexpr const char* kProcessGroupName = "Process Group Name";
+constexpr const char* kProcessGroupDesc = "Process Group Description";
+constexpr const char* kGroupRanks = "Process Group Ranks";
+constexpr const char* kP2pDst = "Dst Rank";
+constexpr const char* kP2pSrc = "Src Rank";
+constexpr const char* kSeqNum = "Seq";
+constexpr const char* kCommsId = "Comms Id";
+constexpr const char* kRank = "Rank";
+
+bool isStreamSync(ActivityType type, std::string_view name) {
+  return type == ActivityType::CUDA_SYNC && name == "Stream Sync";
+}
+
+}  // namespace
+}  // namespace libtessel
+
+template <>
+struct fmt::formatter<libtessel::Micros> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const libtessel::Micros& time, FormatContext& ctx) const {
+    const int64_t ns = std::max<int64_t>(time.ns, 0);
+    return fmt::format_to(ctx.out(), FMT_COMPILE("{}.{:03}"), ns / 1000, ns % 1000);
+  }
+};
+
+template <>
+struct fmt::formatter<libtessel::ArgsBlock> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const libtessel::ArgsBlock& args, FormatContext& ctx) const {
+    if (args.body.empty()) {
+      return ctx.out();
+    }
+    return fmt::format_to(ctx.out(), FMT_COMPILE(",\n    \"args\": {{\n      {}\n    }}"),
+                          args.body);
+  }
+};
+
+template <>
+struct fmt::formatter<libtessel::CounterValue> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const libtessel::CounterValue& counter, FormatContext& ctx) const {
+    if (std::isfinite(counter.value)) {
+      return fmt::format_to(ctx.out(), FMT_COMPILE("{}"), counter.value);
+    }
+    return fmt::format_to(ctx.out(), FMT_COMPILE("\"{}\""), counter.value);
+  }
+};
+
+namespace libtessel {
+
+ChromeTraceBaseTime& ChromeTraceBaseTime::singleton() {
+  static ChromeTraceBaseTime instance;
+  return instance;
+}
+
+int64_t ChromeTraceBaseTime::get() {
+  static const int64_t base_time = [] {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    int64_t quarters = now / kQuarterYearNs;
+    if (now % kQuarterYearNs < 0) {
+      --quarters;
+    }
+    return quarters * kQuarterYearNs;
+  }();
+  return base_time;
+}
+
+void ArgsBuilder::separate() {
+  if (body_.size() != 0) {
+    body_.push_back(',');
+  }
+}
+
+void ArgsBuilder::addQuoted(std::string_view key, std::string_view value) {
+  separate();
+  fmt::format_to(std::back_inserter(body_), FMT_COMPILE("\"{}\": \"{}\""), JsonEscaped{key},
+                 JsonEscaped{value});
+}
+
+void ArgsBuilder::addRaw(std::string_view key, std::string_view value) {
+  separate();
+  fmt::format_to(std::back_inserter(body_), FMT_COMPILE("\"{}\": {}"), JsonEscaped{key},
+                 JsonValue{value});
+}
+
+void ArgsBuilder::addNumber(std::string_view key, double value) {
+  separate();
+  fmt::format_to(std::back_inserter(body_), FMT_COMPILE("\"{}\": {}"), JsonEscaped{key},
+                 CounterValue{value});
+}
+
+void ArgsBuilder::addFragment(std::string_view fragment, std::string_view original) {
+  if (isBlank(fragment)) {
+    return;
+  }
+  separate();
+  if (internal::isJsonObjectBody(fragment)) {
+    body_.append(fragment);
+  } else if (!original.empty() && internal::isJsonObjectBody(original)) {
+    body_.append(original);
+  } else {
+    fmt::format_to(std::back_inserter(body_), FMT_COMPILE("\"metadata\": {}"),
+                   JsonString{fragment});
+  }
+}
+
+ChromeTraceLogger::ChromeTraceLogger(const std::string& traceFileName)
+    : fileName_(traceFileName.empty()
+                    ? fmt::format("/tmp/libtessel_activities_{}.json", processId(true))
+                    : traceFileName) {
+  openTraceFile();
+}
+
+ChromeTraceLogger::~ChromeTraceLogger() { closeFile(); }
+
+void ChromeTraceLogger::openTraceFile() {
+  tempFileName_ = fileName_ + ".tmp";
+  // The temporary name is predictable: never follow a link planted there, never block on a
+  // FIFO, and write only into a regular file.
+  int fd =
+      ::open(tempFileName_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    struct stat status {};
+    int err = 0;
+    if (::fstat(fd, &status) != 0) {
+      err = errno;
+    } else if (!S_ISREG(status.st_mode)) {
+      err = EINVAL;
+    } else if (::ftruncate(fd, 0) != 0) {
+      err = errno;
+    }
+    if (err != 0) {
+      ::close(fd);
+      fd = -1;
+      errno = err;
+    }
+  }
+  if (fd < 0) {
+    const int err = errno != 0 ? errno : EIO;
+    recordWriteError(std::error_code(err, std::generic_category()));
+    errno = err;
+    PLOG(ERROR) << "Failed to open '" << fileName_ << "'";
+    return;
+  }
+  fd_ = fd;
+  LOG(INFO) << "Tracing to temporary file " << tempFileName_;
+}
+
+void ChromeTraceLogger::recordWriteError(std::error_code error) {
+  if (!error_) {
+    error_ = error;
+  }
+}
+
+std::error_code ChromeTraceLogger::writeError() const { return error_; }
+
+void ChromeTraceLogger::flushIfFull() {
+  if (out_.size() >= kFlushThreshold) {
+    flushBuffer();
+  }
+}
+
+void ChromeTraceLogger::flushBuffer() {
+  const char* data = out_.data();
+  size_t left = out_.size();
+  while (fd_ >= 0 && left > 0) {
+    const ssize_t written = ::write(fd_, data, left);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      // The rest of the trace is skipped; finalizeTrace reports the failure.
+      ::close(fd_);
+      fd_ = -1;
+      break;
+    }
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  out_.clear();
+}
+
+bool ChromeTraceLogger::closeFile() {
+  flushBuffer();
+  if (fd_ < 0) {
+    return false;
+  }
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0;
+}
+
+std::unordered_map<std::string, std::string> ChromeTraceLogger::getEnvMetadata() {
+  std::unordered_map<std::string, std::string> metadata;
+  for (const auto& [var, name] : K_ENV_VAR_MAP) {
+    if (const char* value = std::getenv(name.c_str())) {
+      metadata[name] = sanitizedJsonString(value);
+    }
+  }
+  char host[256] = {};
+  if (::gethostname(host, sizeof(host)) == 0 && host[0] != '\0') {
+    host[sizeof(host) - 1] = '\0';
+    metadata["host_name"] = sanitizedJsonString(host);
+  }
+  return metadata;
+}
+
+std::unordered_map<std::string, std::string> ChromeTraceLogger::addEnvVarsToMetadata(
+    const std::unordered_map<std::string, std::string>& metadata) {
+  auto result = getEnvMetadata();
+  for (const auto& [key, value] : metadata) {
+    result[key] = value;
+  }
+  return result;
+}
+
+void ChromeTraceLogger::metadataToJSON(
+    const std::unordered_map<std::string, std::string>& metadata) {
+  for (const auto& [key, value] : addEnvVarsToMetadata(metadata)) {
+    if (key == "distributedInfo") {
+      distInfoWritten_ = true;
+    }
+    // Job entries are JSON strings already; the caller's values are JSON text to check.
+    const bool fromCaller = metadata.count(key) != 0;
+    fmt::format_to(std::back_inserter(out_), "\n      \"{}\": {},", JsonEscaped{key},
+                   JsonValue{fromCaller ? sanitizedJsonValue(value) : value});
+  }
+}
+
+void ChromeTraceLogger::handleTraceStart(
+    const std::unordered_map<std::string, std::string>& metadata,
+    const std::string& deviceProperties) {
+  if (failed()) {
+    return;
+  }
+  // Device properties are JSON objects joined by ","; anything else is kept as one string.
+  std::string properties = deviceProperties;
+  if (!internal::isJsonArrayBody(properties)) {
+    properties = fmt::format("{}", JsonString{deviceProperties});
+  }
+  fmt::format_to(std::back_inserter(out_),
+                 " {{\n    \"schemaVersion\": {},\n    \"deviceProperties\": [{}],\n    ", 1,
+                 properties);
+  metadataToJSON(metadata);
+  fmt::format_to(std::back_inserter(out_),
+                 "\n    \"displayTimeUnit\": \"{}\",\n    \"baseTimeNanoseconds\": {},\n    "
+                 "\"traceEvents\": [\n    ",
+                 "ms", ChromeTraceBaseTime::singleton().get());
+  flushIfFull();
+}
+
+template <typename Id>
+void ChromeTraceLogger::writeCompleteEvent(std::string_view category, std::string_view name, Id pid,
+                                           Id tid, int64_t ts, int64_t dur, const ArgsBuilder& args,
+                                           std::string_view extra) {
+  fmt::format_to(
+      std::back_inserter(out_),
+      FMT_COMPILE(
+          "\n  {{\n    \"ph\": \"X\",\n    \"cat\": \"{}\",\n    \"name\": \"{}\",\n    "
+          "\"pid\": {},\n    \"tid\": {},\n    \"ts\": {},\n    \"dur\": {}{}\n    {}\n  }},"),
+      JsonEscaped{category}, JsonEscaped{name}, pid, tid, Micros{ts}, Micros{dur}, extra,
+      ArgsBlock{args.body()});
+}
+
+template <typename Id>
+void ChromeTraceLogger::writeInstantEvent(std::string_view category, std::string_view name,
+                                          std::string_view scope, Id pid, Id tid, int64_t ts,
+                                          const ArgsBuilder& args, bool last) {
+  std::string categoryLine;
+  if (!category.empty()) {
+    categoryLine = fmt::format("\n    \"cat\": \"{}\",", JsonEscaped{category});
+  }
+  fmt::format_to(
+      std::back_inserter(out_),
+      FMT_COMPILE("\n  {{\n    \"ph\": \"i\",\n    {}\n    \"s\": \"{}\",\n    \"name\": \"{}\",\n"
+                  "    \"pid\": {},\n    \"tid\": {},\n    \"ts\": {}\n    {}\n  }}{}"),
+      categoryLine, JsonEscaped{scope}, JsonEscaped{name}, pid, tid, Micros{ts},
+      ArgsBlock{args.body()}, last ? "" : ",");
+}
+
+template <typename Id, typename Value>
+void ChromeTraceLogger::writeMetadataEvent(std::string_view name, int64_t ts, Id pid, Id tid,
+                                           std::string_view key, const Value& value) {
+  fmt::format_to(
+      std::back_inserter(out_),
+      FMT_COMPILE(
+          "\n  {{\n    \"ph\": \"M\",\n    \"name\": \"{}\",\n    \"ts\": {},\n    "
+          "\"pid\": {},\n    \"tid\": {},\n    \"args\": {{\n      \"{}\": {}\n    }}\n  }},"),
+      name, Micros{ts}, pid, tid, key, value);
+}
+
+template <typename Id>
+void ChromeTraceLogger::writeCounterEvent(std::string_view category, std::string_view name, Id pid,
+                                          Id tid, int64_t ts, const ArgsBuilder& args) {
+  fmt::format_to(
+      std::back_inserter(out_),
+      FMT_COMPILE("\n  {{\n    \"ph\": \"C\",\n    \"cat\": \"{}\",\n    \"name\": \"{}\",\n    "
+                  "\"pid\": {},\n    \"tid\": {},\n    \"ts\": {},\n    \"args\": {{\n      {}\n"
+                  "    }}\n  }},"),
+      JsonEscaped{category}, JsonEscaped{name}, pid, tid, Micros{ts}, args.body());
+}
+
+template <typename Id>
+void ChromeTraceLogger::writeFlowEvent(char phase, int64_t id, Id pid, Id tid, int64_t ts,
+                                       std::string_view category, std::string_view name) {
+  fmt::format_to(
+      std::back_inserter(out_),
+      FMT_COMPILE("\n  {{\n    \"ph\": \"{}\",\n    \"id\": {},\n    \"pid\": {},\n    \"tid\": {},"
+                  "\n    \"ts\": {},\n    \"cat\": \"{}\",\n    \"name\": \"{}\"\n    {}\n  }},"),
+      phase, id, pid, tid, Micros{ts}, JsonEscaped{category}, JsonEscaped{name},
+      phase == 'f' ? ", \"bp\": \"e\"" : "");
+}
+
+void ChromeTraceLogger::handleDeviceInfo(const DeviceInfo& info, int64_t time) {
+  if (failed()) {
+    return;
+  }
+  const int64_t ts = transToRelativeTime(time);
+  writeMetadataEvent<int64_t>("process_name", ts, info.id, 0, "name",
+                              JsonString{sanitized(info.name)});
+  writeMetadataEvent<int64_t>("process_labels", ts, info.id, 0, "labels",
+                              JsonString{sanitized(info.label)});
+  writeMetadataEvent<int64_t>("process_sort_index", ts, info.id, 0, "sort_index", info.sortIndex);
+  flushIfFull();
+}
+
+void ChromeTraceLogger::handleResourceInfo(const ResourceInfo& info, int64_t time) {
+  if (failed()) {
+    return;
+  }
+  const int64_t ts = transToRelativeTime(time);
+  const std::string name =
+      sanitized(info.kind == 1 ? fmt::format("thread {} ({})", info.id, info.name) : info.name);
+  writeMetadataEvent<int64_t>("thread_name", ts, info.deviceId, absId(info.id), "name",
+                              JsonString{name});
+  writeMetadataEvent<int64_t>("thread_sort_index", ts, info.deviceId, absId(info.id), "sort_index",
+                              info.sortIndex);
+  flushIfFull();
+}
+
+void ChromeTraceLogger::handleOverheadInfo(const ActivityLogger::OverheadInfo& info, int64_t time) {
+  if (failed()) {
+    return;
+  }
+  const int64_t ts = transToRelativeTime(time);
+  writeMetadataEvent<int64_t>("process_name", ts, -1, 0, "name", JsonString{sanitized(info.name)});
+  writeMetadataEvent<int64_t>("process_sort_index", ts, -1, 0, "sort_index", kOverheadSortIndex);
+  flushIfFull();
+}
+
+void ChromeTraceLogger::handleTraceSpan(const TraceSpan& span) {
+  if (failed()) {
+    return;
+  }
+  const int64_t ts = transToRelativeTime(span.startTime);
+  const int64_t dur = span.endTime == 0 ? 0 : nonNegativeDifference(span.endTime, span.startTime);
+  ArgsBuilder args;
+  args.addRaw("Op count", fmt::format_int(span.opCount).c_str());
+  const std::string name = fmt::format("{}{} ({})", span.prefix, span.name, span.iteration);
+  const std::string tid = fmt::format("{}", JsonString{span.name});
+  writeCompleteEvent<std::string_view>("Trace", name, "\"Spans\"", tid, ts, dur, args, "");
+  writeMetadataEvent<std::string_view>("process_sort_index", ts, "\"Spans\"", "0", "sort_index",
+                                       kSpansSortIndex);
+  addIterationMarker(span);
+  flushIfFull();
+}
+
+void ChromeTraceLogger::addIterationMarker(const TraceSpan& span) {
+  const std::string tid = fmt::format("{}", JsonString{"Trace " + span.name});
+  writeInstantEvent<std::string_view>("", "Iteration Start: " + span.name, "g", "\"Traces\"", tid,
+                                      transToRelativeTime(span.startTime), ArgsBuilder(), false);
+}
+
+void ChromeTraceLogger::addOnDemandDistMetadata() {
+  if (distInfo_.backend.empty()) {
+    return;
+  }
+  auto out = std::back_inserter(out_);
+  fmt::format_to(out,
+                 "\n  \"distributedInfo\": {{\"backend\": \"{}\", \"rank\": {}, "
+                 "\"world_size\": {}, \"pg_count\": {}, \"pg_config\": [",
+                 JsonEscaped{distInfo_.backend}, JsonValue{distInfo_.rank},
+                 JsonValue{distInfo_.worldSize}, pgMap_.size());
+  bool first = true;
+  for (const auto& [name, pg] : pgMap_) {
+    fmt::format_to(out,
+                   "{}{{\"pg_name\": \"{}\", \"pg_desc\": \"{}\", \"backend_config\": \"{}\", "
+                   "\"pg_size\": {}, \"ranks\": \"{}\"}}",
+                   first ? "" : ",", JsonEscaped{pg.pgName}, JsonEscaped{pg.pgDesc},
+                   JsonEscaped{pg.backendConfig}, JsonValue{pg.pgSize}, JsonEscaped{pg.ranks});
+    first = false;
+  }
+  fmt::format_to(out, "], \"nccl_version\": \"{}\"}},", JsonEscaped{distInfo_.ncclVersion});
+  distInfoWritten_ = true;
+}
+
+void ChromeTraceLogger::finalizeMemoryTrace(const std::string&, const Config&) {
+  LOG(INFO) << "finalizeMemoryTrace not implemented for ChromeTraceLogger";
+}
+
+void ChromeTraceLogger::finalizeTrace(const Config&, std::unique_ptr<ActivityBuffers>,
+                                      int64_t endTime) {
+  if (failed()) {
+    recordWriteError(std::error_code(EIO, std::generic_category()));
+    LOG(ERROR) << "Failed to write to log file!";
+    return;
+  }
+  const std::string traceName = sanitized(fileName_);
+  writeInstantEvent<std::string_view>("", "Record Window End", "g", "\"\"", "\"\"",
+                                      transToRelativeTime(endTime), ArgsBuilder(), true);
+  fmt::format_to(std::back_inserter(out_), "\n  ],");
+  if (!distInfoWritten_) {
+    addOnDemandDistMetadata();
+  }
+  fmt::format_to(std::back_inserter(out_), "\"traceName\": \"{}\" }}", JsonEscaped{traceName});
+  if (!closeFile()) {
+    recordWriteError(std::error_code(EIO, std::generic_category()));
+    LOG(ERROR) << "Failed to write " << tempFileName_;
+    ::unlink(tempFileName_.c_str());
+    return;
+  }
+  // rename replaces an older trace atomically, so a failure leaves that one in place.
+  if (::rename(tempFileName_.c_str(), fileName_.c_str()) != 0) {
+    const int err = errno != 0 ? errno : EIO;
+    recordWriteError(std::error_code(err, std::generic_category()));
+    errno = err;
+    PLOG(ERROR) << "Failed to rename " << tempFileName_ << " to " << fileName_;
+    return;
+  }
+  LOG(INFO) << "Chrome Trace written to " << traceName;
+  LOG(INFO) << "Renamed the trace file to " << fileName_;
+}
+
+void ChromeTraceLogger::handleGenericActivity(const GenericTraceActivity& activity) {
+  handleActivity(activity);
+}
+
+void ChromeTraceLogger::handleActivity(const ITraceActivity& activity) {
+  if (failed()) {
+    return;
+  }
+  switch (activity.type()) {
+    case ActivityType::CPU_INSTANT_EVENT:
+      handleGenericInstantEvent(activity);
+      break;
+    case ActivityType::ZORVA_COUNTERS:
+    case ActivityType::XPU_SCOPE_PROFILER:
+    case ActivityType::HARDWARE_COUNTERS:
+      handleCounterEvent(activity);
+      break;
+    default:
+      handleCompleteEvent(activity);
+      break;
+  }
+  flushIfFull();
+}
+
+void ChromeTraceLogger::handleCompleteEvent(const ITraceActivity& activity) {
+  const ActivityType type = activity.type();
+  int64_t ts = activity.timestamp();
+  int64_t dur = std::max<int64_t>(activity.duration(), 0);
+  if (type == ActivityType::GPU_USER_ANNOTATION) {
+    // Widened by 1 ns each side so that it encloses the GPU work it annotates.
+    ts = saturatingAdd(ts, -1);
+    dur = saturatingAdd(dur, 2);
+  }
+
+  ArgsBuilder args;
+  const ITraceActivity* linked = activity.linkedActivity();
+  int64_t externalId = 0;
+  if (linked != nullptr) {
+    externalId = linked->correlationId();
+  } else if (!isExcludedType(type)) {
+    externalId = activity.correlationId();
+  }
+  if (const auto id = static_cast<int32_t>(externalId); id != 0) {
+    args.addRaw("External id", fmt::format_int(id).c_str());
+  }
+  const std::string metadata = activity.metadataJson();
+  args.addFragment(sanitized(metadata), metadata);
+
+  std::string name = activity.name();
+  if (linked != nullptr && linked->name() == "record_param_comms") {
+    if (type == ActivityType::CONCURRENT_KERNEL) {
+      appendCollectiveMetadata(args, *linked, "nccl", "cuda:nccl");
+    } else if (type == ActivityType::ZORVA_CCP_EVENTS && name.rfind("zcomm::", 0) == 0) {
+      appendCollectiveMetadata(args, *linked, "zcomm", "zorva:zcomm");
+    }
+  }
+
+  const int64_t pid = activity.deviceId();
+  int64_t tid = activity.resourceId();
+  if (isStreamSync(type, name)) {
+    tid = saturatingAdd(tid, kSyncTidOffset);
+    const uint64_t key = (static_cast<uint64_t>(pid) << 32) | static_cast<uint64_t>(tid);
+    if (syncStreams_.insert(key).second) {
+      const int64_t rel = transToRelativeTime(ts);
+      const int64_t stream = activity.resourceId();
+      fmt::format_to(std::back_inserter(out_),
+                     "\n  {{\n    \"name\": \"thread_name\", \"ph\": \"M\", \"ts\": {}.{:03}, "
+                     "\"pid\": {}, \"tid\": {},\n    \"args\": {{\n      \"name\": \"stream {} "
+                     "(sync)\"\n    }}\n  }},\n  {{\n    \"name\": \"thread_sort_index\", \"ph\": "
+                     "\"M\", \"ts\": {}.{:03}, \"pid\": {}, \"tid\": {},\n    \"args\": {{\n      "
+                     "\"sort_index\": {}\n    }}\n  }},",
+                     rel / 1000, rel % 1000, pid, tid, stream, rel / 1000, rel % 1000, pid, tid,
+                     stream);
+    }
+  }
+
+  if (name == "kernel") {
+    name = "Kernel";
+  }
+  sanitizeStrForJSON(name);
+  if (!isPrintable(name)) {
+    std::string hex;
+    for (const char c : name) {
+      fmt::format_to(std::back_inserter(hex), "{:02x}", static_cast<unsigned char>(c));
+    }
+    LOG(WARNING) << "Non JSON compliant character found in string: 0x" << hex
+                 << " Replacing with 'unknown'";
+    name = "unknown";
+  }
+
+  std::string extra;
+  const int64_t flowId = activity.flowId();
+  if (flowId > 0 && type == ActivityType::ZORVA_INSIGHT &&
+      activity.getMetadataValue("event_type") == "instruction_trace") {
+    extra = fmt::format(",\n    \"bind_id\": {},\n    \"{}\": true", flowId,
+                        activity.flowStart() ? "flow_out" : "flow_in");
+  }
+  writeCompleteEvent<int64_t>(toString(type), name, pid, absId(tid), transToRelativeTime(ts), dur,
+                              args, extra);
+  if (flowId > 0 && extra.empty()) {
+    handleGenericLink(activity);
+  }
+}
+
+void ChromeTraceLogger::handleGenericInstantEvent(const ITraceActivity& activity) {
+  ArgsBuilder args;
+  args.addFragment(activity.metadataJson());
+  writeInstantEvent<int64_t>(toString(activity.type()), activity.name(), "t", activity.deviceId(),
+                             absId(activity.resourceId()),
+                             transToRelativeTime(activity.timestamp()), args, false);
+}
+
+void ChromeTraceLogger::handleCounterEvent(const ITraceActivity& activity) {
+  const ActivityType type = activity.type();
+  const int64_t ts = transToRelativeTime(activity.timestamp());
+  const int64_t tid = absId(activity.resourceId());
+  if (type == ActivityType::HARDWARE_COUNTERS) {
+    const std::string pid = fmt::format("\"GPU {} Counters\"", activity.deviceId());
+    const auto tidText = fmt::format_int(tid);
+    for (const auto& [name, value] : activity.counterValues()) {
+      ArgsBuilder args;
+      args.addNumber("", value);
+      writeCounterEvent<std::string_view>(toString(type), name, pid, tidText.c_str(), ts, args);
+    }
+    return;
+  }
+  ArgsBuilder args;
+  for (const auto& [name, value] : activity.counterValues()) {
+    args.addNumber(name, value);
+  }
+  writeCounterEvent<int64_t>(toString(type), activity.name(), activity.deviceId(), tid, ts, args);
+}
+
+void ChromeTraceLogger::handleGenericLink(const ITraceActivity& activity) {
+  const int32_t flowType = activity.flowType();
+  const auto* flow = std::find_if(std::begin(flow_names), std::end(flow_names),
+                                  [&](const FlowName& f) { return f.type == flowType; });
+  if (flow == std::end(flow_names)) {
+    LOG(WARNING) << "Unknown flow type: " << flowType;
+    return;
+  }
+  handleLink(activity.flowStart() ? 's' : 'f', activity, activity.flowId(), flow->name);
+}
+
+void ChromeTraceLogger::handleLink(char phase, const ITraceActivity& activity, int64_t id,
+                                   const std::string& flowName) {
+  int64_t tid = activity.resourceId();
+  if (isStreamSync(activity.type(), activity.name())) {
+    tid = saturatingAdd(tid, kSyncTidOffset);
+  }
+  writeFlowEvent<int64_t>(phase, id, activity.deviceId(), absId(tid),
+                          transToRelativeTime(activity.timestamp()), flowName, flowName);
+}
+
+void ChromeTraceLogger::appendCollectiveArgs(ArgsBuilder& args, const ITraceActivity& activity) {
+  const auto raw = [&](const char* key) { return activity.getMetadataValue(key); };
+  const auto stripped = [&](const char* key) {
+    return stripQuotes(activity.getMetadataValue(key));
+  };
+
+  const std::string collectiveName = stripped(kCollectiveName);
+  const std::string inNelems = raw(kInMsgNelems);
+  const std::string outNelems = raw(kOutMsgNelems);
+  const std::string groupSize = raw(kGroupSize);
+  const std::string dtype = stripped(kDtype);
+  if (!collectiveName.empty() && !inNelems.empty() && !outNelems.empty() && !groupSize.empty() &&
+      !dtype.empty()) {
+    args.addQuoted(kCollectiveName, collectiveName);
+    args.addRaw(kInMsgNelems, inNelems);
+    args.addRaw(kOutMsgNelems, outNelems);
+    args.addRaw(kGroupSize, groupSize);
+    args.addQuoted(kDtype, dtype);
+  }
+  for (const char* key : {kInTensorsStart, kOutTensorsStart}) {
+    if (const std::string value = stripped(key); !value.empty()) {
+      args.addQuoted(key, value);
+    }
+  }
+  const std::string inSplit = stripped(kInSplit);
+  const std::string outSplit = stripped(kOutSplit);
+  if (!inSplit.empty() && !outSplit.empty()) {
+    args.addQuoted(kInSplit, inSplit);
+    args.addQuoted(kOutSplit, outSplit);
+  }
+  for (const char* key : {kProcessGroupName, kProcessGroupDesc, kGroupRanks}) {
+    if (const std::string value = stripped(key); !value.empty()) {
+      args.addQuoted(key, value);
+    }
+  }
+  for (const char* key : {kP2pDst, kP2pSrc, kSeqNum, kCommsId}) {
+    if (const std::string value = raw(key); !value.empty()) {
+      args.addRaw(key, value);
+    }
+  }
+}
+
+void ChromeTraceLogger::appendCollectiveMetadata(ArgsBuilder& args, const ITraceActivity& activity,
+                                                 const std::string& backend,
+                                                 const std::string& backendConfig) {
+  appendCollectiveArgs(args, activity);
+  const std::string groupSize = activity.getMetadataValue(kGroupSize);
+  const std::string pgName = stripQuotes(activity.getMetadataValue(kProcessGroupName));
+  const std::string pgDesc = stripQuotes(activity.getMetadataValue(kProcessGroupDesc));
+  const std::string ranks = stripQuotes(activity.getMetadataValue(kGroupRanks));
+  // The first collective of the default process group fixes the summary.
+  if (distInfo_.backend.empty() && pgDesc == "default_pg") {
+    distInfo_.backend = backend;
+    distInfo_.rank = activity.getMetadataValue(kRank);
+    distInfo_.worldSize = groupSize;
+    if (backend == "nccl") {
+      distInfo_.ncclVersion = "unknown";
+    }
+  }
+  pgMap_.try_emplace(pgName, PgConfig{pgName, pgDesc, backendConfig, groupSize, ranks});
+}
+
+}  // namespace libtessel

@@ -1,0 +1,164 @@
+// The trace writer that produces a trace file: Chrome trace-event JSON.
+//
+// The controller's writer factory makes a ChromeTraceLogger for a "file://" log URL, the
+// on-demand handler writes its traces through one, and a saved in-memory trace is replayed
+// into one. Events are formatted into a small buffer and written straight to a temporary file
+// (the trace path + ".tmp"), which replaces the trace path by one rename when finalizeTrace
+// completes; a writer destroyed unfinished leaves the temporary file and the trace path alone.
+// Every slot of the file is escaped or checked, so the file parses as JSON whatever the trace
+// holds. Failures never throw: the first one is kept for writeError(), and after a failed open
+// or write every operation writes nothing.
+//
+// A writer has no lock: one thread drives it (construction, handleTraceStart, rows and
+// activities, finalizeTrace, destruction). ChromeTraceBaseTime is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "libtessel/ActivityLogger.h"
+#include "libtessel/GenericTraceActivity.h"
+#include "libtessel/ITraceActivity.h"
+#include "libtessel/TraceSpan.h"
+
+namespace libtessel {
+
+// The process-wide base of every timestamp in a trace file: the system clock at first use,
+// in ns since the Unix epoch, floored to a multiple of a quarter of a mean Gregorian year.
+class ChromeTraceBaseTime {
+ public:
+  static ChromeTraceBaseTime& singleton();
+  // Fixes the base on the first call of the process; the same value afterwards.
+  int64_t get();
+
+ private:
+  ChromeTraceBaseTime() = default;
+};
+
+// The body of an event's "args" object: "key": value entries joined by ",", no braces.
+// Keys and quoted values are JSON-escaped; a raw value is kept when it is one JSON value,
+// written as null when empty, and as an escaped string otherwise.
+class ArgsBuilder {
+ public:
+  void addQuoted(std::string_view key, std::string_view value);
+  void addRaw(std::string_view key, std::string_view value);
+  void addNumber(std::string_view key, double value);
+  // Appends a metadata fragment ("key": value entries); a blank one adds nothing. A fragment
+  // that is not a valid object body gives way to `original` (the text before the caller
+  // sanitised it) when that is one, and is otherwise kept as one escaped string under the
+  // key "metadata".
+  void addFragment(std::string_view fragment, std::string_view original = {});
+
+  std::string_view body() const { return {body_.data(), body_.size()}; }
+
+ private:
+  void separate();
+
+  fmt::basic_memory_buffer<char, 512> body_;
+};
+
+class ChromeTraceLogger : public ActivityLogger {
+ public:
+  // An empty path means "/tmp/libtessel_activities_<pid>.json". Opens the temporary file at
+  // once; a writer whose file could not be opened is valid and writes nothing.
+  explicit ChromeTraceLogger(const std::string& traceFileName);
+  // Writes out what is buffered and closes the temporary file; removes and renames nothing.
+  ~ChromeTraceLogger() override;
+
+  ChromeTraceLogger(const ChromeTraceLogger&) = delete;
+  ChromeTraceLogger& operator=(const ChromeTraceLogger&) = delete;
+
+  void handleDeviceInfo(const DeviceInfo& info, int64_t time) override;
+  void handleResourceInfo(const ResourceInfo& info, int64_t time) override;
+  void handleOverheadInfo(const ActivityLogger::OverheadInfo& info, int64_t time) override;
+  void handleTraceSpan(const TraceSpan& span) override;
+  void handleActivity(const ITraceActivity& activity) override;
+  void handleGenericActivity(const GenericTraceActivity& activity) override;
+  void handleTraceStart(const std::unordered_map<std::string, std::string>& metadata,
+                        const std::string& deviceProperties) override;
+  void finalizeMemoryTrace(const std::string& path, const Config& config) override;
+  // Writes the tail and renames the temporary file onto the trace path. On a failure the
+  // trace path is left as it was and the error is kept for writeError().
+  void finalizeTrace(const Config& config, std::unique_ptr<ActivityBuffers> buffers,
+                     int64_t endTime) override;
+  std::error_code writeError() const override;
+
+ private:
+  // Collective-communication summary written in the tail; rank and worldSize are JSON text.
+  struct DistributedInfo {
+    std::string backend;
+    std::string rank;
+    std::string worldSize;
+    std::string ncclVersion;
+  };
+  struct PgConfig {
+    std::string pgName;
+    std::string pgDesc;
+    std::string backendConfig;
+    std::string pgSize;
+    std::string ranks;
+  };
+
+  void openTraceFile();
+  void recordWriteError(std::error_code error);
+  bool failed() const { return fd_ < 0; }
+  // Writes the buffer out once it is large; every operation ends with this.
+  void flushIfFull();
+  void flushBuffer();
+  // Flushes and closes the file; false when either failed.
+  bool closeFile();
+
+  static std::unordered_map<std::string, std::string> getEnvMetadata();
+  static std::unordered_map<std::string, std::string> addEnvVarsToMetadata(
+      const std::unordered_map<std::string, std::string>& metadata);
+  void metadataToJSON(const std::unordered_map<std::string, std::string>& metadata);
+  void addIterationMarker(const TraceSpan& span);
+  void addOnDemandDistMetadata();
+
+  // pid and tid are JSON text or integers; ts and dur are ns relative to the base time.
+  template <typename Id>
+  void writeCompleteEvent(std::string_view category, std::string_view name, Id pid, Id tid,
+                          int64_t ts, int64_t dur, const ArgsBuilder& args, std::string_view extra);
+  template <typename Id>
+  void writeInstantEvent(std::string_view category, std::string_view name, std::string_view scope,
+                         Id pid, Id tid, int64_t ts, const ArgsBuilder& args, bool last);
+  // value is JSON text or a number.
+  template <typename Id, typename Value>
+  void writeMetadataEvent(std::string_view name, int64_t ts, Id pid, Id tid, std::string_view key,
+                          const Value& value);
+  template <typename Id>
+  void writeCounterEvent(std::string_view category, std::string_view name, Id pid, Id tid,
+                         int64_t ts, const ArgsBuilder& args);
+  template <typename Id>
+  void writeFlowEvent(char phase, int64_t id, Id pid, Id tid, int64_t ts, std::string_view category,
+                      std::string_view name);
+
+  void handleCompleteEvent(const ITraceActivity& activity);
+  void handleGenericInstantEvent(const ITraceActivity& activity);
+  void handleCounterEvent(const ITraceActivity& activity);
+  void handleGenericLink(const ITraceActivity& activity);
+  void handleLink(char phase, const ITraceActivity& activity, int64_t id,
+                  const std::string& flowName);
+  void appendCollectiveArgs(ArgsBuilder& args, const ITraceActivity& activity);
+  void appendCollectiveMetadata(ArgsBuilder& args, const ITraceActivity& activity,
+                                const std::string& backend, const std::string& backendConfig);
+
+  std::string fileName_;
+  std::string tempFileName_;
+  int fd_ = -1;             // the temporary file; -1 once failed or closed
+  fmt::memory_buffer out_;  // formatted text not yet written to fd_
+  std::error_code error_;
+  DistributedInfo distInfo_;
+  bool distInfoWritten_ = false;
+  std::unordered_map<std::string, PgConfig> pgMap_;
+  std::unordered_set<uint64_t> syncStreams_;
+};
+
+}  // namespace libtessel

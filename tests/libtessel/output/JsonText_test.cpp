@@ -1,0 +1,103 @@
+#include "JsonText.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace libtessel::internal {
+namespace {
+
+struct ValueCase {
+  const char* name;
+  std::string text;
+  bool valid;
+};
+
+// What the check keeps as JSON must also parse with an independent parser.
+TEST(JsonText, ValueCheckAgreesWithIndependentParser) {
+  const ValueCase cases[] = {
+      {"integer", "42", true},
+      {"negative fraction exponent", " -0.5e+3 ", true},
+      {"string with escapes", R"("a\"b\\c\n\u00e9\ud83d\ude00")", true},
+      {"utf8 string", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", true},
+      {"nested", R"({"a": [1, {"b": null}], "c": true, "d": false})", true},
+      {"empty containers", "[{}, []]", true},
+      {"empty text", "", false},
+      {"blank", "  ", false},
+      {"two values", "1 2", false},
+      {"fragment", R"("a": 1)", false},
+      {"trailing comma", "[1,]", false},
+      {"leading zero", "01", false},
+      {"bare dot", "1.", false},
+      {"bare word", "inf", false},
+      {"unquoted key", "{a: 1}", false},
+      {"raw newline in string", "\"a\nb\"", false},
+      {"bad escape", R"("\x")", false},
+      {"lone high surrogate", R"("\ud800")", false},
+      {"lone low surrogate", R"("\udc00")", false},
+      {"byte 0x80 in string", "\"\x80\"", false},
+      {"overlong encoding", "\"\xC0\xAF\"", false},
+      {"encoded surrogate", "\"\xED\xA0\x80\"", false},
+      {"truncated sequence", "\"\xE2\x82\"", false},
+      {"number too large for a double", "1e400", false},
+      {"unterminated", R"({"a": [1)", false},
+      {"too deep", std::string(kMaxJsonDepth + 2, '[') + std::string(kMaxJsonDepth + 2, ']'),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isJsonValue(c.text), c.valid);
+    if (c.valid) {
+      EXPECT_TRUE(nlohmann::json::accept(c.text));
+    }
+  }
+}
+
+TEST(JsonText, BodiesAreCheckedInsideTheirBrackets) {
+  EXPECT_TRUE(isJsonObjectBody(R"("a": 1, "b": [2])"));
+  EXPECT_TRUE(isJsonObjectBody(" "));
+  EXPECT_FALSE(isJsonObjectBody(R"("a": 1}, {"b": 2)"));
+  EXPECT_FALSE(isJsonObjectBody(R"("a"b": 1)"));
+  EXPECT_FALSE(isJsonObjectBody(R"("a": 1,)"));
+  EXPECT_TRUE(isJsonArrayBody(R"({"x": 1},{"y": 2})"));
+  EXPECT_TRUE(isJsonArrayBody(""));
+  EXPECT_FALSE(isJsonArrayBody(R"({"x": 1}],[{"y": 2})"));
+}
+
+TEST(JsonText, EscapesWhatJsonForbidsAndKeepsTheRest) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"plain", "cpu_op aten::add (1)", "cpu_op aten::add (1)"},
+      {"quote and backslash", R"(a"b\c)", R"(a\"b\\c)"},
+      {"control characters", std::string("a\nb\tc\x01\x1f", 7) + std::string(1, '\0'),
+       R"(a\u000ab\u0009c\u0001\u001f\u0000)"},
+      {"valid utf8 kept", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
+      {"invalid bytes replaced", "a\x80z\xC3", "a\xEF\xBF\xBDz\xEF\xBF\xBD"},
+      {"delete kept", "\x7F", "\x7F"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    appendJsonEscaped(out, c.text);
+    EXPECT_EQ(out, c.escaped);
+    EXPECT_EQ(needsJsonEscape(c.text), c.escaped != c.text);
+    EXPECT_TRUE(nlohmann::json::accept("\"" + out + "\""));
+  }
+}
+
+TEST(JsonText, FormatArgumentsWriteValidJson) {
+  EXPECT_EQ(fmt::format("{}", JsonValue{""}), "null");
+  EXPECT_EQ(fmt::format("{}", JsonValue{"[1, 2]"}), "[1, 2]");
+  EXPECT_EQ(fmt::format("{}", JsonValue{"abc\"d"}), R"("abc\"d")");
+  EXPECT_EQ(fmt::format("{}", JsonString{"a\"b"}), R"("a\"b")");
+  EXPECT_EQ(fmt::format("{}", JsonEscaped{"a\"b"}), R"(a\"b)");
+}
+
+}  // namespace
+}  // namespace libtessel::internal
