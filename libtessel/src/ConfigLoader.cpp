@@ -1,0 +1,308 @@
+#include "ConfigLoader.h"
+
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iterator>
+
+#include "Logger.h"
+#include "libtessel/Config.h"
+
+namespace libtessel {
+
+namespace {
+
+constexpr const char* kConfigFileEnvVar = "TESSEL_CONFIG";
+constexpr const char* kConfigFile = "/etc/libtessel.conf";
+constexpr int64_t kInitialPollIntervalSecs = 300;
+
+// The statics below are never destroyed: the process-wide loader's thread may still
+// use them while function-local statics are torn down at exit.
+
+const std::string& configFileName() {
+  static const std::string* const name = [] {
+    const char* custom = std::getenv(kConfigFileEnvVar);
+    return new std::string(custom == nullptr ? kConfigFile : custom);
+  }();
+  return *name;
+}
+
+struct FactorySlot {
+  std::mutex mutex;
+  ConfigLoader::DaemonConfigLoaderFactory factory;  // guarded by mutex
+};
+
+FactorySlot& daemonConfigLoaderFactory() {
+  static FactorySlot* const slot = new FactorySlot();
+  return *slot;
+}
+
+std::string readConfigFromConfigFile(const std::string& fileName, bool logErrors) {
+  std::ifstream file(fileName);
+  if (!file) {
+    return "";
+  }
+  try {
+    file.exceptions(std::ios::badbit);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } catch (const std::exception& e) {
+    if (logErrors) {
+      VLOG(0) << "Error reading " << fileName << ": " << e.what();
+    }
+    return "";
+  }
+}
+
+void applyVerboseSettings(const Config& config) {
+  Logger::verboseLogLevel_ = config.verboseLogLevel();
+  Logger::setVerboseLogModules(config.verboseLogModules());
+}
+
+}  // namespace
+
+ConfigLoader& ConfigLoader::instance() {
+  static ConfigLoader loader;
+  return loader;
+}
+
+ConfigLoader::ConfigLoader() : ConfigLoader(Timing()) {}
+
+ConfigLoader::ConfigLoader(const Timing& timing)
+    : baseRefreshInterval_(timing.baseRefreshInterval),
+      pollIntervalUnit_(timing.pollIntervalUnit),
+      onDemandConfigUpdateIntervalSecs_(kInitialPollIntervalSecs) {}
+
+ConfigLoader::~ConfigLoader() {
+  stopThread();
+  Logger::removeAllLoggerObservers();
+}
+
+void ConfigLoader::setDaemonConfigLoaderFactory(DaemonConfigLoaderFactory factory) {
+  FactorySlot& slot = daemonConfigLoaderFactory();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.factory = std::move(factory);
+}
+
+bool ConfigLoader::hasDaemonConfigLoaderFactory() {
+  FactorySlot& slot = daemonConfigLoaderFactory();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  return static_cast<bool>(slot.factory);
+}
+
+void ConfigLoader::startThread() {
+  if (updateThread_) {
+    return;
+  }
+  stopFlag_ = false;
+  std::lock_guard<std::mutex> lock(configMutex_);
+  if (!baseConfig_) {
+    baseConfig_ = std::make_unique<Config>();
+  }
+  updateThread_ = std::make_unique<std::thread>(&ConfigLoader::updateConfigThread, this);
+}
+
+void ConfigLoader::stopThread() {
+  if (!updateThread_) {
+    return;
+  }
+  stopFlag_ = true;
+  {
+    std::lock_guard<std::mutex> lock(handlersMutex_);
+    updateThreadCondVar_.notify_one();
+  }
+  if (updateThread_->joinable()) {
+    updateThread_->join();
+  }
+  updateThread_.reset();
+}
+
+std::string ConfigLoader::getConfString() {
+  return readConfigFromConfigFile(configFileName(), false);
+}
+
+bool ConfigLoader::hasNewConfig(const Config& oldConfig) {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  return baseConfig_ != nullptr && baseConfig_->parseTime() > oldConfig.parseTime();
+}
+
+const char* ConfigLoader::customConfigFileName() { return std::getenv(kConfigFileEnvVar); }
+
+void ConfigLoader::resetBaseConfigForTesting() {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  baseConfig_ = std::make_unique<Config>();
+  onDemandConfigUpdateIntervalSecs_ = kInitialPollIntervalSecs;
+}
+
+void ConfigLoader::resetDaemonConfigLoaderForTesting() { daemonConfigLoader_.reset(); }
+
+bool ConfigLoader::waitForUpdateThreadLoopCountForTesting(uint64_t count, int64_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(loopCountMutex_);
+  return loopCountCondVar_.wait_until(
+      lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs),
+      [&] { return updateThreadLoopCount_.load() >= count; });
+}
+
+IDaemonConfigLoader* ConfigLoader::daemonConfigLoader() {
+  if (daemonConfigLoader_) {
+    return daemonConfigLoader_.get();
+  }
+  DaemonConfigLoaderFactory factory;
+  {
+    FactorySlot& slot = daemonConfigLoaderFactory();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    factory = slot.factory;
+  }
+  if (!factory) {
+    return nullptr;
+  }
+  daemonConfigLoader_ = factory();
+  bool ipcFabricEnabled;
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    ipcFabricEnabled = baseConfig_->ipcFabricEnabled();
+  }
+  daemonConfigLoader_->setCommunicationFabric(ipcFabricEnabled);
+  return daemonConfigLoader_.get();
+}
+
+void ConfigLoader::updateBaseConfig() {
+  std::string text = readConfigFromConfigFile(configFileName(), true);
+  if (text.empty()) {
+    if (IDaemonConfigLoader* daemon = daemonConfigLoader()) {
+      text = daemon->readBaseConfig();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    if (text == baseConfig_->source()) {
+      return;
+    }
+  }
+  // Parsed before it is published; the parse result is not checked on purpose: a
+  // partly parsed base text still applies the keys read before the bad line.
+  auto fresh = std::make_unique<Config>();
+  fresh->parse(text);
+  const bool ipcFabricEnabled = fresh->ipcFabricEnabled();
+  applyVerboseSettings(*fresh);
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    baseConfig_ = std::move(fresh);
+  }
+  if (IDaemonConfigLoader* daemon = daemonConfigLoader()) {
+    daemon->setCommunicationFabric(ipcFabricEnabled);
+  }
+  VLOG(0) << "Detected base config change";
+}
+
+std::string ConfigLoader::readOnDemandConfigFromDaemon() {
+  if (!daemonConfigLoader_) {
+    return "";
+  }
+  bool activities = true;
+  {
+    std::lock_guard<std::mutex> lock(handlersMutex_);
+    auto it = handlers_.find(ConfigKind::ActivityProfiler);
+    if (it != handlers_.end()) {
+      for (ConfigHandler* handler : it->second) {
+        if (!handler->canAcceptConfig()) {
+          activities = false;
+          break;
+        }
+      }
+    }
+  }
+  return daemonConfigLoader_->readOnDemandConfig(activities);
+}
+
+void ConfigLoader::configureFromDaemon(Config& config) {
+  const std::string text = readOnDemandConfigFromDaemon();
+  if (text.empty()) {
+    return;
+  }
+  LOG(INFO) << "Received config from vigil:\n" << text;
+  config.setOnDemand(true);
+  // Handed on even when the parse stopped early, with the keys read so far.
+  config.parse(text);
+  std::lock_guard<std::mutex> lock(handlersMutex_);
+  for (const auto& [kind, list] : handlers_) {
+    for (ConfigHandler* handler : list) {
+      handler->acceptConfig(config);
+    }
+  }
+}
+
+void ConfigLoader::takePollIntervalFromBaseConfig() {
+  int64_t seconds;
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    seconds = baseConfig_->onDemandConfigUpdateInterval().count();
+  }
+  // A zero interval would make the thread poll without ever sleeping.
+  onDemandConfigUpdateIntervalSecs_ = std::max<int64_t>(seconds, 1);
+}
+
+void ConfigLoader::updateConfigThread() {
+  using Clock = std::chrono::steady_clock;
+  const std::shared_ptr<void> lifetime = Config::getStaticObjectsLifetimeHandle();
+  auto pollInterval = [this] {
+    return onDemandConfigUpdateIntervalSecs_.load() * pollIntervalUnit_;
+  };
+
+  Clock::time_point lastBaseRefresh = Clock::now() - 2 * baseRefreshInterval_;
+  Clock::time_point lastPoll = lastBaseRefresh;
+  auto onDemandConfig = std::make_unique<Config>();
+
+  for (;;) {
+    const Clock::time_point wake =
+        std::min(lastPoll + pollInterval(), lastBaseRefresh + baseRefreshInterval_);
+    {
+      std::unique_lock<std::mutex> lock(handlersMutex_);
+      if (wake > Clock::now()) {
+        updateThreadCondVar_.wait_until(lock, wake, [this] { return stopFlag_.load(); });
+      }
+      if (stopFlag_) {
+        break;
+      }
+    }
+    const Clock::time_point now = Clock::now();
+
+    if (now > lastBaseRefresh + baseRefreshInterval_) {
+      try {
+        updateBaseConfig();
+      } catch (const std::exception& e) {
+        LOG(ERROR) << "Skipping base config update after error: " << e.what();
+      } catch (...) {
+        LOG(ERROR) << "Skipping base config update after unknown error";
+      }
+      takePollIntervalFromBaseConfig();
+      lastBaseRefresh = now;
+    }
+
+    if (now > lastPoll + pollInterval()) {
+      onDemandConfig.reset();
+      onDemandConfig = std::make_unique<Config>();
+      try {
+        configureFromDaemon(*onDemandConfig);
+      } catch (const std::exception& e) {
+        LOG(ERROR) << "Skipping on-demand config update after error: " << e.what();
+      } catch (...) {
+        LOG(ERROR) << "Skipping on-demand config update after unknown error";
+      }
+      lastPoll = now;
+    }
+
+    if (onDemandConfig->verboseLogLevel() >= 0) {
+      LOG(INFO) << "Setting verbose level to " << onDemandConfig->verboseLogLevel()
+                << " from on-demand config";
+      applyVerboseSettings(*onDemandConfig);
+    }
+
+    {
+      std::lock_guard<std::mutex> lock(loopCountMutex_);
+      ++updateThreadLoopCount_;
+    }
+    loopCountCondVar_.notify_all();
+  }
+}
+
+}  // namespace libtessel
