@@ -58,26 +58,89 @@ bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// A recursive-descent check of RFC 8259 JSON text, with a bound on nesting.
+// A check of RFC 8259 JSON text in one pass, with an explicit stack of open containers, so
+// that nesting is bounded without recursion.
 class JsonChecker {
  public:
   explicit JsonChecker(std::string_view text) : text_(text) {}
 
-  bool wholeValue() { return value(0) && atEnd(); }
+  bool wholeValue() { return run(0); }
 
   // The members of an object or the elements of an array, up to the end of the text.
-  bool wholeBody(bool object) {
-    skipSpace();
-    if (pos_ == text_.size()) {
-      return true;
-    }
-    return items(object, 1) && atEnd();
-  }
+  bool wholeBody(bool object) { return run(object ? '}' : ']'); }
 
  private:
-  bool atEnd() {
-    skipSpace();
-    return pos_ == text_.size();
+  enum class Expect { kFirstKey, kKey, kFirstValue, kValue, kAfterValue };
+
+  // `implied` is the closing bracket of a container whose brackets are not in the text (its
+  // end closes it), or 0 when the text is one value.
+  bool run(char implied) {
+    std::array<char, kMaxJsonDepth> closers{};
+    size_t depth = 0;
+    if (implied != 0) {
+      closers[depth++] = implied;
+    }
+    Expect expect = implied == '}'   ? Expect::kFirstKey
+                    : implied == ']' ? Expect::kFirstValue
+                                     : Expect::kValue;
+    for (;;) {
+      skipSpace();
+      const bool end = pos_ == text_.size();
+      const char c = end ? '\0' : text_[pos_];
+      // Whether the innermost container closes here: its bracket, or the end for the implied one.
+      const auto closes = [&] {
+        if (depth == 1 && implied != 0) {
+          return end;
+        }
+        return !end && c == closers[depth - 1];
+      };
+      switch (expect) {
+        case Expect::kFirstKey:
+        case Expect::kFirstValue:
+          if (closes()) {
+            pos_ += end ? 0 : 1;
+            --depth;
+            expect = Expect::kAfterValue;
+          } else {
+            expect = expect == Expect::kFirstKey ? Expect::kKey : Expect::kValue;
+          }
+          break;
+        case Expect::kKey:
+          if (!string() || !take(':')) {
+            return false;
+          }
+          expect = Expect::kValue;
+          break;
+        case Expect::kValue:
+          if (c == '{' || c == '[') {
+            if (depth == closers.size()) {
+              return false;
+            }
+            ++pos_;
+            closers[depth++] = c == '{' ? '}' : ']';
+            expect = c == '{' ? Expect::kFirstKey : Expect::kFirstValue;
+          } else if (end || !scalar(c)) {
+            return false;
+          } else {
+            expect = Expect::kAfterValue;
+          }
+          break;
+        case Expect::kAfterValue:
+          if (depth == 0) {
+            return end;
+          }
+          if (c == ',') {
+            ++pos_;
+            expect = closers[depth - 1] == '}' ? Expect::kKey : Expect::kValue;
+          } else if (closes()) {
+            pos_ += end ? 0 : 1;
+            --depth;
+          } else {
+            return false;
+          }
+          break;
+      }
+    }
   }
 
   void skipSpace() {
@@ -96,20 +159,9 @@ class JsonChecker {
     return false;
   }
 
-  bool value(int depth) {
-    if (depth > kMaxJsonDepth) {
-      return false;
-    }
-    skipSpace();
-    if (pos_ == text_.size()) {
-      return false;
-    }
-    switch (text_[pos_]) {
-      case '{':
-      case '[': {
-        const bool object = text_[pos_++] == '{';
-        return take(object ? '}' : ']') || (items(object, depth + 1) && take(object ? '}' : ']'));
-      }
+  // A string, number or literal starting with c.
+  bool scalar(char c) {
+    switch (c) {
       case '"':
         return string();
       case 't':
@@ -121,22 +173,6 @@ class JsonChecker {
       default:
         return number();
     }
-  }
-
-  // One or more members or elements separated by commas.
-  bool items(bool object, int depth) {
-    do {
-      if (object) {
-        skipSpace();
-        if (!string() || !take(':')) {
-          return false;
-        }
-      }
-      if (!value(depth)) {
-        return false;
-      }
-    } while (take(','));
-    return true;
   }
 
   bool literal(std::string_view word) {

@@ -14,7 +14,7 @@
 
 namespace libtessel::internal {
 
-// Nesting deeper than this counts as not valid, so hostile input cannot exhaust the stack.
+// Nesting deeper than this counts as not valid (the check keeps one byte per open level).
 inline constexpr int kMaxJsonDepth = 256;
 
 // Whether `text` is exactly one JSON value, white space around it allowed. Strings must hold

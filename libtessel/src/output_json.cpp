@@ -89,11 +89,14 @@ int64_t transToRelativeTime(int64_t time) {
   return nonNegativeDifference(time, ChromeTraceBaseTime::singleton().get());
 }
 
+bool needsSanitizing(std::string_view text) {
+  return std::memchr(text.data(), '\\', text.size()) != nullptr ||
+         std::memchr(text.data(), '\n', text.size()) != nullptr;
+}
+
 void sanitizeStrForJSON(std::string& text) {
-  if (std::memchr(text.data(), '\\', text.size()) != nullptr) {
+  if (needsSanitizing(text)) {
     std::replace(text.begin(), text.end(), '\\', '/');
-  }
-  if (std::memchr(text.data(), '\n', text.size()) != nullptr) {
     text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
   }
 }
@@ -650,7 +653,11 @@ void ChromeTraceLogger::handleCompleteEvent(const ITraceActivity& activity) {
     args.addRaw("External id", fmt::format_int(id).c_str());
   }
   const std::string metadata = activity.metadataJson();
-  args.addFragment(sanitized(metadata), metadata);
+  if (needsSanitizing(metadata)) {
+    args.addFragment(sanitized(metadata), metadata);
+  } else {
+    args.addFragment(metadata);
+  }
 
   std::string name = activity.name();
   if (linked != nullptr && linked->name() == "record_param_comms") {
