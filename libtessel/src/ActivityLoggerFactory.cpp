@@ -1,0 +1,54 @@
+#include "ActivityLoggerFactory.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <stdexcept>
+#include <utility>
+
+namespace libtessel {
+
+namespace {
+
+constexpr std::string_view kProtocolSeparator = "://";
+
+std::string lowerCase(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    // Through unsigned char: tolower of a negative char (a byte above 0x7F) is undefined.
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ActivityLoggerFactory::addProtocol(const std::string& protocol, FactoryFunc factory) {
+  const std::string key = lowerCase(protocol);
+  std::lock_guard<std::mutex> guard(mutex_);
+  const bool replaced = factories_.contains(key);
+  factories_[key] = std::move(factory);
+  return replaced;
+}
+
+std::unique_ptr<ActivityLogger> ActivityLoggerFactory::makeLogger(const std::string& url) const {
+  const size_t pos = url.find(kProtocolSeparator);
+  const std::string protocol = pos == std::string::npos ? url : url.substr(0, pos);
+  const std::string rest =
+      pos == std::string::npos ? url : url.substr(pos + kProtocolSeparator.size());
+  FactoryFunc factory;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto it = factories_.find(lowerCase(protocol));
+    if (it != factories_.end()) {
+      factory = it->second;
+    }
+  }
+  if (!factory) {
+    throw std::invalid_argument(
+        fmt::format("No logger registered for the {} protocol prefix", protocol));
+  }
+  return factory(rest);
+}
+
+}  // namespace libtessel

@@ -1,0 +1,107 @@
+#include "ActivityLoggerFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/RecordingActivityLogger.h"
+
+namespace libtessel {
+namespace {
+
+using test::RecordingActivityLogger;
+
+// A factory whose writers remember the URL remainder they were made for.
+ActivityLoggerFactory::FactoryFunc recordingFactory(std::vector<std::string>& made) {
+  return [&made](const std::string& rest) {
+    made.push_back(rest);
+    return std::make_unique<RecordingActivityLogger>();
+  };
+}
+
+TEST(ActivityLoggerFactoryTest, PicksTheFactoryByProtocolWhateverItsCase) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::optional<std::string> rest;  // none: the URL must be refused
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"file url", "file:///abs/trace.json", "/abs/trace.json", ""},
+      {"capital protocol", "FILE:///abs/trace.json", "/abs/trace.json", ""},
+      {"mixed case, relative path", "File://rel/trace.json", "rel/trace.json", ""},
+      {"only the first separator splits", "file://a://b", "a://b", ""},
+      {"protocol with high bytes", "\xC3\x89VT://x", "x", ""},
+      {"bare path", "/abs/trace.json", std::nullopt,
+       "No logger registered for the /abs/trace.json protocol prefix"},
+      {"unknown protocol keeps its case", "Mem://x", std::nullopt,
+       "No logger registered for the Mem protocol prefix"},
+      {"empty factory counts as none", "Empty://x", std::nullopt,
+       "No logger registered for the Empty protocol prefix"},
+      {"empty url", "", std::nullopt, "No logger registered for the  protocol prefix"},
+  };
+
+  std::vector<std::string> made;
+  ActivityLoggerFactory factory;
+  factory.addProtocol("file", recordingFactory(made));
+  factory.addProtocol("\xC3\x89vt", recordingFactory(made));
+  factory.addProtocol("empty", nullptr);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    made.clear();
+    if (c.rest) {
+      auto logger = factory.makeLogger(c.url);
+      EXPECT_NE(logger, nullptr);
+      EXPECT_EQ(made, std::vector<std::string>{*c.rest});
+    } else {
+      try {
+        factory.makeLogger(c.url);
+        ADD_FAILURE() << "no exception";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+      EXPECT_TRUE(made.empty());
+    }
+  }
+}
+
+TEST(ActivityLoggerFactoryTest, AddProtocolReplacesAndTellsWhetherOneWasThere) {
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+  ActivityLoggerFactory factory;
+  EXPECT_FALSE(factory.addProtocol("mem", recordingFactory(first)));
+  EXPECT_TRUE(factory.addProtocol("MEM", recordingFactory(second)));
+
+  factory.makeLogger("mem://x");
+  EXPECT_TRUE(first.empty());
+  EXPECT_EQ(second, std::vector<std::string>{"x"});
+}
+
+TEST(ActivityLoggerFactoryTest, FactoryExceptionsReachTheCaller) {
+  ActivityLoggerFactory factory;
+  factory.addProtocol("bad", [](const std::string&) -> std::unique_ptr<ActivityLogger> {
+    throw std::runtime_error("cannot open");
+  });
+  EXPECT_THROW(factory.makeLogger("bad://x"), std::runtime_error);
+}
+
+// The factory must not hold its lock while a writer is made: a writer factory may register
+// another protocol.
+TEST(ActivityLoggerFactoryTest, WriterFactoryMayUseTheFactory) {
+  std::vector<std::string> made;
+  ActivityLoggerFactory factory;
+  factory.addProtocol("outer", [&](const std::string& rest) {
+    factory.addProtocol("inner", recordingFactory(made));
+    return factory.makeLogger("inner://" + rest);
+  });
+  EXPECT_NE(factory.makeLogger("outer://x"), nullptr);
+  EXPECT_EQ(made, std::vector<std::string>{"x"});
+}
+
+}  // namespace
+}  // namespace libtessel
