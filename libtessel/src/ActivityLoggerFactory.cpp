@@ -6,6 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ActivityProfilerController.h"
+#include "Logger.h"
+#include "output_json.h"
+#include "output_membuf.h"
+
 namespace libtessel {
 
 namespace {
@@ -49,6 +54,36 @@ std::unique_ptr<ActivityLogger> ActivityLoggerFactory::makeLogger(const std::str
         fmt::format("No logger registered for the {} protocol prefix", protocol));
   }
   return factory(rest);
+}
+
+std::unique_ptr<ActivityLogger> ActivityProfilerController::makeLogger(const Config& config) {
+  if (config.isClientRequest()) {
+    return std::make_unique<MemoryTraceLogger>(config);
+  }
+  return loggerFactory().makeLogger(config.activitiesLogUrl());
+}
+
+ActivityLoggerFactory& ActivityProfilerController::loggerFactory() {
+  static ActivityLoggerFactory factory;
+  [[maybe_unused]] static const bool kFileProtocolRegistered = [] {
+    factory.addProtocol(
+        "file", [](const std::string& path) { return std::make_unique<ChromeTraceLogger>(path); });
+    return true;
+  }();
+  return factory;
+}
+
+void ActivityProfilerController::addLoggerFactory(const std::string& protocol,
+                                                  ActivityLoggerFactory::FactoryFunc factory,
+                                                  bool warnOnOverwrite) {
+  if (loggerFactory().addProtocol(protocol, std::move(factory)) && warnOnOverwrite) {
+    LOG(WARNING) << "Overwriting logger factory for protocol: " << protocol;
+  }
+}
+
+void registerLoggerFactory(const std::string& protocol,
+                           ActivityLoggerFactory::FactoryFunc factory) {
+  ActivityProfilerController::addLoggerFactory(protocol, std::move(factory), true);
 }
 
 }  // namespace libtessel

@@ -37,4 +37,8 @@ class ActivityLoggerFactory {
   mutable std::mutex mutex_;
 };
 
+// Registers or replaces the writer factory of a protocol in the process-wide factory, with a
+// WARNING when it replaces one. For embedders; the library itself never calls it.
+void registerLoggerFactory(const std::string& protocol, ActivityLoggerFactory::FactoryFunc factory);
+
 }  // namespace libtessel

@@ -1,13 +1,20 @@
 #include "ActivityLoggerFactory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "ActivityProfilerController.h"
+#include "libtessel/Config.h"
+#include "output_json.h"
+#include "output_membuf.h"
+#include "support/CapturingLogObserver.h"
 #include "support/RecordingActivityLogger.h"
 
 namespace libtessel {
@@ -101,6 +108,77 @@ TEST(ActivityLoggerFactoryTest, WriterFactoryMayUseTheFactory) {
   });
   EXPECT_NE(factory.makeLogger("outer://x"), nullptr);
   EXPECT_EQ(made, std::vector<std::string>{"x"});
+}
+
+std::string tempTracePath(const std::string& name) {
+  return (std::filesystem::temp_directory_path() /
+          (name + "_" + std::to_string(::getpid()) + ".json"))
+      .string();
+}
+
+TEST(LoggerFactoryTest, FileUrlsMakeTraceFileWritersWhateverTheCase) {
+  for (const std::string prefix : {"file://", "FILE://"}) {
+    SCOPED_TRACE(prefix);
+    const std::string path = tempTracePath("factory");
+    auto logger = ActivityProfilerController::loggerFactory().makeLogger(prefix + path);
+    EXPECT_NE(dynamic_cast<ChromeTraceLogger*>(logger.get()), nullptr);
+    EXPECT_TRUE(std::filesystem::exists(path + ".tmp"));  // opened for that path
+    logger.reset();
+    std::filesystem::remove(path + ".tmp");
+  }
+}
+
+TEST(LoggerFactoryTest, ClientRequestsGetAMemoryTrace) {
+  const std::string path = tempTracePath("client");
+  Config config;
+  ASSERT_TRUE(config.parse("ACTIVITIES_LOG_FILE=" + path));
+  auto fileLogger = ActivityProfilerController::makeLogger(config);
+  EXPECT_NE(dynamic_cast<ChromeTraceLogger*>(fileLogger.get()), nullptr);
+  fileLogger.reset();
+  std::filesystem::remove(path + ".tmp");
+
+  config.setClientDefaults();
+  auto logger = ActivityProfilerController::makeLogger(config);
+  EXPECT_NE(dynamic_cast<MemoryTraceLogger*>(logger.get()), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST(LoggerFactoryTest, ReplacingAFactoryWarnsWhenAsked) {
+  struct Case {
+    std::string name;
+    std::string protocol;
+    bool warn;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"new protocol", "mem", true, {}},
+      {"replaced without warning", "MEM", false, {}},
+      {"replaced with warning", "Mem", true, {"Overwriting logger factory for protocol: Mem"}},
+      {"built-in file protocol", "FILE", true, {"Overwriting logger factory for protocol: FILE"}},
+  };
+  std::vector<std::string> made;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CapturingLogObserver log;
+    ActivityProfilerController::addLoggerFactory(c.protocol, recordingFactory(made), c.warn);
+    EXPECT_EQ(log.messages(LoggerOutputType::WARNING), c.warnings);
+  }
+  made.clear();
+  ActivityProfilerController::loggerFactory().makeLogger("file:///replaced");
+  EXPECT_EQ(made, std::vector<std::string>{"/replaced"});
+  // Other tests of this process may write trace files.
+  ActivityProfilerController::addLoggerFactory(
+      "file", [](const std::string& path) { return std::make_unique<ChromeTraceLogger>(path); },
+      false);
+}
+
+TEST(LoggerFactoryTest, EmbedderRegistrationWarnsOnReplace) {
+  std::vector<std::string> made;
+  test::CapturingLogObserver log;
+  registerLoggerFactory("ext", recordingFactory(made));
+  registerLoggerFactory("Ext", recordingFactory(made));
+  EXPECT_EQ(log.messages(LoggerOutputType::WARNING),
+            std::vector<std::string>{"Overwriting logger factory for protocol: Ext"});
 }
 
 }  // namespace
