@@ -10,8 +10,8 @@
 // stopTraceInternal, processTraceInternal and resetInternal expect the caller to hold it.
 // Correlation-id pushes and pops, toggleCollectionDynamic, flushWarmupBuffers and the
 // active/stopped queries take no mutex_: they reach the sessions through a published snapshot
-// of the session list that readers pin with a per-thread counter, and that set-up and reset
-// wait on before they destroy sessions. So the hot path neither locks nor allocates.
+// of the session list (SessionSnapshot) that set-up and reset wait on before they destroy
+// sessions. So the hot path neither locks nor allocates.
 // toggleMutex_ serialises the GPU enable/disable of a dynamic toggle with the one of a stop;
 // lock order: mutex_ before toggleMutex_; no hook called under toggleMutex_ may take mutex_.
 //
@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "SessionSnapshot.h"
 #include "libtessel/ActivityBuffers.h"
 #include "libtessel/ActivityLogger.h"
 #include "libtessel/ActivityType.h"
@@ -263,29 +264,11 @@ class GenericActivityProfiler {
   ErrorCounts errorCounts_;                                          // guarded by mutex_
 
  private:
-  using SessionList = std::vector<IActivityProfilerSession*>;
-
-  // Pins the published session list for the calling thread until destroyed.
-  class SessionReader;
-
-  // Calls f on every published session, in configuration order, without locking.
-  template <typename F>
-  void forEachPublishedSession(F&& f);
-  // Publishes sessions_ (or nothing) and waits until no reader holds the previous list.
+  // Publishes sessions_ to the lock-free readers and waits until none holds the previous list.
   // Caller holds mutex_.
   void publishSessions();
 
-  // One reader counter per epoch parity; threads spread over the slots so that readers on
-  // different threads do not share a cache line.
-  struct alignas(64) ReaderSlot {
-    std::array<std::atomic<int64_t>, 2> active{};
-  };
-  static constexpr size_t kReaderSlots = 64;
-
-  std::array<ReaderSlot, kReaderSlots> readerSlots_;
-  std::atomic<uint64_t> readerEpoch_{0};
-  std::atomic<const SessionList*> publishedSessions_{nullptr};
-  std::unique_ptr<const SessionList> sessionSnapshot_;  // guarded by mutex_
+  internal::SessionSnapshot publishedSessions_;
 
   // Warm-up values copied at set-up for the lock-free flushWarmupBuffers.
   std::atomic<bool> warmupByIteration_{false};

@@ -1,0 +1,457 @@
+#include "GenericActivityProfiler.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoreTestHelpers.h"
+#include "libtessel/ThreadUtil.h"
+#include "libtessel/libtessel.h"
+#include "support/CapturingLogObserver.h"
+#include "support/FakeGpuProfiler.h"
+#include "support/RecordingActivityLogger.h"
+#include "support/RecordingProfilerSession.h"
+
+namespace libtessel::test {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+constexpr const char* kGpuRequest = "ACTIVITIES_DURATION_MSECS=300\nACTIVITY_TYPES=cpu_op,kernel";
+
+RecordingProfiler* addChild(
+    GenericActivityProfiler& core, const std::string& name,
+    RecordingProfiler::SessionKind kind = RecordingProfiler::SessionKind::kRecording) {
+  auto child = std::make_unique<RecordingProfiler>(name, std::set<ActivityType>{}, kind);
+  RecordingProfiler* raw = child.get();
+  core.addChildActivityProfiler(std::move(child));
+  return raw;
+}
+
+class RecordingClient : public ClientInterface {
+ public:
+  void init() override {}
+  void prepare(bool a, bool b, bool c, bool d, bool e) override {
+    calls.push_back(fmt::format("prepare {}{}{}{}{}", a, b, c, d, e));
+  }
+  void start() override { calls.push_back("start"); }
+  void stop() override { calls.push_back("stop"); }
+  void startMemoryProfile() override {}
+  void stopMemoryProfile() override {}
+  void exportMemoryProfile(const std::string&) override {}
+
+  Calls calls;
+};
+
+TEST(GenericActivityProfiler, HooksFollowTheRequest) {
+  struct Row {
+    const char* name;
+    bool cpuOnly;
+    const char* extra;
+    bool noGpu;
+    Calls onConfigure;
+    bool gpuActive;
+    Calls onStop;
+    Calls onReset;
+  };
+  const Calls clear{"clearGpuActivities", "onResetTraceData"};
+  for (const Row& row : std::vector<Row>{
+           {"device tracing on",
+            false,
+            "",
+            false,
+            {"clearGpuActivities", "onResetTraceData", "setMaxGpuBufferSize 134217728",
+             "enableGpuTracing"},
+            true,
+            {"disableGpuTracing"},
+            clear},
+           {"device tracing off", false, "DEVICE_TRACING_ENABLED=false", false, {}, false, {}, {}},
+           {"cpu-only core", true, "", false, {}, false, {}, {}},
+           {"no GPU found by the hook",
+            false,
+            "",
+            true,
+            {"clearGpuActivities", "onResetTraceData", "setMaxGpuBufferSize 134217728",
+             "enableGpuTracing"},
+            false,
+            {},
+            {}}}) {
+    SCOPED_TRACE(row.name);
+    FakeGpuProfiler core(row.cpuOnly);
+    core.noGpu = row.noGpu;
+    core.configure(*makeConfig(std::string(kGpuRequest) + "\n" + row.extra), nowTime());
+    EXPECT_EQ(core.hookCalls(), row.onConfigure);
+    EXPECT_EQ(core.isGpuTracingActive(), row.gpuActive);
+
+    std::lock_guard<std::recursive_mutex> guard(core.mutex());
+    core.clearHookCalls();
+    core.startTraceInternal(nowTime());
+    core.stopTraceInternal(nowTime());
+    EXPECT_EQ(core.hookCalls(), row.onStop);
+    EXPECT_FALSE(core.isGpuTracingActive());
+
+    core.clearHookCalls();
+    core.resetInternal();
+    EXPECT_EQ(core.hookCalls(), row.onReset);
+  }
+}
+
+TEST(GenericActivityProfiler, ConfigureLogsTheWindowAndTellsObservers) {
+  struct Row {
+    const char* name;
+    const char* text;
+    std::vector<std::string> infos;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"time request",
+            "ACTIVITIES_DURATION_MSECS=300\nACTIVITIES_MAX_GPU_BUFFER_SIZE_MB=64",
+            {"GPU-only tracing for 300ms", "Enabling GPU tracing with max buffer size 64MB)"}},
+           {"iteration request",
+            "PROFILE_START_ITERATION=5\nACTIVITIES_ITERATIONS=3",
+            {"GPU-only tracing for 3 iterations", "Tracing starting on iteration = 5",
+             "Tracing will end on iteration = 8"}}}) {
+    SCOPED_TRACE(row.name);
+    CapturingLogObserver log;
+    FakeGpuProfiler core;
+    core.configure(
+        *makeConfig(std::string(row.text) + "\nREQUEST_TRACE_ID=t1\nREQUEST_GROUP_TRACE_ID=g1"),
+        nowTime());
+    const auto infos = log.messages(INFO);
+    for (const std::string& info : row.infos) {
+      EXPECT_NE(std::find(infos.begin(), infos.end(), info), infos.end()) << info;
+    }
+    EXPECT_EQ(log.traceId(), "t1");
+    EXPECT_EQ(log.groupTraceId(), "g1");
+  }
+}
+
+TEST(GenericActivityProfiler, TimeRequestWindowIsLoggedInSeconds) {
+  CapturingLogObserver log;
+  FakeGpuProfiler core;
+  const auto config = makeConfig("ACTIVITIES_DURATION_MSECS=4000");
+  const auto start = config->profileStartTime();
+  core.configure(*config, start - std::chrono::seconds(7));
+  const auto infos = log.messages(INFO);
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "Tracing starting in 7s"), infos.end());
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "Tracing will end in 11s"), infos.end());
+}
+
+// The id comes from the daemon: it must always yield a JSON string that reads back as the id.
+TEST(GenericActivityProfiler, TraceIdMetadataIsAJsonString) {
+  struct Row {
+    const char* name;
+    std::string id;
+    std::string stored;
+  };
+  for (const Row& row : std::vector<Row>{{"plain", "abc", "\"abc\""},
+                                         {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+                                         {"control character", "x\ty", "\"x\\u0009y\""}}) {
+    SCOPED_TRACE(row.name);
+    FakeGpuProfiler core;
+    auto config = makeConfig("");
+    ASSERT_TRUE(config->parse("REQUEST_TRACE_ID=" + row.id));
+    core.configure(*config, nowTime());
+    std::lock_guard<std::recursive_mutex> guard(core.mutex());
+    ASSERT_EQ(core.metadata_.count("trace_id"), 1u);
+    EXPECT_EQ(core.metadata_.at("trace_id"), row.stored);
+    EXPECT_EQ(nlohmann::json::parse(core.metadata_.at("trace_id")).get<std::string>(), row.id);
+  }
+
+  FakeGpuProfiler core;
+  core.configure(*makeConfig(""), nowTime());
+  EXPECT_EQ(core.metadata_.count("trace_id"), 0u);
+}
+
+TEST(GenericActivityProfiler, ChildProfilersGetTheRequestAndSessionsFollowTheWindow) {
+  CapturingLogObserver log;
+  FakeGpuProfiler core;
+  RecordingProfiler* running = addChild(core, "alpha");
+  RecordingProfiler* idle = addChild(core, "beta", RecordingProfiler::SessionKind::kNone);
+  const auto config = makeConfig(kGpuRequest);
+  core.configure(*config, nowTime());
+
+  for (RecordingProfiler* child : {running, idle}) {
+    const auto configures = child->record()->configures();
+    ASSERT_EQ(configures.size(), 1u);
+    EXPECT_TRUE(configures[0].withWindow);
+    EXPECT_EQ(configures[0].startTimeMs,
+              config->profileStartTime().time_since_epoch().count() / 1000000);
+    EXPECT_EQ(configures[0].durationMs, 300);
+    EXPECT_EQ(configures[0].activityTypes,
+              (std::set<ActivityType>{ActivityType::CPU_OP, ActivityType::CONCURRENT_KERNEL}));
+    EXPECT_EQ(configures[0].config, core.config());
+  }
+  const auto infos = log.messages(INFO);
+  for (const char* line : {"[Profiler = alpha] Evaluating whether to run child profiler.",
+                           "[Profiler = alpha] Running child profiler alpha for 300 ms",
+                           "[Profiler = beta] Not running child profiler."}) {
+    EXPECT_NE(std::find(infos.begin(), infos.end(), line), infos.end()) << line;
+  }
+  ASSERT_EQ(running->record()->sessions().size(), 1u);
+  EXPECT_TRUE(idle->record()->sessions().empty());
+
+  const auto session = running->record()->sessions()[0];
+  {
+    std::lock_guard<std::recursive_mutex> guard(core.mutex());
+    core.startTraceInternal(nowTime());
+    core.stopTraceInternal(nowTime());
+    core.resetInternal();
+  }
+  EXPECT_EQ(session->calls(), (Calls{"start", "stop", "~session"}));
+}
+
+TEST(GenericActivityProfiler, CorrelationIdsReachTheHookAndEverySession) {
+  FakeGpuProfiler core;
+  RecordingProfiler* first = addChild(core, "first");
+  RecordingProfiler* second = addChild(core, "second");
+  core.pushCorrelationId(1);  // before any session exists
+  core.configure(*makeConfig(kGpuRequest), nowTime());
+  core.pushCorrelationId(7);
+  core.pushUserCorrelationId(8);
+  core.popUserCorrelationId();
+  core.popCorrelationId();
+
+  EXPECT_EQ(core.pushes, 2);
+  EXPECT_EQ(core.pops, 1);
+  EXPECT_EQ(core.userPushes, 1);
+  EXPECT_EQ(core.userPops, 1);
+  for (RecordingProfiler* child : {first, second}) {
+    const auto session = child->record()->sessions().at(0);
+    EXPECT_EQ(session->calls(), (Calls{"pushCorrelationId", "pushUserCorrelationId",
+                                       "popUserCorrelationId", "popCorrelationId"}));
+    EXPECT_EQ(session->correlationIds(), std::vector<uint64_t>{7});
+    EXPECT_EQ(session->userCorrelationIds(), std::vector<uint64_t>{8});
+  }
+
+  const auto session = first->record()->sessions().at(0);
+  {
+    std::lock_guard<std::recursive_mutex> guard(core.mutex());
+    core.resetInternal();
+  }
+  core.pushCorrelationId(9);
+  EXPECT_EQ(session->count("pushCorrelationId"), 1u);
+  EXPECT_EQ(core.pushes, 3);
+}
+
+TEST(GenericActivityProfiler, ToggleSwitchesSessionsAndGpuInOrder) {
+  FakeGpuProfiler core;
+  RecordingProfiler* child = addChild(core, "child");
+  core.configure(*makeConfig(kGpuRequest), nowTime());
+  const auto session = child->record()->sessions().at(0);
+  size_t sessionTogglesAtDisable = 0;
+  core.onHook = [&](const std::string& hook) {
+    if (hook == "disableGpuTracing") {
+      sessionTogglesAtDisable = session->toggles().size();
+    }
+  };
+  core.clearHookCalls();
+
+  core.toggleCollectionDynamic(true);  // already on
+  EXPECT_TRUE(core.hookCalls().empty());
+  EXPECT_TRUE(session->toggles().empty());
+
+  core.toggleCollectionDynamic(false);
+  EXPECT_EQ(core.hookCalls(), (Calls{"disableGpuTracing", "synchronizeGpuDevice"}));
+  EXPECT_EQ(sessionTogglesAtDisable, 1u);
+  EXPECT_FALSE(core.collectionEnabled_);
+
+  core.clearHookCalls();
+  core.toggleCollectionDynamic(true);
+  EXPECT_EQ(core.hookCalls(), (Calls{"synchronizeGpuDevice", "enableGpuTracing"}));
+  EXPECT_EQ(session->toggles(), (std::vector<bool>{false, true}));
+}
+
+// A toggle that enables GPU tracing while a stop runs must not leave tracing on after the stop.
+TEST(GenericActivityProfiler, ToggleRacingStopLeavesGpuTracingOff) {
+  FakeGpuProfiler core;
+  core.configure(*makeConfig(kGpuRequest), nowTime());
+  core.toggleCollectionDynamic(false);
+  core.clearHookCalls();
+
+  std::promise<void> inToggle;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  core.onSynchronize = [&] {
+    inToggle.set_value();
+    released.wait();
+  };
+  std::thread toggler([&] { core.toggleCollectionDynamic(true); });
+  inToggle.get_future().wait();
+  std::thread stopper([&] {
+    std::lock_guard<std::recursive_mutex> guard(core.mutex());
+    core.stopTraceInternal(nowTime());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.set_value();
+  toggler.join();
+  stopper.join();
+
+  const Calls calls = core.hookCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "disableGpuTracing");
+  EXPECT_FALSE(core.isGpuTracingActive());
+  EXPECT_FALSE(core.collectionEnabled_);
+}
+
+TEST(GenericActivityProfiler, CpuSpansJoinOnlyWhileTheWindowIsOpen) {
+  FakeGpuProfiler core;
+  core.transferCpuTrace(makeBuffer("before configure", {{1}}));
+  core.configure(*makeConfig(kGpuRequest), nowTime());
+  core.transferCpuTrace(makeBuffer("before start", {{2}}));
+  std::lock_guard<std::recursive_mutex> guard(core.mutex());
+  core.startTraceInternal(nowTime());
+  core.transferCpuTrace(makeBuffer("step", {{3}}));
+  core.transferCpuTrace(makeBuffer("step", {{4}}));
+  core.stopTraceInternal(nowTime());
+  core.transferCpuTrace(makeBuffer("after stop", {{5}}));
+
+  std::vector<std::pair<std::string, int32_t>> joined;
+  for (const auto& buffer : core.traceBuffers_->cpuBuffers) {
+    joined.emplace_back(buffer->span.name, buffer->span.iteration);
+  }
+  EXPECT_EQ(joined, (std::vector<std::pair<std::string, int32_t>>{
+                        {"step", 0}, {"step", 1}, {"after stop", 0}}));
+
+  core.resetInternal();
+  core.transferCpuTrace(makeBuffer("after reset", {{6}}));
+  EXPECT_EQ(core.traceBuffers_, nullptr);
+}
+
+TEST(GenericActivityProfiler, IterationCountersRestartOnlyAfterProcessing) {
+  FakeGpuProfiler core;
+  auto runTrace = [&](bool process) {
+    core.configure(*makeConfig(kGpuRequest), nowTime());
+    std::lock_guard<std::recursive_mutex> guard(core.mutex());
+    core.startTraceInternal(nowTime());
+    core.transferCpuTrace(makeBuffer("step", {{1}}));
+    const int32_t iteration = core.traceBuffers_->cpuBuffers.back()->span.iteration;
+    core.stopTraceInternal(nowTime());
+    if (process) {
+      RecordingActivityLogger writer;
+      core.processTraceInternal(writer);
+    }
+    core.resetInternal();
+    return iteration;
+  };
+  EXPECT_EQ(runTrace(true), 0);
+  EXPECT_EQ(runTrace(false), 0);  // cancelled: the counter keeps running
+  EXPECT_EQ(runTrace(true), 1);
+  EXPECT_EQ(runTrace(true), 0);
+}
+
+TEST(GenericActivityProfiler, ClientIsPreparedAndStopped) {
+  RecordingClient client;
+  api().registerClient(&client);
+  CapturingLogObserver log;
+  FakeGpuProfiler core;
+  core.configure(*makeConfig("PROFILE_REPORT_INPUT_SHAPES=true\nPROFILE_PROFILE_MEMORY=false\n"
+                             "PROFILE_WITH_STACK=true\nPROFILE_WITH_FLOPS=false\n"
+                             "PROFILE_WITH_MODULES=true"),
+                 nowTime());
+  core.collectTrace(true, nowTime());
+  EXPECT_EQ(client.calls, (Calls{"prepare truefalsetruefalsetrue", "stop"}));
+  EXPECT_FALSE(log.contains("GPU-only tracing"));
+  api().registerClient(nullptr);
+}
+
+TEST(GenericActivityProfiler, CollectTraceReportsAGpuTracerThatStoppedEarly) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped);
+    CapturingLogObserver log;
+    FakeGpuProfiler core;
+    core.configure(*makeConfig("ACTIVITIES_MAX_GPU_BUFFER_SIZE_MB=32"), nowTime());
+    core.gpuCollectionStopped = stopped;
+    core.collectTrace(true, atNs(12345));
+    EXPECT_EQ(core.errorCounts_.gpuStoppedEarly, stopped);
+    EXPECT_EQ(log.messages(ERROR).size(), stopped ? 1u : 0u);
+    if (stopped) {
+      EXPECT_EQ(log.messages(ERROR)[0],
+                "State: CollectTrace stopped by GPU profiler. (Buffer size configured is 32MB)");
+    }
+    EXPECT_EQ(log.messages(STAGE), std::vector<std::string>{"Completed Stage: Collection"});
+    EXPECT_EQ(core.captureWindowEnd_, 12345);
+    EXPECT_FALSE(core.isGpuTracingActive());
+  }
+}
+
+TEST(GenericActivityProfiler, WarmupFlushDropsGpuRecordsOnlyBeforeTheStart) {
+  const auto timeConfig = makeConfig("");
+  const auto start = timeConfig->profileStartTime();
+  struct Row {
+    const char* name;
+    const Config* config;
+    int64_t iteration;
+    TimePoint nextWakeup;
+    bool clears;
+  };
+  const auto iterationConfig = makeConfig("PROFILE_START_ITERATION=2\nACTIVITIES_ITERATIONS=1");
+  const auto cpuConfig = makeConfig("DEVICE_TRACING_ENABLED=false");
+  for (const Row& row : std::vector<Row>{
+           {"iteration request", iterationConfig.get(), 0, start, true},
+           {"wake-up before the start", timeConfig.get(), -1, start - std::chrono::seconds(1),
+            true},
+           {"wake-up at the start", timeConfig.get(), -1, start, false},
+           {"counting iterations in a time request", timeConfig.get(), 3,
+            start - std::chrono::seconds(1), false},
+           {"GPU tracing off", cpuConfig.get(), -1, start - std::chrono::seconds(1), false}}) {
+    SCOPED_TRACE(row.name);
+    FakeGpuProfiler core;
+    core.configure(*row.config, nowTime());
+    core.clearHookCalls();
+    core.flushWarmupBuffers(row.iteration, row.nextWakeup);
+    EXPECT_EQ(core.hookCalls(), row.clears ? Calls{"clearGpuActivities"} : Calls{});
+  }
+}
+
+// Before the first configure there is no config: every path treats device tracing as off.
+TEST(GenericActivityProfiler, UnconfiguredCoreIsSafe) {
+  CapturingLogObserver log;
+  FakeGpuProfiler core;
+  RecordingActivityLogger writer;
+  core.toggleCollectionDynamic(false);
+  core.toggleCollectionDynamic(true);
+  core.flushWarmupBuffers(0, nowTime());
+  core.collectTrace(true, nowTime());
+  core.pushCorrelationId(1);
+  core.popCorrelationId();
+  {
+    std::lock_guard<std::recursive_mutex> guard(core.mutex());
+    core.startTraceInternal(nowTime());
+    core.stopTraceInternal(nowTime());
+    core.processTraceInternal(writer);
+    core.resetInternal();
+  }
+  EXPECT_TRUE(core.hookCalls().empty());
+  EXPECT_TRUE(writer.calls.empty());
+  EXPECT_EQ(log.messages(WARNING),
+            std::vector<std::string>{"No trace buffers to process - skipping"});
+}
+
+TEST(GenericActivityProfiler, ControllerRegistrations) {
+  FakeGpuProfiler core;
+  core.addMetadata("k", "\"1\"");
+  core.addMetadata("k", "\"2\"");
+  EXPECT_EQ(core.metadata_.at("k"), "\"2\"");
+
+  core.recordThreadInfo(501, 7, 100);
+  core.recordThreadInfo(502, 7, 100);  // same thread again: the first row stays
+  core.recordThreadInfo(503, 8, 100);
+  ASSERT_EQ(core.resourceInfos_.size(), 2u);
+  const ResourceInfo& row = core.resourceInfos_.at({100, 7});
+  EXPECT_EQ(row.id, 501);
+  EXPECT_EQ(row.sortIndex, 501);
+  EXPECT_EQ(row.deviceId, 100);
+  EXPECT_EQ(row.kind, ResourceInfo::kThread);
+  EXPECT_EQ(row.name, getThreadName());
+}
+
+}  // namespace
+}  // namespace libtessel::test
