@@ -1,12 +1,16 @@
-// Application threads push and pop correlation ids, toggle collection and hand over CPU spans
-// while another thread runs request after request with two child sessions. Sessions are
-// destroyed at every reset, so a correlation walk that outlived its list would touch freed
-// sessions (ASan) or race with their destruction (TSan).
+// The profiler core under concurrent use. Application threads push and pop correlation ids,
+// toggle collection and hand over CPU spans while another thread runs request after request
+// with two child sessions; sessions are destroyed at every reset, so a correlation walk that
+// outlived its list would touch freed sessions (ASan) or race with their destruction (TSan).
+// And a dynamic toggle racing a stop must not re-enable GPU tracing behind it.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,6 +84,38 @@ TEST(CorrelationStress, HotPathSurvivesRequestsCyclingOnAnotherThread) {
   for (RecordingProfiler* child : children) {
     EXPECT_EQ(child->record()->sessions().size(), static_cast<size_t>(kRequests));
   }
+}
+
+// A toggle that enables GPU tracing while a stop runs must not leave tracing on after the stop.
+TEST(ToggleRace, ToggleRacingStopLeavesGpuTracingOff) {
+  FakeGpuProfiler core;
+  core.configure(*makeConfig("ACTIVITIES_DURATION_MSECS=300"), nowTime());
+  core.toggleCollectionDynamic(false);
+  core.clearHookCalls();
+
+  std::promise<void> inToggle;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  core.onSynchronize = [&] {
+    inToggle.set_value();
+    released.wait();
+  };
+  std::thread toggler([&] { core.toggleCollectionDynamic(true); });
+  inToggle.get_future().wait();
+  std::thread stopper([&] {
+    std::lock_guard<std::recursive_mutex> guard(core.mutex());
+    core.stopTraceInternal(nowTime());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.set_value();
+  toggler.join();
+  stopper.join();
+
+  const std::vector<std::string> calls = core.hookCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "disableGpuTracing");
+  EXPECT_FALSE(core.isGpuTracingActive());
+  EXPECT_FALSE(core.collectionEnabled_);
 }
 
 }  // namespace

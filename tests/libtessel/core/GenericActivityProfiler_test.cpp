@@ -5,11 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CoreTestHelpers.h"
@@ -267,38 +264,6 @@ TEST(GenericActivityProfiler, ToggleSwitchesSessionsAndGpuInOrder) {
   core.toggleCollectionDynamic(true);
   EXPECT_EQ(core.hookCalls(), (Calls{"synchronizeGpuDevice", "enableGpuTracing"}));
   EXPECT_EQ(session->toggles(), (std::vector<bool>{false, true}));
-}
-
-// A toggle that enables GPU tracing while a stop runs must not leave tracing on after the stop.
-TEST(GenericActivityProfiler, ToggleRacingStopLeavesGpuTracingOff) {
-  FakeGpuProfiler core;
-  core.configure(*makeConfig(kGpuRequest), nowTime());
-  core.toggleCollectionDynamic(false);
-  core.clearHookCalls();
-
-  std::promise<void> inToggle;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  core.onSynchronize = [&] {
-    inToggle.set_value();
-    released.wait();
-  };
-  std::thread toggler([&] { core.toggleCollectionDynamic(true); });
-  inToggle.get_future().wait();
-  std::thread stopper([&] {
-    std::lock_guard<std::recursive_mutex> guard(core.mutex());
-    core.stopTraceInternal(nowTime());
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  release.set_value();
-  toggler.join();
-  stopper.join();
-
-  const Calls calls = core.hookCalls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), "disableGpuTracing");
-  EXPECT_FALSE(core.isGpuTracingActive());
-  EXPECT_FALSE(core.collectionEnabled_);
 }
 
 TEST(GenericActivityProfiler, CpuSpansJoinOnlyWhileTheWindowIsOpen) {
