@@ -1,0 +1,115 @@
+#include "SyncActivityProfilerHandler.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "ActivityProfilerController.h"
+#include "Logger.h"
+#include "libtessel/libtessel.h"
+#include "output_membuf.h"
+
+namespace libtessel {
+
+namespace {
+
+GenericActivityProfiler::TimePoint now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+void SyncActivityProfilerHandler::prepareTrace(const Config& config) {
+  const auto time = now();
+  active_ = true;
+  // A stop left over from anything before this request must not skip its stop.
+  collectionStopped_ = false;
+  Logger::resetLoggerObservers();
+  try {
+    profiler_.configure(config, time);
+  } catch (...) {
+    // Staying active would refuse every later on-demand request as busy.
+    active_ = false;
+    throw;
+  }
+}
+
+void SyncActivityProfilerHandler::startTrace() {
+  if (!active_) {
+    return;
+  }
+  UST_LOGGER_MARK_COMPLETED("Warm Up");
+  LOG_ALWAYS(USDT) << "profiler_start";
+  const auto time = now();
+  std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+  profiler_.startTraceInternal(time);
+}
+
+void SyncActivityProfilerHandler::stopCollection() {
+  if (!active_ || collectionStopped_.exchange(true)) {
+    return;
+  }
+  const auto time = now();
+  {
+    std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+    profiler_.stopTraceInternal(time);
+  }
+  LOG_ALWAYS(USDT) << "profiler_stop";
+  UST_LOGGER_MARK_COMPLETED("Collection");
+}
+
+void SyncActivityProfilerHandler::toggleCollectionDynamic(bool enable) {
+  if (active_ && !collectionStopped_) {
+    profiler_.toggleCollectionDynamic(enable);
+  }
+}
+
+std::unique_ptr<ActivityTraceInterface> SyncActivityProfilerHandler::stopTrace() {
+  stopCollection();
+  collectionStopped_ = false;
+  std::unique_ptr<MemoryTraceLogger> memoryTrace;
+  {
+    std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+    if (profiler_.config() == nullptr) {
+      LOG(WARNING) << "No trace request was prepared - returning an empty trace";
+      memoryTrace = std::make_unique<MemoryTraceLogger>(Config());
+    } else {
+      memoryTrace = std::make_unique<MemoryTraceLogger>(*profiler_.config());
+      try {
+        profiler_.processTraceInternal(*memoryTrace);
+      } catch (...) {
+        profiler_.resetInternal();
+        active_ = false;
+        throw;
+      }
+      profiler_.resetInternal();
+    }
+  }
+  active_ = false;
+  return std::make_unique<ActivityTrace>(std::move(memoryTrace),
+                                         ActivityProfilerController::loggerFactory());
+}
+
+void SyncActivityProfilerHandler::cancel() {
+  if (!active_) {
+    return;
+  }
+  LOG(ERROR) << "Cancelling current trace request in order to start "
+             << "higher priority synchronous request";
+  UST_LOGGER_MARK_COMPLETED("Cancellation");
+  if (ClientInterface* client = api().client()) {
+    client->stop();
+  }
+  if (collectionStopped_.exchange(false)) {
+    std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+    profiler_.resetInternal();
+  } else {
+    const auto time = now();
+    std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+    profiler_.stopTraceInternal(time);
+    profiler_.resetInternal();
+  }
+  active_ = false;
+}
+
+}  // namespace libtessel

@@ -1,0 +1,54 @@
+// Drives a synchronous request, the one the application steps through itself: prepare, start,
+// optionally toggle and stop collection, then stop, which returns the finished trace.
+//
+// The controller owns one handler over its profiler core and calls it on the application's
+// threads. Each step that touches the trace state takes the core's mutex for that step only.
+// The two flags are atomics: the controller reads isActive() from the loader thread without a
+// lock, and stopCollection runs its body once even when two threads call it together.
+//
+// States: idle (both flags clear), prepared or collecting (active), collection stopped (active
+// and stopped). startTrace, stopCollection and toggleCollectionDynamic act only on an active
+// request; stopTrace and cancel return to idle.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "GenericActivityProfiler.h"
+#include "libtessel/ActivityTraceInterface.h"
+#include "libtessel/Config.h"
+
+namespace libtessel {
+
+class SyncActivityProfilerHandler {
+ public:
+  explicit SyncActivityProfilerHandler(GenericActivityProfiler& profiler) : profiler_(profiler) {}
+
+  SyncActivityProfilerHandler(const SyncActivityProfilerHandler&) = delete;
+  SyncActivityProfilerHandler& operator=(const SyncActivityProfilerHandler&) = delete;
+
+  // Marks the request active, resets the log observers and configures the core. When
+  // configure throws, the handler is idle again and the exception propagates.
+  void prepareTrace(const Config& config);
+  // Opens the capture window (stage "Warm Up", USDT "profiler_start").
+  void startTrace();
+  // The first call per request closes the capture window (USDT "profiler_stop", stage
+  // "Collection"); later calls do nothing.
+  void stopCollection();
+  void toggleCollectionDynamic(bool enable);
+  // Stops collection if still running, post-processes into a memory trace and resets the core.
+  // Without any request ever prepared it returns an empty trace and logs a WARNING. Failures
+  // of post-processing propagate after the core was reset; the handler is idle either way.
+  std::unique_ptr<ActivityTraceInterface> stopTrace();
+  // Abandons an active request without processing it; does nothing when idle.
+  void cancel();
+
+  bool isActive() const { return active_.load(); }
+
+ private:
+  GenericActivityProfiler& profiler_;
+  std::atomic<bool> active_{false};
+  std::atomic<bool> collectionStopped_{false};
+};
+
+}  // namespace libtessel

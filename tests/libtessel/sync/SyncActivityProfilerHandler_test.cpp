@@ -1,0 +1,222 @@
+#include "SyncActivityProfilerHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libtessel/ClientInterface.h"
+#include "libtessel/Config.h"
+#include "libtessel/IActivityProfiler.h"
+#include "libtessel/libtessel.h"
+#include "support/CapturingLogObserver.h"
+#include "support/FakeGpuProfiler.h"
+
+namespace libtessel {
+namespace {
+
+using test::CapturingLogObserver;
+using test::FakeGpuProfiler;
+
+size_t countOf(const std::vector<std::string>& calls, const std::string& call) {
+  return std::count(calls.begin(), calls.end(), call);
+}
+
+class SyncHandlerTest : public ::testing::Test {
+ protected:
+  size_t stops() const { return countOf(profiler_.hookCalls(), "disableGpuTracing"); }
+
+  Config config_;
+  FakeGpuProfiler profiler_;
+  SyncActivityProfilerHandler handler_{profiler_};
+  CapturingLogObserver log_;
+};
+
+TEST_F(SyncHandlerTest, StopCollectionFromTwoThreadsStopsOnce) {
+  handler_.prepareTrace(config_);
+  handler_.startTrace();
+  std::barrier ready(2);
+  auto stop = [&] {
+    ready.arrive_and_wait();
+    handler_.stopCollection();
+  };
+  std::thread a(stop);
+  std::thread b(stop);
+  a.join();
+  b.join();
+
+  EXPECT_EQ(stops(), 1u);
+  EXPECT_EQ(log_.countContaining("profiler_stop"), 1u);
+  EXPECT_EQ(log_.countContaining("Completed Stage: Collection"), 1u);
+
+  handler_.stopTrace();
+  EXPECT_EQ(stops(), 1u);
+  EXPECT_FALSE(handler_.isActive());
+}
+
+TEST_F(SyncHandlerTest, StepsOfOneRequestAreMarked) {
+  handler_.prepareTrace(config_);
+  EXPECT_TRUE(handler_.isActive());
+  EXPECT_EQ(log_.resets(), 1);
+  handler_.startTrace();
+  EXPECT_TRUE(profiler_.captureWindowOpen_);
+  handler_.stopTrace();
+
+  std::vector<std::string> marks;
+  for (const auto& e : log_.entries()) {
+    if (e.severity == LoggerOutputType::USDT || e.severity == LoggerOutputType::STAGE) {
+      marks.push_back(e.message());
+    }
+  }
+  EXPECT_EQ(marks, (std::vector<std::string>{"Completed Stage: Warm Up", "profiler_start",
+                                             "profiler_stop", "Completed Stage: Collection",
+                                             "Completed Stage: Post Processing"}));
+  EXPECT_EQ(profiler_.traceBuffers_, nullptr);  // reset after processing
+}
+
+// Calls that need a request do nothing without one, so a stray stop cannot skip the next
+// request's stop (and lose its GPU data).
+TEST_F(SyncHandlerTest, CallsOutsideARequestDoNothing) {
+  handler_.startTrace();
+  handler_.toggleCollectionDynamic(false);
+  handler_.stopCollection();
+  EXPECT_TRUE(profiler_.hookCalls().empty());
+  EXPECT_FALSE(log_.contains("profiler_"));
+
+  for (int request = 0; request < 2; ++request) {
+    SCOPED_TRACE(request);
+    profiler_.clearHookCalls();
+    handler_.prepareTrace(config_);
+    handler_.startTrace();
+    handler_.stopTrace();
+    EXPECT_EQ(stops(), 1u);
+  }
+}
+
+TEST_F(SyncHandlerTest, PrepareClearsAStopLeftByACancelledRequest) {
+  handler_.prepareTrace(config_);
+  handler_.startTrace();
+  handler_.stopCollection();
+  handler_.prepareTrace(config_);  // the controller cancels first; this one does not
+  handler_.startTrace();
+  profiler_.clearHookCalls();
+  handler_.stopTrace();
+  EXPECT_EQ(stops(), 1u);
+}
+
+TEST_F(SyncHandlerTest, ToggleIsIgnoredOnceCollectionStopped) {
+  handler_.prepareTrace(config_);
+  handler_.startTrace();
+  handler_.toggleCollectionDynamic(false);
+  EXPECT_FALSE(profiler_.collectionEnabled_);
+  handler_.stopCollection();
+  profiler_.clearHookCalls();
+  handler_.toggleCollectionDynamic(true);
+  EXPECT_TRUE(profiler_.hookCalls().empty());
+  EXPECT_FALSE(profiler_.collectionEnabled_);
+}
+
+class CountingClient : public ClientInterface {
+ public:
+  void init() override {}
+  void prepare(bool, bool, bool, bool, bool) override {}
+  void start() override {}
+  void stop() override { ++stops; }
+  void startMemoryProfile() override {}
+  void stopMemoryProfile() override {}
+  void exportMemoryProfile(const std::string&) override {}
+  int stops = 0;
+};
+
+TEST_F(SyncHandlerTest, CancelAbandonsOnlyAnActiveRequest) {
+  struct Case {
+    std::string name;
+    bool prepared;
+    bool collectionStopped;
+    size_t expectedStops;  // by the cancel itself
+  };
+  const std::vector<Case> cases = {
+      {"idle", false, false, 0},
+      {"collecting", true, false, 1},
+      {"collection stopped", true, true, 0},
+  };
+  CountingClient client;
+  api().registerClient(&client);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.stops = 0;
+    if (c.prepared) {
+      handler_.prepareTrace(config_);
+      handler_.startTrace();
+      if (c.collectionStopped) {
+        handler_.stopCollection();
+      }
+    }
+    profiler_.clearHookCalls();
+    log_.clear();
+
+    handler_.cancel();
+
+    EXPECT_FALSE(handler_.isActive());
+    EXPECT_EQ(stops(), c.expectedStops);
+    EXPECT_EQ(client.stops, c.prepared ? 1 : 0);
+    EXPECT_EQ(log_.messages(LoggerOutputType::ERROR),
+              c.prepared ? std::vector<std::string>{"Cancelling current trace request in order "
+                                                    "to start higher priority synchronous request"}
+                         : std::vector<std::string>{});
+    EXPECT_EQ(log_.countContaining("Completed Stage: Cancellation"), c.prepared ? 1u : 0u);
+    EXPECT_EQ(profiler_.traceBuffers_, nullptr);
+  }
+  api().registerClient(nullptr);
+}
+
+TEST_F(SyncHandlerTest, StopWithoutAnyRequestGivesAnEmptyTrace) {
+  auto trace = handler_.stopTrace();
+  ASSERT_NE(trace, nullptr);
+  EXPECT_TRUE(trace->activities()->empty());
+  EXPECT_EQ(log_.countContaining("No trace request was prepared"), 1u);
+  EXPECT_FALSE(handler_.isActive());
+}
+
+TEST_F(SyncHandlerTest, SecondStopGivesAnEmptyTrace) {
+  handler_.prepareTrace(config_);
+  handler_.startTrace();
+  handler_.stopTrace();
+  auto trace = handler_.stopTrace();
+  EXPECT_TRUE(trace->activities()->empty());
+  EXPECT_TRUE(log_.contains("No trace buffers to process - skipping"));
+}
+
+class ThrowingChildProfiler : public IActivityProfiler {
+ public:
+  const std::string& name() const override { return name_; }
+  const std::set<ActivityType>& availableActivities() const override { return types_; }
+  std::unique_ptr<IActivityProfilerSession> configure(const std::set<ActivityType>&,
+                                                      const Config&) override {
+    throw std::runtime_error("child refuses");
+  }
+  std::unique_ptr<IActivityProfilerSession> configure(int64_t, int64_t,
+                                                      const std::set<ActivityType>&,
+                                                      const Config&) override {
+    throw std::runtime_error("child refuses");
+  }
+
+ private:
+  std::string name_ = "throwing";
+  std::set<ActivityType> types_;
+};
+
+// A handler left active would make the controller refuse every later on-demand request.
+TEST_F(SyncHandlerTest, FailedPrepareLeavesTheHandlerIdle) {
+  profiler_.addChildActivityProfiler(std::make_unique<ThrowingChildProfiler>());
+  EXPECT_THROW(handler_.prepareTrace(config_), std::runtime_error);
+  EXPECT_FALSE(handler_.isActive());
+}
+
+}  // namespace
+}  // namespace libtessel

@@ -1,0 +1,163 @@
+// One synchronous request through the profiler core, saved to a trace file and read back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SyncActivityProfilerHandler.h"
+#include "libtessel/Config.h"
+#include "libtessel/CpuTraceBuffer.h"
+#include "libtessel/ThreadUtil.h"
+#include "support/FakeGpuProfiler.h"
+
+namespace libtessel {
+namespace {
+
+using test::FakeCorrelation;
+using test::FakeGpuProfiler;
+using test::FakeGpuRecord;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class SyncTraceEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("sync_e2e_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Prepares, starts, hands over two CPU operations and one kernel launched by the first,
+  // and stops.
+  std::unique_ptr<ActivityTraceInterface> runRequest() {
+    Config config;
+    config.setSelectedActivityTypes({ActivityType::CPU_OP, ActivityType::CONCURRENT_KERNEL});
+    handler_.prepareTrace(config);
+    handler_.startTrace();
+    const int64_t t0 = nowNs();
+
+    auto buffer = std::make_unique<CpuTraceBuffer>();
+    buffer->span = TraceSpan(t0, t0 + 5000, "step", "");
+    buffer->gpuOpCount = 1;
+    int32_t id = 1;
+    for (const char* name : {"forward", "backward"}) {
+      auto op = std::make_unique<GenericTraceActivity>(buffer->span, ActivityType::CPU_OP, name);
+      op->id = id;
+      op->device = processId();
+      op->resource = 42;
+      op->threadId = 42;
+      op->startTime = t0 + id * 1000;
+      op->endTime = t0 + id * 1000 + 500;
+      ++id;
+      buffer->activities.push_back(std::move(op));
+    }
+    profiler_.transferCpuTrace(std::move(buffer));
+    profiler_.addCorrelation(FakeCorrelation{.correlationId = 100, .externalId = 1});
+    profiler_.addGpuRecord(FakeGpuRecord{.correlationId = 100,
+                                         .device = 0,
+                                         .stream = 7,
+                                         .start = t0 + 1100,
+                                         .end = t0 + 1400,
+                                         .name = "gemm"});
+    while (nowNs() <= t0 + 5000) {
+      // the capture window must cover the activities
+    }
+    return handler_.stopTrace();
+  }
+
+  std::filesystem::path dir_;
+  FakeGpuProfiler profiler_;
+  SyncActivityProfilerHandler handler_{profiler_};
+};
+
+TEST_F(SyncTraceEndToEndTest, SavedTraceHoldsTheRequestsEvents) {
+  auto trace = runRequest();
+
+  const auto& activities = *trace->activities();
+  ASSERT_EQ(activities.size(), 3u);
+  EXPECT_EQ(activities[0]->name(), "forward");
+  EXPECT_EQ(activities[1]->name(), "backward");
+  EXPECT_EQ(activities[2]->name(), "gemm");
+
+  const auto path = dir_ / "trace.json";
+  trace->save(path.string());
+  const auto json = nlohmann::json::parse(readFile(path));
+
+  std::vector<std::string> cpuOps;
+  const nlohmann::json* kernel = nullptr;
+  const nlohmann::json* span = nullptr;
+  bool cpuRow = false;
+  for (const auto& event : json.at("traceEvents")) {
+    const std::string ph = event.at("ph");
+    if (ph == "X" && event.at("cat") == "cpu_op") {
+      cpuOps.push_back(event.at("name"));
+      EXPECT_EQ(event.at("pid"), processId());
+      EXPECT_EQ(event.at("tid"), 42);
+    } else if (ph == "X" && event.at("cat") == "kernel") {
+      kernel = &event;
+    } else if (ph == "X" && event.at("cat") == "Trace") {
+      span = &event;
+    } else if (ph == "M" && event.at("name") == "process_labels" &&
+               event.at("args").at("labels") == "CPU") {
+      cpuRow = true;
+    }
+  }
+  EXPECT_EQ(cpuOps, (std::vector<std::string>{"forward", "backward"}));
+  ASSERT_NE(kernel, nullptr);
+  EXPECT_EQ(kernel->at("name"), "gemm");
+  EXPECT_EQ(kernel->at("pid"), 0);
+  EXPECT_EQ(kernel->at("tid"), 7);
+  EXPECT_EQ(kernel->at("args").at("External id"), 1);
+  EXPECT_DOUBLE_EQ(kernel->at("dur").get<double>(), 0.3);
+  ASSERT_NE(span, nullptr);
+  EXPECT_EQ(span->at("name"), "step (0)");
+  EXPECT_DOUBLE_EQ(span->at("dur").get<double>(), 5.0);
+  EXPECT_TRUE(cpuRow);
+}
+
+TEST_F(SyncTraceEndToEndTest, SavingTwiceWritesTheSameFile) {
+  auto trace = runRequest();
+  const auto path = dir_ / "trace.json";
+  trace->save("file://" + path.string());
+  const std::string first = readFile(path);
+  std::filesystem::remove(path);
+  trace->save(path.string());
+  EXPECT_EQ(readFile(path), first);
+  EXPECT_FALSE(first.empty());
+}
+
+TEST_F(SyncTraceEndToEndTest, FailedSaveNamesThePathAndALaterSaveWorks) {
+  auto trace = runRequest();
+  const std::string missing = (dir_ / "no" / "such" / "dir" / "trace.json").string();
+  try {
+    trace->save(missing);
+    FAIL() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Failed to save trace to '" + missing + "'"))
+        << e.what();
+  }
+  const auto path = dir_ / "trace.json";
+  trace->save(path.string());
+  EXPECT_EQ(nlohmann::json::parse(readFile(path)).at("traceEvents").size() > 0, true);
+}
+
+}  // namespace
+}  // namespace libtessel
