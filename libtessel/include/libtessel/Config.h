@@ -105,6 +105,8 @@ class Config : public AbstractConfig {
     s_.selectedActivityTypes = types;
   }
   void setOnDemand(bool onDemand) { s_.onDemand = onDemand; }
+  // The on-demand handler re-bases or drops the start iteration of a pending request.
+  void setProfileStartIteration(int32_t iteration) { s_.profileStartIteration = iteration; }
   void updateActivityProfilerRequestReceivedTime();
   std::chrono::seconds maxRequestAge() const;
 
