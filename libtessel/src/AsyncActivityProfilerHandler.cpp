@@ -1,0 +1,608 @@
+#include "AsyncActivityProfilerHandler.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "ActivityProfilerController.h"
+#include "Logger.h"
+#include "libtessel/ClientInterface.h"
+#include "libtessel/ThreadUtil.h"
+#include "libtessel/libtessel.h"
+
+namespace libtessel {
+
+namespace {
+
+constexpr const char* kWarmUpStage = "Warm Up";
+constexpr const char* kCancellationStage = "Cancellation";
+constexpr const char* kNoIterationCountText =
+    "Ignored profile iteration count based request as application is not updating iteration "
+    "count";
+constexpr const char* kPendingText = "Ignored request - another profile request is pending.";
+constexpr const char* kCannotStartText = "Trace request could not start at the scheduled time";
+constexpr std::string_view kFileProtocol = "file://";
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kLateStartNs = 10 * kNsPerMs;
+
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+using TimePoint = AsyncActivityProfilerHandler::TimePoint;
+
+TimePoint systemNow() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(system_clock::now());
+}
+
+int64_t toNs(TimePoint t) { return t.time_since_epoch().count(); }
+
+TimePoint fromNs(int64_t ns) { return TimePoint(std::chrono::nanoseconds(ns)); }
+
+bool isIterationRequest(const Config& config) {
+  return config.profileStartIteration() >= 0 && config.activitiesRunIterations() > 0;
+}
+
+void refuseRequest(const Config& config, const std::string& text) {
+  Logger::writeStageCancellation(config.requestTraceID(), config.requestGroupTraceID(), text);
+  LOG(WARNING) << text;
+}
+
+}  // namespace
+
+const char* toString(RunloopState state) {
+  switch (state) {
+    case RunloopState::WaitForRequest:
+      return "WaitForRequest";
+    case RunloopState::Warmup:
+      return "Warmup";
+    case RunloopState::CollectTrace:
+      return "CollectTrace";
+    case RunloopState::ProcessTrace:
+      return "ProcessTrace";
+    case RunloopState::CollectMemorySnapshot:
+      return "CollectMemorySnapshot";
+    case RunloopState::Cancelling:
+      return "Cancelling";
+  }
+  return "Unknown";
+}
+
+AsyncActivityProfilerHandler::AsyncActivityProfilerHandler(GenericActivityProfiler& profiler)
+    : AsyncActivityProfilerHandler(profiler, Timing{}) {}
+
+AsyncActivityProfilerHandler::AsyncActivityProfilerHandler(GenericActivityProfiler& profiler,
+                                                           Timing timing)
+    : profiler_(profiler), timing_(timing) {}
+
+AsyncActivityProfilerHandler::~AsyncActivityProfilerHandler() {
+  stopFlag_ = true;
+  wakeThreads();
+  std::unique_ptr<std::thread> loop;
+  std::unique_ptr<std::thread> memory;
+  {
+    // A running memory profile holds the lock; its sleep ends at the stop flag.
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    loop = std::move(loopThread_);
+    memory = std::move(memoryThread_);
+  }
+  if (loop) {
+    loop->join();
+  }
+  if (memory) {
+    memory->join();
+  }
+  ensureCollectTraceDone();
+  writer_.reset();
+  pendingRequestConfig_.reset();
+}
+
+bool AsyncActivityProfilerHandler::acceptConfig(const Config& config) {
+  VLOG(1) << "acceptConfig";
+  if (config.activityProfilerEnabled() || config.requestReceivedTime() > TimePoint{}) {
+    return scheduleTrace(config);
+  }
+  return false;
+}
+
+bool AsyncActivityProfilerHandler::scheduleTrace(const Config& config) {
+  VLOG(1) << "scheduleTrace";
+  std::unique_ptr<Config> request = config.clone();
+  if (isIterationRequest(config) && iteration_.load() < 0) {
+    if (config.activitiesDuration() < std::chrono::milliseconds(1)) {
+      refuseRequest(config, kNoIterationCountText);
+      return false;
+    }
+    LOG(INFO) << "Config with duration-based profiling, "
+              << "ignoring iteration count requirement";
+    request->setProfileStartIteration(-1);
+  }
+  if (pendingKind_.load() != PendingKind::None) {
+    refuseRequest(config, kPendingText);
+    return false;
+  }
+  const bool memory = request->memoryProfilerEnabled();
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    if (pendingRequestConfig_ != nullptr) {
+      refuseRequest(config, kPendingText);
+      return false;
+    }
+    setPending(std::move(request));
+    if (memory) {
+      if (memoryThread_ == nullptr) {
+        memoryThread_ = std::make_unique<std::thread>([this] { memoryProfilerLoop(); });
+      }
+    } else if (loopThread_ == nullptr) {
+      loopThread_ = std::make_unique<std::thread>([this] { profilerLoop(); });
+    }
+  }
+  if (memory) {
+    wakeThreads();
+  }
+  return true;
+}
+
+void AsyncActivityProfilerHandler::setPending(std::unique_ptr<Config> request) {
+  pendingRequestConfig_ = std::move(request);
+  if (pendingRequestConfig_ == nullptr) {
+    pendingKind_ = PendingKind::None;
+  } else {
+    pendingKind_ =
+        pendingRequestConfig_->memoryProfilerEnabled() ? PendingKind::Memory : PendingKind::Trace;
+  }
+}
+
+bool AsyncActivityProfilerHandler::shouldActivateTimestampConfig(TimePoint now) {
+  const Config& pending = *pendingRequestConfig_;
+  if (isIterationRequest(pending) || pending.memoryProfilerEnabled()) {
+    return false;
+  }
+  const TimePoint warmupStart = pending.profileStartTime() - pending.activitiesWarmupDuration();
+  if (now + timing_.loopInterval < warmupStart) {
+    return false;
+  }
+  LOG(INFO) << "Received on-demand activity trace request by "
+            << " profile timestamp = " << toNs(pending.profileStartTime());
+  return true;
+}
+
+bool AsyncActivityProfilerHandler::shouldActivateIterationConfig(int64_t currentIter) {
+  Config& pending = *pendingRequestConfig_;
+  if (!isIterationRequest(pending) || pending.memoryProfilerEnabled()) {
+    return false;
+  }
+  const int64_t warmupIterations = pending.activitiesWarmupIterations();
+  const int64_t warmupStart = int64_t{pending.profileStartIteration()} - warmupIterations;
+  if (currentIter < warmupStart) {
+    return false;
+  }
+  LOG(INFO) << "Received on-demand activity trace request by  profile start iteration = "
+            << pending.profileStartIteration() << ", current iteration = " << currentIter;
+  if (currentIter == warmupStart) {
+    return true;
+  }
+  // Late: start after a full warm-up from now, on the round-up grid when there is one.
+  int64_t start = currentIter + warmupIterations;
+  const int64_t roundUp = pending.profileStartIterationRoundUp();
+  if (roundUp > 0) {
+    if (start % roundUp != 0) {
+      start = start + roundUp - start % roundUp;
+    }
+    LOG(INFO) << "Rounding up profiler start iteration to : " << start;
+    pending.setProfileStartIteration(static_cast<int32_t>(start));
+    return currentIter == start - warmupIterations;
+  }
+  LOG(INFO) << "Start iteration updated to : " << start;
+  pending.setProfileStartIteration(static_cast<int32_t>(start));
+  return true;
+}
+
+void AsyncActivityProfilerHandler::activateConfig(TimePoint now) {
+  std::unique_ptr<Config> request = std::move(pendingRequestConfig_);
+  setPending(nullptr);
+  try {
+    configure(*request, now);
+  } catch (const std::exception& e) {
+    // Thrown by the writer factory or the core's set-up; the request is dropped.
+    LOG(ERROR) << "Failed to start trace request: " << e.what();
+  } catch (...) {
+    LOG(ERROR) << "Failed to start trace request: unknown exception";
+  }
+}
+
+void AsyncActivityProfilerHandler::configure(const Config& config, TimePoint now) {
+  auto derived = std::make_shared<const ConfigDerivedState>(config);
+  if (!derived->canStart(now)) {
+    refuseRequest(config, kCannotStartText);
+    return;
+  }
+  writer_ = ActivityProfilerController::makeLogger(config);
+  Logger::resetLoggerObservers();
+  Logger::setLoggerObserverOnDemand();
+  profiler_.configure(config, now);
+  {
+    std::lock_guard<std::mutex> lock(derivedMutex_);
+    derived_ = std::move(derived);
+  }
+  {
+    std::lock_guard<std::mutex> lock(collectMutex_);
+    collectClaimed_ = false;
+  }
+  VLOG(0) << "WaitForRequest -> Warmup";
+  state_ = RunloopState::Warmup;
+}
+
+void AsyncActivityProfilerHandler::step() {
+  const int64_t currentIter = iteration_.fetch_add(1) + 1;
+  VLOG(0) << "Step called , iteration  = " << currentIter;
+  if (pendingKind_.load() == PendingKind::Trace && state_.load() == RunloopState::WaitForRequest) {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    const TimePoint now = clockNow();
+    if (pendingRequestConfig_ != nullptr && state_.load() == RunloopState::WaitForRequest &&
+        shouldActivateIterationConfig(currentIter)) {
+      activateConfig(now);
+    }
+  }
+  const RunloopState state = state_.load();
+  if (state == RunloopState::WaitForRequest || state == RunloopState::CollectMemorySnapshot) {
+    return;
+  }
+  const TimePoint now = clockNow();
+  performRunLoopStep(now, now + timing_.loopInterval, currentIter);
+}
+
+void AsyncActivityProfilerHandler::profilerLoop() {
+  // Longer than the kernel accepts; the thread keeps its inherited name.
+  setThreadName("Tessel Activity Profiler");
+  VLOG(0) << "Entering activity profiler loop";
+  const auto interval = timing_.loopInterval;
+  TimePoint nextWakeup = clockNow() + interval;
+  while (!stopFlag_.load()) {
+    sleepUntil(nextWakeup);
+    if (stopFlag_.load()) {
+      break;
+    }
+    const TimePoint now = clockNow();
+    if (pendingKind_.load() == PendingKind::Trace &&
+        state_.load() == RunloopState::WaitForRequest) {
+      std::lock_guard<std::mutex> lock(pendingMutex_);
+      if (pendingRequestConfig_ != nullptr && state_.load() == RunloopState::WaitForRequest &&
+          shouldActivateTimestampConfig(now)) {
+        activateConfig(now);
+      }
+    }
+    if (now > nextWakeup) {
+      const auto behind = now - nextWakeup;
+      nextWakeup += interval * ((behind + interval - std::chrono::nanoseconds(1)) / interval);
+    }
+    const RunloopState state = state_.load();
+    if (state != RunloopState::WaitForRequest && state != RunloopState::CollectMemorySnapshot) {
+      const auto started = steady_clock::now();
+      try {
+        nextWakeup = performRunLoopStep(now, nextWakeup, -1);
+      } catch (const std::exception& e) {
+        LOG(ERROR) << "Profiler loop step failed: " << e.what();
+      }
+      VLOG(1) << "Profiler loop: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() -
+                                                                       started)
+                     .count()
+              << "ms";
+    }
+  }
+  if (state_.load() == RunloopState::ProcessTrace) {
+    try {
+      completePendingTrace();
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "Failed to finalize pending trace on profiler loop teardown: " << e.what();
+    } catch (...) {
+      LOG(ERROR) << "Failed to finalize pending trace on profiler loop teardown: "
+                 << "unknown exception";
+    }
+  }
+  VLOG(0) << "Exited activity profiling loop";
+}
+
+TimePoint AsyncActivityProfilerHandler::performRunLoopStep(TimePoint now, TimePoint nextWakeupTime,
+                                                           int64_t currentIter) {
+  if (currentIter >= 0) {
+    VLOG(1) << "Run loop on application step(), iteration = " << currentIter;
+  }
+  const RunloopState state = state_.load();
+  VLOG(1) << "State: " << toString(state);
+  switch (state) {
+    case RunloopState::WaitForRequest:
+    case RunloopState::Cancelling:
+      return nextWakeupTime;
+    case RunloopState::Warmup:
+      return warmupStep(*derived(), now, nextWakeupTime, currentIter);
+    case RunloopState::CollectTrace:
+      return collectStep(*derived(), now, nextWakeupTime, currentIter);
+    case RunloopState::ProcessTrace:
+      if (currentIter < 0) {
+        completePendingTrace();
+      }
+      return nextWakeupTime;
+    case RunloopState::CollectMemorySnapshot:
+      LOG(WARNING) << "Entered CollectMemorySnapshot in Tessel Loop Step, skipping loop";
+      return nextWakeupTime;
+  }
+  return nextWakeupTime;
+}
+
+TimePoint AsyncActivityProfilerHandler::warmupStep(const ConfigDerivedState& derived, TimePoint now,
+                                                   TimePoint nextWakeupTime, int64_t currentIter) {
+  // An iteration request warms up on the application's step(); the loop thread only watches
+  // the GPU tracer, so it neither spins past the start time nor flushes an open window.
+  const bool drivesWarmup = currentIter >= 0 || !derived.byIteration();
+  {
+    // The state is tested again under the core's mutex, where the window opens, so that no
+    // flush or second start follows a start made by another thread.
+    std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+    if (state_.load() != RunloopState::Warmup) {
+      return nextWakeupTime;
+    }
+    if (drivesWarmup) {
+      profiler_.flushWarmupBuffers(currentIter, nextWakeupTime);
+    }
+    if (profiler_.isGpuTracingActive() && profiler_.isGpuCollectionStopped()) {
+      const Config* config = profiler_.config();
+      const int64_t bufferMiB = config != nullptr ? config->maxGpuBufferSize() / 1048576 : 0;
+      profiler_.stopTraceInternal(now);
+      profiler_.resetInternal();
+      RunloopState expected = RunloopState::Warmup;
+      if (state_.compare_exchange_strong(expected, RunloopState::WaitForRequest)) {
+        LOG(ERROR) << "State: Warmup stopped by GPU profiler. (Buffer size configured is "
+                   << bufferMiB << "MB)";
+        UST_LOGGER_MARK_COMPLETED(kWarmUpStage);
+        VLOG(0) << "Warmup -> WaitForRequest";
+      }
+      return nextWakeupTime;
+    }
+    if (!drivesWarmup) {
+      return nextWakeupTime;
+    }
+    if (!derived.isWarmupDone(now, currentIter)) {
+      return std::min(fromNs(derived.startTime()), nextWakeupTime);
+    }
+    UST_LOGGER_MARK_COMPLETED(kWarmUpStage);
+    const int64_t late = toNs(now) - derived.startTime();
+    if (!derived.byIteration() && late > kLateStartNs) {
+      LOG(INFO) << "Tracing started " << late / kNsPerMs << "ms late!";
+    } else {
+      LOG(INFO) << "Tracing started";
+    }
+    profiler_.startTraceInternal(now);
+    RunloopState expected = RunloopState::Warmup;
+    if (!state_.compare_exchange_strong(expected, RunloopState::CollectTrace)) {
+      // Cancelled meanwhile: cancel() stops and resets the core.
+      return nextWakeupTime;
+    }
+    VLOG(0) << "Warmup -> CollectTrace";
+  }
+  if (ClientInterface* client = api().client()) {
+    client->start();
+  }
+  return std::min(fromNs(derived.endTime()), nextWakeupTime);
+}
+
+TimePoint AsyncActivityProfilerHandler::collectStep(const ConfigDerivedState& derived,
+                                                    TimePoint now, TimePoint nextWakeupTime,
+                                                    int64_t currentIter) {
+  const bool done = derived.isCollectionDone(now, currentIter);
+  const bool gpuStopped = profiler_.isGpuTracingActive() && profiler_.isGpuCollectionStopped();
+  if (!done && !gpuStopped) {
+    if (derived.byIteration()) {
+      return nextWakeupTime;
+    }
+    const TimePoint end = fromNs(derived.endTime());
+    return now < end ? std::min(end, nextWakeupTime) : nextWakeupTime;
+  }
+  const bool fromStep = currentIter >= 0;
+  {
+    std::lock_guard<std::mutex> lock(collectMutex_);
+    if (collectClaimed_ || state_.load() != RunloopState::CollectTrace) {
+      return nextWakeupTime;
+    }
+    collectClaimed_ = true;
+    collectInProgress_ = true;
+    LOG(INFO) << "Tracing complete.";
+    if (fromStep) {
+      VLOG(0) << "This state change was invoked by application's step() call";
+      collectThread_ = std::make_unique<std::thread>([this, done, now] {
+        collectTrace(done, now);
+        std::lock_guard<std::mutex> doneLock(collectMutex_);
+        collectInProgress_ = false;
+        collectDone_.notify_all();
+      });
+      return nextWakeupTime;
+    }
+  }
+  collectTrace(done, now);
+  std::lock_guard<std::mutex> lock(collectMutex_);
+  collectInProgress_ = false;
+  collectDone_.notify_all();
+  return nextWakeupTime;
+}
+
+void AsyncActivityProfilerHandler::collectTrace(bool collectionDone, TimePoint now) {
+  if (state_.load() != RunloopState::CollectTrace) {
+    return;
+  }
+  try {
+    profiler_.collectTrace(collectionDone, now);
+  } catch (const std::exception& e) {
+    // Still handed on, so that processing resets the core.
+    LOG(ERROR) << "Trace collection failed: " << e.what();
+  } catch (...) {
+    LOG(ERROR) << "Trace collection failed: unknown exception";
+  }
+  RunloopState expected = RunloopState::CollectTrace;
+  if (state_.compare_exchange_strong(expected, RunloopState::ProcessTrace)) {
+    VLOG(0) << "CollectTrace -> ProcessTrace";
+  }
+}
+
+void AsyncActivityProfilerHandler::completePendingTrace() {
+  ensureCollectTraceDone();
+  {
+    std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+    if (state_.load() != RunloopState::ProcessTrace) {
+      return;
+    }
+    try {
+      profiler_.processTraceInternal(*writer_);
+    } catch (...) {
+      profiler_.resetInternal();
+      RunloopState expected = RunloopState::ProcessTrace;
+      state_.compare_exchange_strong(expected, RunloopState::WaitForRequest);
+      throw;
+    }
+    profiler_.resetInternal();
+    RunloopState expected = RunloopState::ProcessTrace;
+    state_.compare_exchange_strong(expected, RunloopState::WaitForRequest);
+  }
+  VLOG(0) << "ProcessTrace -> WaitForRequest";
+}
+
+void AsyncActivityProfilerHandler::ensureCollectTraceDone() {
+  std::unique_ptr<std::thread> thread;
+  {
+    std::unique_lock<std::mutex> lock(collectMutex_);
+    collectDone_.wait(lock, [this] { return !collectInProgress_; });
+    thread = std::move(collectThread_);
+  }
+  if (thread != nullptr && thread->joinable()) {
+    thread->join();
+  }
+}
+
+void AsyncActivityProfilerHandler::cancel() {
+  std::lock_guard<std::mutex> cancelGuard(cancelMutex_);
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    setPending(nullptr);
+    // Under the lock no activation or memory profile can move the state meanwhile.
+    RunloopState from = state_.load();
+    do {
+      if (from == RunloopState::WaitForRequest) {
+        return;
+      }
+    } while (!state_.compare_exchange_weak(from, RunloopState::Cancelling));
+  }
+  LOG(ERROR) << "Cancelling current trace request in order to start "
+             << "higher priority synchronous request";
+  UST_LOGGER_MARK_COMPLETED(kCancellationStage);
+  ensureCollectTraceDone();
+  if (ClientInterface* client = api().client()) {
+    client->stop();
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+    profiler_.stopTraceInternal(clockNow());
+    profiler_.resetInternal();
+  }
+  VLOG(0) << "Cancelled from state == " << static_cast<int32_t>(state_.load())
+          << " -> WaitForRequest";
+  state_ = RunloopState::WaitForRequest;
+}
+
+void AsyncActivityProfilerHandler::memoryProfilerLoop() {
+  while (!stopFlag_.load()) {
+    if (pendingKind_.load() == PendingKind::Memory &&
+        state_.load() == RunloopState::WaitForRequest) {
+      std::lock_guard<std::mutex> lock(pendingMutex_);
+      if (pendingRequestConfig_ != nullptr && state_.load() == RunloopState::WaitForRequest &&
+          pendingRequestConfig_->memoryProfilerEnabled()) {
+        const std::string path = pendingRequestConfig_->activitiesLogFile();
+        const auto durationMs =
+            static_cast<uint32_t>(pendingRequestConfig_->memoryProfilerDuration().count());
+        std::unique_ptr<Config> request = std::move(pendingRequestConfig_);
+        setPending(nullptr);
+        performMemoryLoop(path, durationMs, *request);
+        continue;
+      }
+    }
+    // Idle until a memory request arrives; a request that waits for a running trace to end
+    // is looked at again after one interval.
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    wakeCv_.wait_for(lock, timing_.loopInterval, [this] {
+      return stopFlag_.load() || (pendingKind_.load() == PendingKind::Memory &&
+                                  state_.load() == RunloopState::WaitForRequest);
+    });
+  }
+}
+
+void AsyncActivityProfilerHandler::performMemoryLoop(const std::string& path, uint32_t durationMs,
+                                                     Config& config) {
+  RunloopState expected = RunloopState::WaitForRequest;
+  if (!state_.compare_exchange_strong(expected, RunloopState::CollectMemorySnapshot)) {
+    return;
+  }
+  try {
+    // The writer only hears of the snapshot; the temporary trace file it opens stays empty
+    // and is removed with it.
+    std::unique_ptr<ActivityLogger> writer = ActivityProfilerController::makeLogger(config);
+    if (ClientInterface* client = api().client()) {
+      client->startMemoryProfile();
+      LOG(INFO) << "Running memory profiling for " << durationMs << " ms";
+      sleepFor(std::chrono::milliseconds(durationMs));
+      LOG(INFO) << "Exporting memory profiling results to " << path;
+      client->exportMemoryProfile(path);
+      client->stopMemoryProfile();
+      LOG(INFO) << "Finalizing trace";
+      writer->finalizeMemoryTrace(path, config);
+    }
+    writer.reset();
+    const std::string& url = config.activitiesLogUrl();
+    if (url.compare(0, kFileProtocol.size(), kFileProtocol) == 0) {
+      std::error_code ec;
+      std::filesystem::remove(url.substr(kFileProtocol.size()) + ".tmp", ec);
+    }
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "Memory profiling failed: " << e.what();
+  } catch (...) {
+    LOG(ERROR) << "Memory profiling failed: unknown exception";
+  }
+  state_ = RunloopState::WaitForRequest;
+}
+
+void AsyncActivityProfilerHandler::sleepUntil(TimePoint& wakeup) {
+  const auto interval = timing_.loopInterval;
+  std::unique_lock<std::mutex> lock(wakeMutex_);
+  while (!stopFlag_.load()) {
+    const TimePoint now = clockNow();
+    if (now >= wakeup) {
+      return;
+    }
+    if (wakeup - now > interval) {
+      wakeup = now + interval;
+    }
+    const auto slice = std::min<std::chrono::nanoseconds>(wakeup - now, std::chrono::seconds(1));
+    wakeCv_.wait_until(lock, steady_clock::now() + slice);
+  }
+}
+
+void AsyncActivityProfilerHandler::sleepFor(std::chrono::nanoseconds d) {
+  const auto deadline = steady_clock::now() + d;
+  std::unique_lock<std::mutex> lock(wakeMutex_);
+  wakeCv_.wait_until(lock, deadline, [this] { return stopFlag_.load(); });
+}
+
+TimePoint AsyncActivityProfilerHandler::clockNow() const {
+  return timing_.clock ? timing_.clock() : systemNow();
+}
+
+std::shared_ptr<const ConfigDerivedState> AsyncActivityProfilerHandler::derived() {
+  std::lock_guard<std::mutex> lock(derivedMutex_);
+  return derived_;
+}
+
+void AsyncActivityProfilerHandler::wakeThreads() {
+  { std::lock_guard<std::mutex> lock(wakeMutex_); }
+  wakeCv_.notify_all();
+}
+
+}  // namespace libtessel

@@ -1,0 +1,447 @@
+#include "AsyncActivityProfilerHandler.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Logger.h"
+#include "libtessel/Config.h"
+#include "libtessel/libtessel.h"
+#include "support/CapturingLogObserver.h"
+#include "support/FakeClient.h"
+#include "support/FakeGpuProfiler.h"
+
+namespace libtessel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr auto kShortGrid = milliseconds(10);
+constexpr auto kTimeRequestGrid = milliseconds(200);
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Polls pred for up to five seconds.
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    out.push_back(entry.path().filename().string());
+  }
+  return out;
+}
+
+class AsyncHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "async_handler_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    Logger::verboseLogLevel_ = 0;
+    handler_ = std::make_unique<AsyncActivityProfilerHandler>(
+        profiler_, AsyncActivityProfilerHandler::Timing{kShortGrid});
+  }
+  void TearDown() override {
+    handler_.reset();
+    api().registerClient(nullptr);
+    Logger::verboseLogLevel_ = -1;
+    Logger::severityLevel_ = VERBOSE;
+    fs::remove_all(dir_);
+  }
+
+  static std::unique_ptr<Config> parse(const std::string& text) {
+    auto config = std::make_unique<Config>();
+    EXPECT_TRUE(config->parse(text)) << text;
+    return config;
+  }
+  // The log-file setting for `name`.json in the test directory.
+  std::string logFileKey(const std::string& name) const {
+    return "ACTIVITIES_LOG_FILE=" + (dir_ / (name + ".json")).string() + "\n";
+  }
+  // Where that setting's trace lands: the process id goes into the file name.
+  fs::path tracePath(const std::string& name) const {
+    return dir_ / (name + "_" + std::to_string(getpid()) + ".json");
+  }
+  // An iteration request written to `name`.
+  std::unique_ptr<Config> iterationRequest(int start, int warmup, int iterations,
+                                           const std::string& name = "trace",
+                                           const std::string& extra = "") {
+    return parse("PROFILE_START_ITERATION=" + std::to_string(start) +
+                 "\nACTIVITIES_WARMUP_ITERATIONS=" + std::to_string(warmup) +
+                 "\nACTIVITIES_ITERATIONS=" + std::to_string(iterations) + "\n" + logFileKey(name) +
+                 extra);
+  }
+  // The loop activates a time request at its last wake-up before the start, so time requests
+  // use a grid coarse enough that a late wake-up on a busy machine still falls before it.
+  void useTimeRequestGrid() {
+    handler_ = std::make_unique<AsyncActivityProfilerHandler>(
+        profiler_, AsyncActivityProfilerHandler::Timing{kTimeRequestGrid});
+  }
+  // A time request without warm-up that starts startInMs from now.
+  std::unique_ptr<Config> timeRequest(int64_t startInMs, int64_t durationMs,
+                                      const std::string& name) {
+    return parse("PROFILE_START_TIME=" + std::to_string(nowMs() + startInMs) +
+                 "\nACTIVITIES_WARMUP_PERIOD_SECS=0\nACTIVITIES_DURATION_MSECS=" +
+                 std::to_string(durationMs) + "\n" + logFileKey(name));
+  }
+  // Steps until the step that yields `iteration`.
+  void stepTo(int64_t iteration) {
+    while (iterations_ < iteration) {
+      handler_->step();
+      ++iterations_;
+    }
+  }
+  bool waitForState(RunloopState state) {
+    return eventually([&] { return handler_->state() == state; });
+  }
+  static nlohmann::json readTrace(const fs::path& path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in);
+  }
+
+  fs::path dir_;
+  FakeGpuProfiler profiler_;
+  CapturingLogObserver log_;
+  std::unique_ptr<AsyncActivityProfilerHandler> handler_;
+  int64_t iterations_ = -1;  // the iteration the last step() yielded
+};
+
+TEST_F(AsyncHandlerTest, IterationRequestRunsOnStepAndWritesTrace) {
+  stepTo(5);
+  ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(10, 2, 3)));
+  struct Row {
+    int64_t iteration;
+    RunloopState state;
+  };
+  for (const Row& row : std::vector<Row>{{7, RunloopState::WaitForRequest},
+                                         {8, RunloopState::Warmup},
+                                         {9, RunloopState::Warmup},
+                                         {10, RunloopState::CollectTrace},
+                                         {12, RunloopState::CollectTrace}}) {
+    SCOPED_TRACE(row.iteration);
+    stepTo(row.iteration);
+    EXPECT_EQ(handler_->state(), row.state);
+  }
+  // Activity inside the window must survive until the trace is written.
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  profiler_.addGpuRecord({.correlationId = 1, .start = now, .end = now + 1000});
+  stepTo(13);
+  ASSERT_TRUE(waitForState(RunloopState::WaitForRequest));
+
+  const nlohmann::json trace = readTrace(tracePath("trace"));
+  ASSERT_TRUE(trace.contains("traceEvents"));
+  bool sawKernel = false;
+  for (const auto& event : trace["traceEvents"]) {
+    sawKernel = sawKernel || (event.value("cat", "") == "kernel" && event.value("ph", "") == "X");
+  }
+  EXPECT_TRUE(sawKernel);
+  EXPECT_EQ(filesIn(dir_), std::vector<std::string>{tracePath("trace").filename().string()});
+  EXPECT_EQ(log_.countContaining("Completed Stage: Warm Up"), 1u);
+  EXPECT_EQ(log_.countContaining("Completed Stage: Collection"), 1u);
+  EXPECT_EQ(log_.countContaining("Tracing complete."), 1u);
+  EXPECT_TRUE(log_.onDemand());
+}
+
+TEST_F(AsyncHandlerTest, LateIterationRequestIsRebased) {
+  struct Row {
+    const char* name;
+    int roundUp;  // 0: none
+    const char* logText;
+    int64_t activatedAt;  // the step that moves to Warmup
+    int64_t collectsAt;   // the step that opens the window
+  };
+  for (const Row& row : std::vector<Row>{
+           {"no round-up", 0, "Start iteration updated to : 23", 21, 23},
+           {"rounded up", 5, "Rounding up profiler start iteration to : 25", 23, 25},
+           {"already on the grid", 23, "Rounding up profiler start iteration to : 23", 21, 23},
+       }) {
+    SCOPED_TRACE(row.name);
+    log_.clear();
+    handler_ = std::make_unique<AsyncActivityProfilerHandler>(
+        profiler_, AsyncActivityProfilerHandler::Timing{kShortGrid});
+    iterations_ = -1;
+    stepTo(20);
+    const std::string roundUp =
+        row.roundUp > 0 ? "PROFILE_START_ITERATION_ROUNDUP=" + std::to_string(row.roundUp) : "";
+    ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(10, 2, 100, "trace", roundUp)));
+    for (int64_t iteration = 21; iteration <= 25; ++iteration) {
+      stepTo(iteration);
+      const RunloopState expected = iteration < row.activatedAt  ? RunloopState::WaitForRequest
+                                    : iteration < row.collectsAt ? RunloopState::Warmup
+                                                                 : RunloopState::CollectTrace;
+      EXPECT_EQ(handler_->state(), expected) << "iteration " << iteration;
+    }
+    EXPECT_EQ(log_.countContaining(row.logText), 1u);
+    handler_->cancel();
+  }
+}
+
+TEST_F(AsyncHandlerTest, RefusalsReachObserversWhateverTheSeverity) {
+  struct Row {
+    const char* name;
+    std::function<bool()> request;  // returns what scheduleTrace answered
+    bool accepted;
+    const char* text;
+  };
+  const std::vector<Row> rows = {
+      {"iteration request before any step",
+       [this] {
+         return handler_->scheduleTrace(*iterationRequest(
+             10, 0, 5, "trace", "ACTIVITIES_DURATION_MSECS=0\nREQUEST_TRACE_ID=t1\n"));
+       },
+       false,
+       "Ignored profile iteration count based request as application is not updating "
+       "iteration count"},
+      {"second pending request",
+       [this] {
+         stepTo(0);
+         EXPECT_TRUE(handler_->scheduleTrace(*iterationRequest(1000, 0, 5)));
+         return handler_->scheduleTrace(
+             *iterationRequest(1000, 0, 5, "trace", "REQUEST_TRACE_ID=t1\n"));
+       },
+       false, "Ignored request - another profile request is pending."},
+      {"start too close for the warm-up",
+       [this] {
+         return handler_->scheduleTrace(
+             *parse("PROFILE_START_TIME=" + std::to_string(nowMs() + 2000) +
+                    "\nACTIVITIES_WARMUP_PERIOD_SECS=5\nREQUEST_TRACE_ID=t1\n" + logFileKey("x")));
+       },
+       true, "Trace request could not start at the scheduled time"},
+  };
+  for (const bool warningsOn : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (warningsOn ? ", warnings on" : ", warnings off"));
+      handler_ = std::make_unique<AsyncActivityProfilerHandler>(
+          profiler_, AsyncActivityProfilerHandler::Timing{kShortGrid});
+      iterations_ = -1;
+      CapturingLogObserver log;
+      Logger::severityLevel_ = warningsOn ? WARNING : ERROR;
+      EXPECT_EQ(row.request(), row.accepted);
+      ASSERT_TRUE(eventually([&] { return !log.cancellations().empty(); }));
+      Logger::severityLevel_ = VERBOSE;
+      const auto cancellations = log.cancellations();
+      ASSERT_EQ(cancellations.size(), 1u);
+      EXPECT_EQ(cancellations[0].traceId, "t1");
+      EXPECT_EQ(cancellations[0].message, row.text);
+      const auto warnings = log.messages(WARNING);
+      EXPECT_EQ(std::count(warnings.begin(), warnings.end(), row.text), warningsOn ? 1 : 0);
+      EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
+    }
+  }
+}
+
+TEST_F(AsyncHandlerTest, ShortTimeRequestRunsOnTheLoopThread) {
+  FakeClient client;
+  api().registerClient(&client);
+  useTimeRequestGrid();
+  ASSERT_TRUE(handler_->scheduleTrace(*timeRequest(300, 50, "timed")));
+  ASSERT_TRUE(eventually([&] { return fs::exists(tracePath("timed")); }));
+  ASSERT_TRUE(waitForState(RunloopState::WaitForRequest));
+  EXPECT_TRUE(readTrace(tracePath("timed")).contains("traceEvents"));
+  EXPECT_EQ(client.names(), (std::vector<std::string>{"prepare", "start", "stop"}));
+  EXPECT_EQ(log_.countContaining("Tracing started"), 1u);
+  EXPECT_EQ(log_.countContaining("Completed Stage: Collection"), 1u);
+}
+
+TEST_F(AsyncHandlerTest, GpuStopEndsCollectionOnce) {
+  // The loop thread and step() both see the stopped GPU tracer; only one may collect.
+  FakeClient client;
+  api().registerClient(&client);
+  useTimeRequestGrid();
+  ASSERT_TRUE(handler_->scheduleTrace(*timeRequest(300, 60000, "stopped")));
+  ASSERT_TRUE(waitForState(RunloopState::CollectTrace));
+  profiler_.gpuCollectionStopped = true;
+  while (handler_->state() == RunloopState::CollectTrace) {
+    handler_->step();
+  }
+  ASSERT_TRUE(waitForState(RunloopState::WaitForRequest));
+  EXPECT_EQ(client.count("stop"), 1);
+  EXPECT_EQ(log_.countContaining("Completed Stage: Collection"), 1u);
+  EXPECT_EQ(log_.countContaining("State: CollectTrace stopped by GPU profiler"), 1u);
+  EXPECT_TRUE(fs::exists(tracePath("stopped")));
+}
+
+TEST_F(AsyncHandlerTest, GpuStopDuringWarmupDropsTheRequest) {
+  stepTo(0);
+  ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(5, 3, 2)));
+  stepTo(2);
+  ASSERT_EQ(handler_->state(), RunloopState::Warmup);
+  profiler_.gpuCollectionStopped = true;
+  stepTo(3);
+  EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
+  EXPECT_EQ(log_.messages(ERROR),
+            std::vector<std::string>{
+                "State: Warmup stopped by GPU profiler. (Buffer size configured is 128MB)"});
+  EXPECT_EQ(log_.countContaining("Completed Stage: Warm Up"), 1u);
+  stepTo(10);
+  EXPECT_FALSE(fs::exists(tracePath("trace")));
+}
+
+TEST_F(AsyncHandlerTest, CancelDuringCollectionDropsTheTrace) {
+  stepTo(0);
+  ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(2, 1, 3)));
+  stepTo(2);
+  ASSERT_EQ(handler_->state(), RunloopState::CollectTrace);
+  log_.clear();
+  handler_->cancel();
+  EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
+  EXPECT_EQ(log_.messages(ERROR),
+            std::vector<std::string>{"Cancelling current trace request in order to start "
+                                     "higher priority synchronous request"});
+  EXPECT_EQ(log_.countContaining("Completed Stage: Cancellation"), 1u);
+  EXPECT_FALSE(profiler_.captureWindowOpen_);
+  stepTo(10);
+  std::this_thread::sleep_for(kShortGrid * 5);
+  EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
+  EXPECT_FALSE(fs::exists(tracePath("trace")));
+}
+
+TEST_F(AsyncHandlerTest, CancelWithOnlyAPendingRequestIsQuiet) {
+  stepTo(0);
+  ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(3, 0, 2)));
+  handler_->cancel();
+  stepTo(5);
+  EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
+  EXPECT_TRUE(log_.messages(ERROR).empty());
+  EXPECT_FALSE(log_.contains("Completed Stage: Cancellation"));
+  EXPECT_TRUE(handler_->scheduleTrace(*iterationRequest(6, 0, 2)));
+}
+
+TEST_F(AsyncHandlerTest, CancelLandingDuringCollectionIsNotUndone) {
+  // The cancellation arrives while the collect-trace thread is inside the core's collection,
+  // after its check for Cancelling: the request must stay cancelled and write nothing.
+  std::atomic<bool> armed{false};
+  std::atomic<bool> started{false};
+  std::thread canceller;
+  profiler_.onHook = [&](const std::string& call) {
+    if (call == "disableGpuTracing" && armed.exchange(false)) {
+      canceller = std::thread([&] { handler_->cancel(); });
+      started = true;
+      eventually([&] { return handler_->state() == RunloopState::Cancelling; });
+    }
+  };
+  stepTo(0);
+  ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(2, 1, 1)));
+  stepTo(2);
+  ASSERT_EQ(handler_->state(), RunloopState::CollectTrace);
+  armed = true;
+  stepTo(3);
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  canceller.join();
+  EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
+  std::this_thread::sleep_for(kShortGrid * 5);
+  EXPECT_FALSE(log_.contains("CollectTrace -> ProcessTrace"));
+  EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
+  EXPECT_FALSE(fs::exists(tracePath("trace")));
+}
+
+TEST_F(AsyncHandlerTest, MemoryRequestDrivesTheClient) {
+  FakeClient client;
+  api().registerClient(&client);
+  const fs::path snapshot = dir_ / "snapshot.pickle";
+  ASSERT_TRUE(
+      handler_->scheduleTrace(*parse("PROFILE_MEMORY=1\nPROFILE_MEMORY_DURATION_MSECS=50\n"
+                                     "ACTIVITIES_LOG_FILE=" +
+                                     snapshot.string())));
+  ASSERT_TRUE(eventually([&] { return client.count("stopMemoryProfile") == 1; }));
+  ASSERT_TRUE(waitForState(RunloopState::WaitForRequest));
+  const auto calls = client.calls();
+  ASSERT_EQ(client.names(), (std::vector<std::string>{"startMemoryProfile",
+                                                      "exportMemoryProfile " + snapshot.string(),
+                                                      "stopMemoryProfile"}));
+  EXPECT_GE(calls[1].at - calls[0].at, milliseconds(50));
+  EXPECT_EQ(log_.countContaining("Running memory profiling for 50 ms"), 1u);
+  EXPECT_TRUE(filesIn(dir_).empty()) << "no temporary trace file may stay";
+}
+
+TEST_F(AsyncHandlerTest, MemoryRequestWithoutClientExportsNothing) {
+  ASSERT_TRUE(handler_->scheduleTrace(
+      *parse("PROFILE_MEMORY=1\nACTIVITIES_LOG_FILE=" + (dir_ / "snapshot.pickle").string())));
+  // Taken and finished at once: the next request is no longer refused as pending.
+  stepTo(0);
+  ASSERT_TRUE(eventually([&] { return handler_->scheduleTrace(*iterationRequest(1000, 0, 1)); }));
+  EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
+  EXPECT_FALSE(log_.contains("Running memory profiling"));
+  EXPECT_TRUE(filesIn(dir_).empty());
+}
+
+TEST_F(AsyncHandlerTest, LoopFollowsTheClockWhenItStepsBack) {
+  // The loop thread sleeps towards a wake-up taken on the old clock; after the clock steps
+  // back it must keep its grid instead of sleeping until the old time comes round again.
+  std::atomic<int64_t> backNs{0};
+  handler_ = std::make_unique<AsyncActivityProfilerHandler>(
+      profiler_, AsyncActivityProfilerHandler::Timing{
+                     kTimeRequestGrid, [&] {
+                       return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now()) -
+                              std::chrono::nanoseconds(backNs.load());
+                     }});
+  stepTo(0);
+  ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(1000, 0, 1)));
+  std::this_thread::sleep_for(kShortGrid);
+  backNs = std::chrono::nanoseconds(std::chrono::seconds(9)).count();
+  handler_->cancel();
+  // The loop wakes 200 ms after it started, finds its wake-up 9 s ahead, and keeps its grid
+  // from there: its next rounds fall about 400 and 600 ms after it started.
+  ASSERT_TRUE(handler_->scheduleTrace(*timeRequest(-9000 + 500, 10, "stepped")));
+  EXPECT_TRUE(eventually([&] { return fs::exists(tracePath("stepped")); }));
+}
+
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST_F(AsyncHandlerTest, IdleHandlerSleeps) {
+  // Both threads idle, and an iteration request waits in warm-up past its start time, which
+  // must not make the loop thread spin between its wake-ups.
+  handler_ = std::make_unique<AsyncActivityProfilerHandler>(
+      profiler_, AsyncActivityProfilerHandler::Timing{milliseconds(100)});
+  ASSERT_TRUE(handler_->scheduleTrace(
+      *parse("PROFILE_MEMORY=1\nACTIVITIES_LOG_FILE=" + (dir_ / "snapshot.pickle").string())));
+  stepTo(0);
+  ASSERT_TRUE(eventually([&] {
+    return handler_->state() == RunloopState::WaitForRequest &&
+           handler_->scheduleTrace(*iterationRequest(
+               100, 99, 1, "trace", "PROFILE_START_TIME=" + std::to_string(nowMs() - 1000)));
+  }));
+  stepTo(1);
+  ASSERT_EQ(handler_->state(), RunloopState::Warmup);
+  const double before = processCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(processCpuSeconds() - before, 0.05);
+}
+
+}  // namespace
+}  // namespace libtessel::test
