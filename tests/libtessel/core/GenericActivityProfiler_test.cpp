@@ -49,6 +49,7 @@ class RecordingClient : public ClientInterface {
 };
 
 TEST(GenericActivityProfiler, HooksFollowTheRequest) {
+  // Each row: the hooks that set-up, stop, processing and reset call.
   struct Row {
     const char* name;
     bool cpuOnly;
@@ -94,6 +95,13 @@ TEST(GenericActivityProfiler, HooksFollowTheRequest) {
     core.stopTraceInternal(nowTime());
     EXPECT_EQ(core.hookCalls(), row.onStop);
     EXPECT_FALSE(core.isGpuTracingActive());
+
+    core.clearHookCalls();
+    RecordingActivityLogger writer;
+    core.processTraceInternal(writer);
+    const Calls processing =
+        row.gpuActive ? Calls{"processGpuActivities", "onFinalizeTrace"} : Calls{"onFinalizeTrace"};
+    EXPECT_EQ(core.hookCalls(), processing);
 
     core.clearHookCalls();
     core.resetInternal();
