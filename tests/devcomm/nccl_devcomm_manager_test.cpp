@@ -10,43 +10,22 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quill/csrc/distributed/zentd/symm_mem/nccl_devcomm_manager.h"
+#include "support/CapturingWarningHandler.h"
 #include "zent/util/Exception.h"
 
 namespace {
 
+using libtessel::test::CapturingWarningHandler;
 using ::testing::HasSubstr;
 using zentd::symmetric_memory::NCCLDevCommManager;
 
 zent::Device gpu(zent::DeviceIndex index) { return zent::Device(zent::DeviceType::CUDA, index); }
-
-// Keeps every warning the framework reports while it is installed.
-class CapturingWarningHandler : public zent::WarningHandler {
- public:
-  CapturingWarningHandler() : previous_(zent::set_warning_handler(this)) {}
-  ~CapturingWarningHandler() override { zent::set_warning_handler(previous_); }
-
-  void process(const zent::Warning& warning) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    warnings_.push_back(warning);
-  }
-
-  std::vector<zent::Warning> warnings() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return warnings_;
-  }
-
- private:
-  zent::WarningHandler* previous_;
-  std::mutex mutex_;
-  std::vector<zent::Warning> warnings_;  // guarded by mutex_
-};
 
 class RegistryTest : public ::testing::Test {
  protected:
