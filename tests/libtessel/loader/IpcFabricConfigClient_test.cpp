@@ -100,6 +100,15 @@ TEST_F(IpcFabricConfigClientTest, RequestPayloadIsByteExact) {
     const std::string expected = requestPayload(c.configType, c.jobId);
     EXPECT_EQ(datagram.size, expected.size());
     EXPECT_EQ(datagram.payload, expected);
+    // The process itself comes first, and at most ten ancestors follow it.
+    ASSERT_GE(datagram.payload.size(), 20u);
+    int32_t n = 0;
+    int32_t first = 0;
+    std::memcpy(&n, datagram.payload.data() + 4, sizeof(n));
+    std::memcpy(&first, datagram.payload.data() + 16, sizeof(first));
+    EXPECT_GE(n, 1);
+    EXPECT_LE(n, 11);
+    EXPECT_EQ(first, getpid());
   }
   unsetenv("SLURM_JOB_ID");
 }
