@@ -263,7 +263,11 @@ void Config::handleActivitiesLogFile(const std::string& value) {
 }
 
 void Config::handleProfileStartTime(const std::string& value) {
-  const int64_t ms = toIntRange(value, 0, kMaxProfileStartTimeMs);
+  const int64_t ms = toInt64(value);
+  if (ms > kMaxProfileStartTimeMs) {
+    throw std::invalid_argument(
+        fmt::format("Invalid argument: {} - expected range [0, {}]", ms, kMaxProfileStartTimeMs));
+  }
   if (ms == 0) {
     s_.profileStartTime = TimePoint{};
     return;

@@ -506,7 +506,8 @@ TEST(ConfigTest, ProfileStartTimeEdges) {
        "Invalid argument: " + std::to_string(INT64_MAX) + " - expected range [0, " +
            std::to_string(maxMs) + "]",
        0},
-      {"-5", "Invalid argument: -5 - expected range [0, " + std::to_string(maxMs) + "]", 0},
+      {"-5", "Invalid argument: -5 - expected range [0, 9223372036854775807]", 0},
+      {"5x", "Invalid integer: 5x", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
