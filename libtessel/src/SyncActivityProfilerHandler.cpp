@@ -70,7 +70,9 @@ std::unique_ptr<ActivityTraceInterface> SyncActivityProfilerHandler::stopTrace()
   std::unique_ptr<MemoryTraceLogger> memoryTrace;
   {
     std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
-    if (profiler_.config() == nullptr) {
+    // Without an active request of ours, whatever the core holds (nothing, or an on-demand
+    // request in progress) is not this caller's to process or reset.
+    if (!active_ || profiler_.config() == nullptr) {
       LOG(WARNING) << "No trace request was prepared - returning an empty trace";
       memoryTrace = std::make_unique<MemoryTraceLogger>(Config());
     } else {

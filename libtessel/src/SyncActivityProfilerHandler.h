@@ -37,7 +37,8 @@ class SyncActivityProfilerHandler {
   void stopCollection();
   void toggleCollectionDynamic(bool enable);
   // Stops collection if still running, post-processes into a memory trace and resets the core.
-  // Without any request ever prepared it returns an empty trace and logs a WARNING. Failures
+  // Without an active request (none prepared, or already stopped or cancelled) it returns an
+  // empty trace with a WARNING and leaves the core alone. Failures
   // of post-processing propagate after the core was reset; the handler is idle either way.
   std::unique_ptr<ActivityTraceInterface> stopTrace();
   // Abandons an active request without processing it; does nothing when idle.

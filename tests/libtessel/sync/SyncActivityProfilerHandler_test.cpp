@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,8 @@
 
 #include "libtessel/ClientInterface.h"
 #include "libtessel/Config.h"
+#include "libtessel/CpuTraceBuffer.h"
+#include "libtessel/GenericTraceActivity.h"
 #include "libtessel/IActivityProfiler.h"
 #include "libtessel/libtessel.h"
 #include "support/CapturingLogObserver.h"
@@ -189,7 +193,32 @@ TEST_F(SyncHandlerTest, SecondStopGivesAnEmptyTrace) {
   handler_.stopTrace();
   auto trace = handler_.stopTrace();
   EXPECT_TRUE(trace->activities()->empty());
-  EXPECT_TRUE(log_.contains("No trace buffers to process - skipping"));
+  EXPECT_EQ(log_.countContaining("No trace request was prepared"), 1u);
+}
+
+// The core may hold another driver's request (an on-demand one in collection); a stray stop
+// must neither process it into the caller's trace nor reset it.
+TEST_F(SyncHandlerTest, IdleStopLeavesAnotherRequestInTheCore) {
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  profiler_.configure(config_, now);
+  {
+    std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+    profiler_.startTraceInternal(now);
+  }
+  auto buffer = std::make_unique<CpuTraceBuffer>();
+  buffer->span = TraceSpan(1, 2, "step", "");
+  buffer->activities.push_back(
+      std::make_unique<GenericTraceActivity>(buffer->span, ActivityType::CPU_OP, "op"));
+  profiler_.transferCpuTrace(std::move(buffer));
+
+  auto trace = handler_.stopTrace();
+  EXPECT_TRUE(trace->activities()->empty());
+  EXPECT_EQ(log_.countContaining("No trace request was prepared"), 1u);
+  EXPECT_FALSE(log_.contains("Completed Stage: Post Processing"));
+  ASSERT_NE(profiler_.traceBuffers_, nullptr);
+  EXPECT_EQ(profiler_.traceBuffers_->cpuBuffers.size(), 1u);
+  EXPECT_TRUE(profiler_.captureWindowOpen_);
 }
 
 class ThrowingChildProfiler : public IActivityProfiler {
