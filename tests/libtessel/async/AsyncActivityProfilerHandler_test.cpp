@@ -260,6 +260,39 @@ TEST_F(AsyncHandlerTest, RefusalsReachObserversWhateverTheSeverity) {
   }
 }
 
+// A daemon configuration is taken when it enables the activity profiler or carries the time its
+// request was received (set by its duration, iteration or log-file keys).
+TEST_F(AsyncHandlerTest, DaemonConfigsNeedTheProfilerEnabledOrAReceivedTime) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool receivedTime;
+    bool accepted;
+  };
+  // Neither request can be activated during the test: one starts in an hour, the other at an
+  // iteration far ahead.
+  const std::string inAnHour = "PROFILE_START_TIME=" + std::to_string(nowMs() + 3600 * 1000) + "\n";
+  const std::string farIteration = "PROFILE_START_ITERATION=1000\nACTIVITIES_ITERATIONS=5\n";
+  for (const Row& row : std::vector<Row>{
+           {"enabled, no received time", inAnHour, false, true},
+           {"disabled, with a received time", "ACTIVITIES_ENABLED=false\n" + farIteration, true,
+            true},
+           {"disabled, no received time", "ACTIVITIES_ENABLED=false\n" + inAnHour, false, false},
+       }) {
+    SCOPED_TRACE(row.name);
+    handler_ = std::make_unique<AsyncActivityProfilerHandler>(
+        profiler_, AsyncActivityProfilerHandler::Timing{kShortGrid, {}});
+    iterations_ = -1;
+    stepTo(0);
+    const auto config = parse(row.text);
+    ASSERT_EQ(config->requestReceivedTime() > Config::TimePoint{}, row.receivedTime);
+    EXPECT_EQ(handler_->acceptConfig(*config), row.accepted);
+    // Only an accepted configuration is pending and refuses the next request.
+    EXPECT_EQ(handler_->scheduleTrace(*iterationRequest(1000, 0, 5)), !row.accepted);
+    EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
+  }
+}
+
 TEST_F(AsyncHandlerTest, ShortTimeRequestRunsOnTheLoopThread) {
   FakeClient client;
   api().registerClient(&client);
