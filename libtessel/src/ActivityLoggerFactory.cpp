@@ -53,7 +53,13 @@ std::unique_ptr<ActivityLogger> ActivityLoggerFactory::makeLogger(const std::str
     throw std::invalid_argument(
         fmt::format("No logger registered for the {} protocol prefix", protocol));
   }
-  return factory(rest);
+  std::unique_ptr<ActivityLogger> logger = factory(rest);
+  // Callers write to what they get; a factory that makes nothing is the embedder's error.
+  if (logger == nullptr) {
+    throw std::invalid_argument(
+        fmt::format("The logger factory for the {} protocol made no writer", protocol));
+  }
+  return logger;
 }
 
 std::unique_ptr<ActivityLogger> ActivityProfilerController::makeLogger(const Config& config) {

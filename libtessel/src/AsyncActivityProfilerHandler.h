@@ -58,7 +58,7 @@ class AsyncActivityProfilerHandler {
   // The loop's time grid and the system clock; tests shorten the one and shift the other.
   struct Timing {
     std::chrono::nanoseconds loopInterval{std::chrono::seconds(1)};
-    std::function<TimePoint()> clock;  // the system clock when empty
+    std::function<TimePoint()> clock{};  // the system clock when empty
   };
 
   explicit AsyncActivityProfilerHandler(GenericActivityProfiler& profiler);

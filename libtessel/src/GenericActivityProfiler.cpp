@@ -325,6 +325,9 @@ void GenericActivityProfiler::popUserCorrelationId() {
 }
 
 void GenericActivityProfiler::transferCpuTrace(std::unique_ptr<CpuTraceBuffer> buffer) {
+  if (buffer == nullptr) {
+    return;
+  }
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   TraceSpan& span = buffer->span;
   if (captureWindowOpen_ && traceBuffers_) {

@@ -283,6 +283,7 @@ TEST(GenericActivityProfiler, CpuSpansJoinOnlyWhileTheWindowIsOpen) {
   core.startTraceInternal(nowTime());
   core.transferCpuTrace(makeBuffer("step", {{3}}));
   core.transferCpuTrace(makeBuffer("step", {{4}}));
+  core.transferCpuTrace(nullptr);
   core.stopTraceInternal(nowTime());
   core.transferCpuTrace(makeBuffer("after stop", {{5}}));
 

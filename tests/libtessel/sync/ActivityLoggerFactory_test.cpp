@@ -97,6 +97,12 @@ TEST(ActivityLoggerFactoryTest, FactoryExceptionsReachTheCaller) {
   EXPECT_THROW(factory.makeLogger("bad://x"), std::runtime_error);
 }
 
+TEST(ActivityLoggerFactoryTest, FactoryThatMakesNoWriterIsRefused) {
+  ActivityLoggerFactory factory;
+  factory.addProtocol("null", [](const std::string&) { return std::unique_ptr<ActivityLogger>(); });
+  EXPECT_THROW(factory.makeLogger("null://x"), std::invalid_argument);
+}
+
 // The factory must not hold its lock while a writer is made: a writer factory may register
 // another protocol.
 TEST(ActivityLoggerFactoryTest, WriterFactoryMayUseTheFactory) {
