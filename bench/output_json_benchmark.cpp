@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Logger.h"
 #include "libtessel/ActivityBuffers.h"
 #include "libtessel/Config.h"
 #include "libtessel/GenericTraceActivity.h"
@@ -55,6 +56,20 @@ struct GpuActivity : ITraceActivity {
   }
 };
 
+// Keeps the writer's per-run records (the open, the rename, a failed open) off stderr, so that
+// they do not drown the figures.
+class QuietLogs {
+ public:
+  QuietLogs() : saved_(Logger::severityLevel_.exchange(LoggerOutputType::USDT)) {}
+  ~QuietLogs() { Logger::severityLevel_.store(saved_); }
+
+  QuietLogs(const QuietLogs&) = delete;
+  QuietLogs& operator=(const QuietLogs&) = delete;
+
+ private:
+  int32_t saved_;
+};
+
 int64_t residentKiB() {
   long pages = 0;
   long resident = 0;
@@ -68,6 +83,7 @@ std::string readFile(const std::string& path) {
 }
 
 void BM_WriteMixedTrace(benchmark::State& state) {
+  const QuietLogs quiet;
   const int64_t events = state.range(0);
   const int64_t base = ChromeTraceBaseTime::singleton().get();
   const std::string path = "/tmp/tessel_bench_trace_" + std::to_string(getpid()) + ".json";
@@ -174,6 +190,7 @@ BENCHMARK(BM_WriteMixedTrace)
 
 // The disabled path: a writer whose file could not be opened skips every event.
 void BM_FailedWriterSkipsEvents(benchmark::State& state) {
+  const QuietLogs quiet;
   ChromeTraceLogger writer("/nonexistent-dir/trace.json");
   GpuActivity kernel;
   kernel.activityName = "kernel";

@@ -1,9 +1,11 @@
 #include "JsonText.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace libtessel::internal {
 namespace {
@@ -44,303 +46,359 @@ constexpr auto kPlainBytes = [] {
   return plain;
 }();
 
-bool plainByte(unsigned char c) { return kPlainBytes[c]; }
+constexpr auto kSpaceBytes = [] {
+  std::array<bool, 256> space{};
+  space[' '] = space['\t'] = space['\n'] = space['\r'] = true;
+  return space;
+}();
 
-// Index of the first byte from `pos` on that is not a plain byte, or the text's size.
-size_t skipPlain(std::string_view text, size_t pos) {
-  while (pos < text.size() && plainByte(static_cast<unsigned char>(text[pos]))) {
-    ++pos;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of each byte of `word` below `limit` (at most 0x80). Borrows only run upwards,
+// so the lowest bit set always marks a byte that is really below the limit.
+constexpr uint64_t bytesBelow(uint64_t word, uint64_t limit) {
+  return (word - kOnes * limit) & ~word & kHighBits;
+}
+
+// The high bit of each byte of `word` that is not plain; the lowest one set is exact.
+constexpr uint64_t specialBytes(uint64_t word) {
+  return (word & kHighBits) | bytesBelow(word, 0x20) | bytesBelow(word ^ (kOnes * '"'), 1) |
+         bytesBelow(word ^ (kOnes * '\\'), 1);
+}
+
+// The first byte from `p` on that is not plain, or `end`; eight bytes at a time while it can.
+const char* skipPlain(const char* p, const char* end) {
+  while (end - p >= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, sizeof(word));
+    if (const uint64_t special = specialBytes(word); special != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + std::countr_zero(special) / 8;
+      }
+      break;
+    }
+    p += 8;
   }
-  return pos;
+  while (p != end && kPlainBytes[static_cast<unsigned char>(*p)]) {
+    ++p;
+  }
+  return p;
 }
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// A check of RFC 8259 JSON text in one pass, with an explicit stack of open containers, so
-// that nesting is bounded without recursion.
-class JsonChecker {
- public:
-  explicit JsonChecker(std::string_view text) : text_(text) {}
+// Scanners of one JSON token: each takes the text from `p` to `end` and returns where the
+// token ends, or nullptr when the text there is not one.
 
-  bool wholeValue() { return run(0); }
+const char* skipSpace(const char* p, const char* end) {
+  while (p != end && kSpaceBytes[static_cast<unsigned char>(*p)]) {
+    ++p;
+  }
+  return p;
+}
 
-  // The members of an object or the elements of an array, up to the end of the text.
-  bool wholeBody(bool object) { return run(object ? '}' : ']'); }
+const char* scanLiteral(const char* p, const char* end, std::string_view word) {
+  if (static_cast<size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) {
+    return nullptr;
+  }
+  return p + word.size();
+}
 
- private:
-  enum class Expect { kFirstKey, kKey, kFirstValue, kValue, kAfterValue };
+const char* skipDigits(const char* p, const char* end) {
+  while (p != end && *p >= '0' && *p <= '9') {
+    ++p;
+  }
+  return p;
+}
 
-  // `implied` is the closing bracket of a container whose brackets are not in the text (its
-  // end closes it), or 0 when the text is one value.
-  bool run(char implied) {
-    std::array<char, kMaxJsonDepth> closers{};
-    size_t depth = 0;
-    if (implied != 0) {
-      closers[depth++] = implied;
+const char* scanNumber(const char* p, const char* end) {
+  const char* start = p;
+  if (p != end && *p == '-') {
+    ++p;
+  }
+  if (p != end && *p == '0') {
+    ++p;
+  } else if (const char* digitsEnd = skipDigits(p, end); digitsEnd != p) {
+    p = digitsEnd;
+  } else {
+    return nullptr;
+  }
+  if (p != end && *p == '.') {
+    const char* digitsEnd = skipDigits(++p, end);
+    if (digitsEnd == p) {
+      return nullptr;
     }
-    Expect expect = implied == '}'   ? Expect::kFirstKey
-                    : implied == ']' ? Expect::kFirstValue
-                                     : Expect::kValue;
-    for (;;) {
-      skipSpace();
-      const bool end = pos_ == text_.size();
-      const char c = end ? '\0' : text_[pos_];
-      // Whether the innermost container closes here: its bracket, or the end for the implied one.
-      const auto closes = [&] {
-        if (depth == 1 && implied != 0) {
-          return end;
-        }
-        return !end && c == closers[depth - 1];
-      };
-      switch (expect) {
-        case Expect::kFirstKey:
-        case Expect::kFirstValue:
-          if (closes()) {
-            pos_ += end ? 0 : 1;
-            --depth;
-            expect = Expect::kAfterValue;
-          } else {
-            expect = expect == Expect::kFirstKey ? Expect::kKey : Expect::kValue;
-          }
-          break;
-        case Expect::kKey:
-          if (!string() || !take(':')) {
-            return false;
-          }
-          expect = Expect::kValue;
-          break;
-        case Expect::kValue:
-          if (c == '{' || c == '[') {
-            if (depth == closers.size()) {
-              return false;
-            }
-            ++pos_;
-            closers[depth++] = c == '{' ? '}' : ']';
-            expect = c == '{' ? Expect::kFirstKey : Expect::kFirstValue;
-          } else if (end || !scalar(c)) {
-            return false;
-          } else {
-            expect = Expect::kAfterValue;
-          }
-          break;
-        case Expect::kAfterValue:
-          if (depth == 0) {
-            return end;
-          }
-          if (c == ',') {
-            ++pos_;
-            expect = closers[depth - 1] == '}' ? Expect::kKey : Expect::kValue;
-          } else if (closes()) {
-            pos_ += end ? 0 : 1;
-            --depth;
-          } else {
-            return false;
-          }
-          break;
-      }
+    p = digitsEnd;
+  }
+  bool exponent = false;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    exponent = true;
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) {
+      ++p;
+    }
+    const char* digitsEnd = skipDigits(p, end);
+    if (digitsEnd == p) {
+      return nullptr;
+    }
+    p = digitsEnd;
+  }
+  // Readers turn numbers into doubles; one that does not fit would be refused there.
+  if (exponent || p - start > 300) {
+    double parsed = 0;
+    const auto result = std::from_chars(start, p, parsed);
+    if (result.ec != std::errc() || !std::isfinite(parsed)) {
+      return nullptr;
     }
   }
+  return p;
+}
 
-  void skipSpace() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
-                                   text_[pos_] == '\n' || text_[pos_] == '\r')) {
-      ++pos_;
-    }
+// Four hex digits at `p`: the code unit, or -1.
+long hexUnit(const char* p, const char* end) {
+  if (end - p < 4) {
+    return -1;
   }
-
-  bool take(char c) {
-    skipSpace();
-    if (pos_ < text_.size() && text_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-
-  // A string, number or literal starting with c.
-  bool scalar(char c) {
-    switch (c) {
-      case '"':
-        return string();
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
-      default:
-        return number();
-    }
-  }
-
-  bool literal(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) {
-      return false;
-    }
-    pos_ += word.size();
-    return true;
-  }
-
-  bool digits() {
-    const size_t start = pos_;
-    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
-      ++pos_;
-    }
-    return pos_ > start;
-  }
-
-  bool number() {
-    const size_t start = pos_;
-    if (pos_ < text_.size() && text_[pos_] == '-') {
-      ++pos_;
-    }
-    if (pos_ < text_.size() && text_[pos_] == '0') {
-      ++pos_;
-    } else if (!digits()) {
-      return false;
-    }
-    if (pos_ < text_.size() && text_[pos_] == '.') {
-      ++pos_;
-      if (!digits()) {
-        return false;
-      }
-    }
-    bool exponent = false;
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      exponent = true;
-      ++pos_;
-      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
-        ++pos_;
-      }
-      if (!digits()) {
-        return false;
-      }
-    }
-    // Readers turn numbers into doubles; one that does not fit would be refused there.
-    if (exponent || pos_ - start > 300) {
-      double parsed = 0;
-      const auto result = std::from_chars(text_.data() + start, text_.data() + pos_, parsed);
-      return result.ec == std::errc() && std::isfinite(parsed);
-    }
-    return true;
-  }
-
-  // Four hex digits after "\u"; returns the code unit or -1.
-  long hexUnit() {
-    if (pos_ + 4 > text_.size()) {
+  long unit = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    if (!isHexDigit(c)) {
       return -1;
     }
-    long unit = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text_[pos_ + i];
-      if (!isHexDigit(c)) {
-        return -1;
-      }
-      unit = unit * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    pos_ += 4;
-    return unit;
+    unit = unit * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
   }
+  return unit;
+}
 
-  bool string() {
-    if (pos_ >= text_.size() || text_[pos_] != '"') {
+// The rest of an escape after its backslash.
+const char* scanEscape(const char* p, const char* end) {
+  if (p == end) {
+    return nullptr;
+  }
+  const char escape = *p++;
+  if (escape != 'u') {
+    return std::string_view("\"\\/bfnrt").find(escape) == std::string_view::npos ? nullptr : p;
+  }
+  const long unit = hexUnit(p, end);
+  if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+    return nullptr;
+  }
+  p += 4;
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    p = scanLiteral(p, end, "\\u");
+    if (p == nullptr) {
+      return nullptr;
+    }
+    const long low = hexUnit(p, end);
+    if (low < 0xDC00 || low > 0xDFFF) {
+      return nullptr;
+    }
+    p += 4;
+  }
+  return p;
+}
+
+const char* scanString(const char* p, const char* end) {
+  if (p == end || *p != '"') {
+    return nullptr;
+  }
+  ++p;
+  while ((p = skipPlain(p, end)) != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      return p + 1;
+    }
+    if (c < 0x20) {
+      return nullptr;
+    }
+    if (c >= 0x80) {
+      const size_t length = utf8SequenceLength({p, static_cast<size_t>(end - p)}, 0);
+      if (length == 0) {
+        return nullptr;
+      }
+      p += length;
+    } else if ((p = scanEscape(p + 1, end)) == nullptr) {
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// A string, number or literal.
+const char* scanScalar(const char* p, const char* end) {
+  switch (*p) {
+    case '"':
+      return scanString(p, end);
+    case 't':
+      return scanLiteral(p, end, "true");
+    case 'f':
+      return scanLiteral(p, end, "false");
+    case 'n':
+      return scanLiteral(p, end, "null");
+    default:
+      return scanNumber(p, end);
+  }
+}
+
+// `"key":` with the white space around it.
+const char* scanKey(const char* p, const char* end) {
+  p = scanString(skipSpace(p, end), end);
+  if (p == nullptr) {
+    return nullptr;
+  }
+  p = skipSpace(p, end);
+  return p != end && *p == ':' ? p + 1 : nullptr;
+}
+
+// A check of RFC 8259 JSON text in one pass, with an explicit stack of open containers, so
+// that nesting is bounded without recursion. `implied` is the closing bracket of a container
+// whose brackets are not in the text (its end closes it), or 0 when the text is one value.
+bool checkJson(std::string_view text, char implied) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::array<char, kMaxJsonDepth> closers;
+  size_t depth = 0;
+  if (implied != 0) {
+    closers[depth++] = implied;
+    p = skipSpace(p, end);
+    if (p == end) {
+      return true;
+    }
+    if (implied == '}' && (p = scanKey(p, end)) == nullptr) {
       return false;
     }
-    ++pos_;
-    while ((pos_ = skipPlain(text_, pos_)) < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20) {
-        return false;
-      }
-      if (c >= 0x80) {
-        const size_t length = utf8SequenceLength(text_, pos_);
-        if (length == 0) {
-          return false;
-        }
-        pos_ += length;
-        continue;
-      }
-      ++pos_;
-      if (c != '\\') {
-        continue;
-      }
-      if (pos_ >= text_.size()) {
-        return false;
-      }
-      const char escape = text_[pos_++];
-      if (escape != 'u') {
-        if (std::string_view("\"\\/bfnrt").find(escape) == std::string_view::npos) {
-          return false;
-        }
-        continue;
-      }
-      const long unit = hexUnit();
-      if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
-        return false;
-      }
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        if (!literal("\\u")) {
-          return false;
-        }
-        const long low = hexUnit();
-        if (low < 0xDC00 || low > 0xDFFF) {
-          return false;
-        }
-      }
-    }
-    return false;
   }
+  // The implied container sits at depth 1; only the end of the text closes it.
+  const auto impliedOpen = [&] { return depth == 1 && implied != 0; };
+  for (;;) {
+    // A value.
+    p = skipSpace(p, end);
+    if (p == end) {
+      return false;
+    }
+    if (*p == '{' || *p == '[') {
+      if (depth == closers.size()) {
+        return false;
+      }
+      const bool object = *p == '{';
+      closers[depth++] = object ? '}' : ']';
+      p = skipSpace(p + 1, end);
+      if (p == end || *p != closers[depth - 1]) {
+        if (object && (p = scanKey(p, end)) == nullptr) {
+          return false;
+        }
+        continue;
+      }
+      // An empty container.
+      ++p;
+      --depth;
+    } else if ((p = scanScalar(p, end)) == nullptr) {
+      return false;
+    }
+    // After a value: close containers up to the next comma or the end.
+    for (;;) {
+      p = skipSpace(p, end);
+      if (depth == 0) {
+        return p == end;
+      }
+      if (p == end) {
+        return impliedOpen();
+      }
+      if (*p == ',') {
+        ++p;
+        break;
+      }
+      if (*p != closers[depth - 1] || impliedOpen()) {
+        return false;
+      }
+      ++p;
+      --depth;
+    }
+    if (closers[depth - 1] == '}' && (p = scanKey(p, end)) == nullptr) {
+      return false;
+    }
+  }
+}
 
-  std::string_view text_;
-  size_t pos_ = 0;
-};
+// Appends a piece of text to `out`.
+void put(std::string& out, std::string_view text) { out.append(text); }
+void put(fmt::memory_buffer& out, std::string_view text) {
+  const size_t size = out.size();
+  out.resize(size + text.size());
+  std::memcpy(out.data() + size, text.data(), text.size());
+}
+
+template <typename Out>
+void appendEscaped(Out& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    // Runs of plain bytes go out in one piece.
+    const char* plainEnd = skipPlain(p, end);
+    put(out, {p, static_cast<size_t>(plainEnd - p)});
+    if (plainEnd == end) {
+      return;
+    }
+    p = plainEnd;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      const char pair[] = {'\\', static_cast<char>(c)};
+      put(out, {pair, sizeof(pair)});
+      ++p;
+    } else if (c < 0x20) {
+      const char unit[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      put(out, {unit, sizeof(unit)});
+      ++p;
+    } else if (const size_t length = utf8SequenceLength({p, static_cast<size_t>(end - p)}, 0);
+               length > 0) {
+      put(out, {p, length});
+      p += length;
+    } else {
+      put(out, "\xEF\xBF\xBD");
+      ++p;
+    }
+  }
+}
 
 }  // namespace
 
-bool isJsonValue(std::string_view text) { return JsonChecker(text).wholeValue(); }
+bool isJsonValue(std::string_view text) { return checkJson(text, 0); }
 
-bool isJsonObjectBody(std::string_view text) { return JsonChecker(text).wholeBody(true); }
+bool isJsonObjectBody(std::string_view text) { return checkJson(text, '}'); }
 
-bool isJsonArrayBody(std::string_view text) { return JsonChecker(text).wholeBody(false); }
+bool isJsonArrayBody(std::string_view text) { return checkJson(text, ']'); }
 
 bool needsJsonEscape(std::string_view text) {
-  for (size_t i = skipPlain(text, 0); i < text.size(); i = skipPlain(text, i)) {
-    const size_t length =
-        static_cast<unsigned char>(text[i]) < 0x80 ? 0 : utf8SequenceLength(text, i);
+  const char* const end = text.data() + text.size();
+  for (const char* p = skipPlain(text.data(), end); p != end; p = skipPlain(p, end)) {
+    const size_t length = static_cast<unsigned char>(*p) < 0x80
+                              ? 0
+                              : utf8SequenceLength({p, static_cast<size_t>(end - p)}, 0);
     if (length == 0) {
       return true;
     }
-    i += length;
+    p += length;
   }
   return false;
 }
 
-void appendJsonEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 8);
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (plainByte(c)) {
-      out += static_cast<char>(c);
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else if (const size_t length = utf8SequenceLength(text, i); length > 0) {
-      out.append(text.substr(i, length));
-      i += length - 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
+void appendJsonEscaped(std::string& out, std::string_view text) { appendEscaped(out, text); }
+
+void appendJsonEscaped(fmt::memory_buffer& out, std::string_view text) { appendEscaped(out, text); }
+
+void appendJsonValue(fmt::memory_buffer& out, std::string_view text) {
+  if (text.empty()) {
+    put(out, "null");
+  } else if (isJsonValue(text)) {
+    put(out, text);
+  } else {
+    put(out, "\"");
+    appendEscaped(out, text);
+    put(out, "\"");
   }
 }
 

@@ -29,6 +29,10 @@ bool needsJsonEscape(std::string_view text);
 // Appends `text` as the contents of a JSON string: '"' and '\' get a backslash, control
 // characters become \u00xx, and each byte that is not part of valid UTF-8 becomes U+FFFD.
 void appendJsonEscaped(std::string& out, std::string_view text);
+void appendJsonEscaped(fmt::memory_buffer& out, std::string_view text);
+// Appends JSON text as it stands when it is one valid value, "null" when it is empty, and
+// otherwise as a quoted, escaped string.
+void appendJsonValue(fmt::memory_buffer& out, std::string_view text);
 
 // Format arguments. JsonEscaped writes the escaped contents of a string (without quotes),
 // JsonString the same between quotes. JsonValue writes JSON text as it stands when it is one

@@ -45,20 +45,65 @@ constexpr int64_t kOverheadSortIndex = 16777226;
 // Added to a stream id to make the thread row of the stream's synchronisation events.
 constexpr int64_t kSyncTidOffset = 1000000;
 
+// Events are appended piece by piece straight into the output buffer: no temporary strings,
+// no format-string parsing per event.
+using Buffer = fmt::memory_buffer;
+
+// Inlined so that copies of literals compile to a few moves.
+[[gnu::always_inline]] inline void putText(Buffer& out, std::string_view text) {
+  const size_t size = out.size();
+  out.resize(size + text.size());
+  std::memcpy(out.data() + size, text.data(), text.size());
+}
+
+void putInt(Buffer& out, int64_t value) {
+  const fmt::format_int digits(value);
+  putText(out, {digits.data(), digits.size()});
+}
+
+// Row ids are integers or JSON text.
+void putId(Buffer& out, int64_t id) { putInt(out, id); }
+void putId(Buffer& out, std::string_view id) { putText(out, id); }
+
+void putEscaped(Buffer& out, std::string_view text) { internal::appendJsonEscaped(out, text); }
+
 // A count of ns rendered as microseconds with three decimals; negative counts as 0.
-struct Micros {
-  int64_t ns;
-};
+void putMicros(Buffer& out, int64_t ns) {
+  ns = std::max<int64_t>(ns, 0);
+  putInt(out, ns / 1000);
+  const auto frac = static_cast<int>(ns % 1000);
+  const char digits[] = {'.', static_cast<char>('0' + frac / 100),
+                         static_cast<char>('0' + frac / 10 % 10),
+                         static_cast<char>('0' + frac % 10)};
+  putText(out, {digits, sizeof(digits)});
+}
 
 // The "args" block of complete and instant events: nothing at all when the body is empty.
-struct ArgsBlock {
-  std::string_view body;
-};
+void putArgsBlock(Buffer& out, std::string_view body) {
+  if (body.empty()) {
+    return;
+  }
+  putText(out, ",\n    \"args\": {\n      ");
+  putText(out, body);
+  putText(out, "\n    }");
+}
 
 // A counter value: finite numbers as JSON numbers, the others quoted.
-struct CounterValue {
-  double value;
-};
+void putCounterValue(Buffer& out, double value) {
+  if (std::isfinite(value)) {
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}"), value);
+  } else {
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE("\"{}\""), value);
+  }
+}
+
+// The value of a metadata event: a JSON string or an integer.
+void putMetadataValue(Buffer& out, const JsonString& value) {
+  out.push_back('"');
+  putEscaped(out, value.text);
+  out.push_back('"');
+}
+void putMetadataValue(Buffer& out, int64_t value) { putInt(out, value); }
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
   int64_t sum = 0;
@@ -181,46 +226,12 @@ constexpr const char* kSeqNum = "Seq";
 constexpr const char* kCommsId = "Comms Id";
 constexpr const char* kRank = "Rank";
 
-bool isStreamSync(ActivityType type, std::string_view name) {
-  return type == ActivityType::CUDA_SYNC && name == "Stream Sync";
+// The name is fetched only for sync activities.
+bool isStreamSync(const ITraceActivity& activity) {
+  return activity.type() == ActivityType::CUDA_SYNC && activity.name() == "Stream Sync";
 }
 
 }  // namespace
-}  // namespace libtessel
-
-template <>
-struct fmt::formatter<libtessel::Micros> : fmt::formatter<std::string_view> {
-  template <typename FormatContext>
-  auto format(const libtessel::Micros& time, FormatContext& ctx) const {
-    const int64_t ns = std::max<int64_t>(time.ns, 0);
-    return fmt::format_to(ctx.out(), FMT_COMPILE("{}.{:03}"), ns / 1000, ns % 1000);
-  }
-};
-
-template <>
-struct fmt::formatter<libtessel::ArgsBlock> : fmt::formatter<std::string_view> {
-  template <typename FormatContext>
-  auto format(const libtessel::ArgsBlock& args, FormatContext& ctx) const {
-    if (args.body.empty()) {
-      return ctx.out();
-    }
-    return fmt::format_to(ctx.out(), FMT_COMPILE(",\n    \"args\": {{\n      {}\n    }}"),
-                          args.body);
-  }
-};
-
-template <>
-struct fmt::formatter<libtessel::CounterValue> : fmt::formatter<std::string_view> {
-  template <typename FormatContext>
-  auto format(const libtessel::CounterValue& counter, FormatContext& ctx) const {
-    if (std::isfinite(counter.value)) {
-      return fmt::format_to(ctx.out(), FMT_COMPILE("{}"), counter.value);
-    }
-    return fmt::format_to(ctx.out(), FMT_COMPILE("\"{}\""), counter.value);
-  }
-};
-
-namespace libtessel {
 
 ChromeTraceBaseTime& ChromeTraceBaseTime::singleton() {
   static ChromeTraceBaseTime instance;
@@ -247,36 +258,47 @@ void ArgsBuilder::separate() {
   }
 }
 
-void ArgsBuilder::addQuoted(std::string_view key, std::string_view value) {
+void ArgsBuilder::addKey(std::string_view key) {
   separate();
-  fmt::format_to(std::back_inserter(body_), FMT_COMPILE("\"{}\": \"{}\""), JsonEscaped{key},
-                 JsonEscaped{value});
+  body_.push_back('"');
+  putEscaped(body_, key);
+  putText(body_, "\": ");
+}
+
+void ArgsBuilder::addQuoted(std::string_view key, std::string_view value) {
+  addKey(key);
+  body_.push_back('"');
+  putEscaped(body_, value);
+  body_.push_back('"');
 }
 
 void ArgsBuilder::addRaw(std::string_view key, std::string_view value) {
-  separate();
-  fmt::format_to(std::back_inserter(body_), FMT_COMPILE("\"{}\": {}"), JsonEscaped{key},
-                 JsonValue{value});
+  addKey(key);
+  internal::appendJsonValue(body_, value);
+}
+
+void ArgsBuilder::addInteger(std::string_view key, int64_t value) {
+  addKey(key);
+  putInt(body_, value);
 }
 
 void ArgsBuilder::addNumber(std::string_view key, double value) {
-  separate();
-  fmt::format_to(std::back_inserter(body_), FMT_COMPILE("\"{}\": {}"), JsonEscaped{key},
-                 CounterValue{value});
+  addKey(key);
+  putCounterValue(body_, value);
 }
 
 void ArgsBuilder::addFragment(std::string_view fragment, std::string_view original) {
   if (isBlank(fragment)) {
     return;
   }
-  separate();
   if (internal::isJsonObjectBody(fragment)) {
-    body_.append(fragment);
+    separate();
+    putText(body_, fragment);
   } else if (!original.empty() && internal::isJsonObjectBody(original)) {
-    body_.append(original);
+    separate();
+    putText(body_, original);
   } else {
-    fmt::format_to(std::back_inserter(body_), FMT_COMPILE("\"metadata\": {}"),
-                   JsonString{fragment});
+    addQuoted("metadata", fragment);
   }
 }
 
@@ -429,62 +451,103 @@ template <typename Id>
 void ChromeTraceLogger::writeCompleteEvent(std::string_view category, std::string_view name, Id pid,
                                            Id tid, int64_t ts, int64_t dur, const ArgsBuilder& args,
                                            std::string_view extra) {
-  fmt::format_to(
-      std::back_inserter(out_),
-      FMT_COMPILE(
-          "\n  {{\n    \"ph\": \"X\",\n    \"cat\": \"{}\",\n    \"name\": \"{}\",\n    "
-          "\"pid\": {},\n    \"tid\": {},\n    \"ts\": {},\n    \"dur\": {}{}\n    {}\n  }},"),
-      JsonEscaped{category}, JsonEscaped{name}, pid, tid, Micros{ts}, Micros{dur}, extra,
-      ArgsBlock{args.body()});
+  putText(out_, "\n  {\n    \"ph\": \"X\",\n    \"cat\": \"");
+  putEscaped(out_, category);
+  putText(out_, "\",\n    \"name\": \"");
+  putEscaped(out_, name);
+  putText(out_, "\",\n    \"pid\": ");
+  putId(out_, pid);
+  putText(out_, ",\n    \"tid\": ");
+  putId(out_, tid);
+  putText(out_, ",\n    \"ts\": ");
+  putMicros(out_, ts);
+  putText(out_, ",\n    \"dur\": ");
+  putMicros(out_, dur);
+  putText(out_, extra);
+  putText(out_, "\n    ");
+  putArgsBlock(out_, args.body());
+  putText(out_, "\n  },");
 }
 
 template <typename Id>
 void ChromeTraceLogger::writeInstantEvent(std::string_view category, std::string_view name,
                                           std::string_view scope, Id pid, Id tid, int64_t ts,
                                           const ArgsBuilder& args, bool last) {
-  std::string categoryLine;
+  putText(out_, "\n  {\n    \"ph\": \"i\",\n    ");
   if (!category.empty()) {
-    categoryLine = fmt::format("\n    \"cat\": \"{}\",", JsonEscaped{category});
+    putText(out_, "\n    \"cat\": \"");
+    putEscaped(out_, category);
+    putText(out_, "\",");
   }
-  fmt::format_to(
-      std::back_inserter(out_),
-      FMT_COMPILE("\n  {{\n    \"ph\": \"i\",\n    {}\n    \"s\": \"{}\",\n    \"name\": \"{}\",\n"
-                  "    \"pid\": {},\n    \"tid\": {},\n    \"ts\": {}\n    {}\n  }}{}"),
-      categoryLine, JsonEscaped{scope}, JsonEscaped{name}, pid, tid, Micros{ts},
-      ArgsBlock{args.body()}, last ? "" : ",");
+  putText(out_, "\n    \"s\": \"");
+  putEscaped(out_, scope);
+  putText(out_, "\",\n    \"name\": \"");
+  putEscaped(out_, name);
+  putText(out_, "\",\n    \"pid\": ");
+  putId(out_, pid);
+  putText(out_, ",\n    \"tid\": ");
+  putId(out_, tid);
+  putText(out_, ",\n    \"ts\": ");
+  putMicros(out_, ts);
+  putText(out_, "\n    ");
+  putArgsBlock(out_, args.body());
+  putText(out_, last ? "\n  }" : "\n  },");
 }
 
 template <typename Id, typename Value>
 void ChromeTraceLogger::writeMetadataEvent(std::string_view name, int64_t ts, Id pid, Id tid,
                                            std::string_view key, const Value& value) {
-  fmt::format_to(
-      std::back_inserter(out_),
-      FMT_COMPILE(
-          "\n  {{\n    \"ph\": \"M\",\n    \"name\": \"{}\",\n    \"ts\": {},\n    "
-          "\"pid\": {},\n    \"tid\": {},\n    \"args\": {{\n      \"{}\": {}\n    }}\n  }},"),
-      name, Micros{ts}, pid, tid, key, value);
+  putText(out_, "\n  {\n    \"ph\": \"M\",\n    \"name\": \"");
+  putText(out_, name);
+  putText(out_, "\",\n    \"ts\": ");
+  putMicros(out_, ts);
+  putText(out_, ",\n    \"pid\": ");
+  putId(out_, pid);
+  putText(out_, ",\n    \"tid\": ");
+  putId(out_, tid);
+  putText(out_, ",\n    \"args\": {\n      \"");
+  putText(out_, key);
+  putText(out_, "\": ");
+  putMetadataValue(out_, value);
+  putText(out_, "\n    }\n  },");
 }
 
 template <typename Id>
 void ChromeTraceLogger::writeCounterEvent(std::string_view category, std::string_view name, Id pid,
                                           Id tid, int64_t ts, const ArgsBuilder& args) {
-  fmt::format_to(
-      std::back_inserter(out_),
-      FMT_COMPILE("\n  {{\n    \"ph\": \"C\",\n    \"cat\": \"{}\",\n    \"name\": \"{}\",\n    "
-                  "\"pid\": {},\n    \"tid\": {},\n    \"ts\": {},\n    \"args\": {{\n      {}\n"
-                  "    }}\n  }},"),
-      JsonEscaped{category}, JsonEscaped{name}, pid, tid, Micros{ts}, args.body());
+  putText(out_, "\n  {\n    \"ph\": \"C\",\n    \"cat\": \"");
+  putEscaped(out_, category);
+  putText(out_, "\",\n    \"name\": \"");
+  putEscaped(out_, name);
+  putText(out_, "\",\n    \"pid\": ");
+  putId(out_, pid);
+  putText(out_, ",\n    \"tid\": ");
+  putId(out_, tid);
+  putText(out_, ",\n    \"ts\": ");
+  putMicros(out_, ts);
+  putText(out_, ",\n    \"args\": {\n      ");
+  putText(out_, args.body());
+  putText(out_, "\n    }\n  },");
 }
 
 template <typename Id>
 void ChromeTraceLogger::writeFlowEvent(char phase, int64_t id, Id pid, Id tid, int64_t ts,
                                        std::string_view category, std::string_view name) {
-  fmt::format_to(
-      std::back_inserter(out_),
-      FMT_COMPILE("\n  {{\n    \"ph\": \"{}\",\n    \"id\": {},\n    \"pid\": {},\n    \"tid\": {},"
-                  "\n    \"ts\": {},\n    \"cat\": \"{}\",\n    \"name\": \"{}\"\n    {}\n  }},"),
-      phase, id, pid, tid, Micros{ts}, JsonEscaped{category}, JsonEscaped{name},
-      phase == 'f' ? ", \"bp\": \"e\"" : "");
+  putText(out_, "\n  {\n    \"ph\": \"");
+  out_.push_back(phase);
+  putText(out_, "\",\n    \"id\": ");
+  putInt(out_, id);
+  putText(out_, ",\n    \"pid\": ");
+  putId(out_, pid);
+  putText(out_, ",\n    \"tid\": ");
+  putId(out_, tid);
+  putText(out_, ",\n    \"ts\": ");
+  putMicros(out_, ts);
+  putText(out_, ",\n    \"cat\": \"");
+  putEscaped(out_, category);
+  putText(out_, "\",\n    \"name\": \"");
+  putEscaped(out_, name);
+  putText(out_, phase == 'f' ? "\"\n    , \"bp\": \"e\"\n  }," : "\"\n    \n  },");
 }
 
 void ChromeTraceLogger::handleDeviceInfo(const DeviceInfo& info, int64_t time) {
@@ -531,7 +594,7 @@ void ChromeTraceLogger::handleTraceSpan(const TraceSpan& span) {
   const int64_t ts = transToRelativeTime(span.startTime);
   const int64_t dur = span.endTime == 0 ? 0 : nonNegativeDifference(span.endTime, span.startTime);
   ArgsBuilder args;
-  args.addRaw("Op count", fmt::format_int(span.opCount).c_str());
+  args.addInteger("Op count", span.opCount);
   const std::string name = fmt::format("{}{} ({})", span.prefix, span.name, span.iteration);
   const std::string tid = fmt::format("{}", JsonString{span.name});
   writeCompleteEvent<std::string_view>("Trace", name, "\"Spans\"", tid, ts, dur, args, "");
@@ -650,7 +713,7 @@ void ChromeTraceLogger::handleCompleteEvent(const ITraceActivity& activity) {
     externalId = activity.correlationId();
   }
   if (const auto id = static_cast<int32_t>(externalId); id != 0) {
-    args.addRaw("External id", fmt::format_int(id).c_str());
+    args.addInteger("External id", id);
   }
   const std::string metadata = activity.metadataJson();
   if (needsSanitizing(metadata)) {
@@ -660,17 +723,19 @@ void ChromeTraceLogger::handleCompleteEvent(const ITraceActivity& activity) {
   }
 
   std::string name = activity.name();
-  if (linked != nullptr && linked->name() == "record_param_comms") {
-    if (type == ActivityType::CONCURRENT_KERNEL) {
+  const bool gpuKernel = type == ActivityType::CONCURRENT_KERNEL;
+  const bool zcommEvent = type == ActivityType::ZORVA_CCP_EVENTS && name.rfind("zcomm::", 0) == 0;
+  if ((gpuKernel || zcommEvent) && linked != nullptr && linked->name() == "record_param_comms") {
+    if (gpuKernel) {
       appendCollectiveMetadata(args, *linked, "nccl", "cuda:nccl");
-    } else if (type == ActivityType::ZORVA_CCP_EVENTS && name.rfind("zcomm::", 0) == 0) {
+    } else {
       appendCollectiveMetadata(args, *linked, "zcomm", "zorva:zcomm");
     }
   }
 
   const int64_t pid = activity.deviceId();
   int64_t tid = activity.resourceId();
-  if (isStreamSync(type, name)) {
+  if (isStreamSync(activity)) {
     tid = saturatingAdd(tid, kSyncTidOffset);
     const uint64_t key = (static_cast<uint64_t>(pid) << 32) | static_cast<uint64_t>(tid);
     if (syncStreams_.insert(key).second) {
@@ -756,9 +821,9 @@ void ChromeTraceLogger::handleGenericLink(const ITraceActivity& activity) {
 }
 
 void ChromeTraceLogger::handleLink(char phase, const ITraceActivity& activity, int64_t id,
-                                   const std::string& flowName) {
+                                   std::string_view flowName) {
   int64_t tid = activity.resourceId();
-  if (isStreamSync(activity.type(), activity.name())) {
+  if (isStreamSync(activity)) {
     tid = saturatingAdd(tid, kSyncTidOffset);
   }
   writeFlowEvent<int64_t>(phase, id, activity.deviceId(), absId(tid),

@@ -49,6 +49,7 @@ class ArgsBuilder {
  public:
   void addQuoted(std::string_view key, std::string_view value);
   void addRaw(std::string_view key, std::string_view value);
+  void addInteger(std::string_view key, int64_t value);
   void addNumber(std::string_view key, double value);
   // Appends a metadata fragment ("key": value entries); a blank one adds nothing. A fragment
   // that is not a valid object body gives way to `original` (the text before the caller
@@ -60,8 +61,10 @@ class ArgsBuilder {
 
  private:
   void separate();
+  // Separates from the previous entry and writes "key": .
+  void addKey(std::string_view key);
 
-  fmt::basic_memory_buffer<char, 512> body_;
+  fmt::memory_buffer body_;
 };
 
 class ChromeTraceLogger : public ActivityLogger {
@@ -145,7 +148,7 @@ class ChromeTraceLogger : public ActivityLogger {
   void handleCounterEvent(const ITraceActivity& activity);
   void handleGenericLink(const ITraceActivity& activity);
   void handleLink(char phase, const ITraceActivity& activity, int64_t id,
-                  const std::string& flowName);
+                  std::string_view flowName);
   void appendCollectiveArgs(ArgsBuilder& args, const ITraceActivity& activity);
   void appendCollectiveMetadata(ArgsBuilder& args, const ITraceActivity& activity,
                                 const std::string& backend, const std::string& backendConfig);

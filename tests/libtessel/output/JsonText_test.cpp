@@ -91,12 +91,57 @@ TEST(JsonText, EscapesWhatJsonForbidsAndKeepsTheRest) {
   }
 }
 
+// Long plain text is scanned a word at a time: a special byte must be found at every offset.
+TEST(JsonText, SpecialBytesAreFoundAtEveryOffsetOfLongText) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string escaped;
+    bool validInString;  // as it stands, between quotes
+  };
+  const Case cases[] = {
+      {"quote", "\"", R"(\")", false},
+      {"backslash", "\\", R"(\\)", false},
+      {"control", "\x01", R"(\u0001)", false},
+      {"unit separator", "\x1f", R"(\u001f)", false},
+      {"invalid byte", "\x80", "\xEF\xBF\xBD", false},
+      {"utf8", "\xC3\xA9", "\xC3\xA9", true},
+      {"delete", "\x7F", "\x7F", true},
+  };
+  for (const auto& c : cases) {
+    for (size_t offset = 0; offset <= 17; ++offset) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(offset));
+      const std::string before(offset, 'x');
+      const std::string after(23 - offset, 'y');
+      const std::string text = before + c.bytes + after;
+      const std::string expected = before + c.escaped + after;
+      std::string out;
+      appendJsonEscaped(out, text);
+      EXPECT_EQ(out, expected);
+      fmt::memory_buffer buffer;
+      appendJsonEscaped(buffer, text);
+      EXPECT_EQ(fmt::to_string(buffer), expected);
+      EXPECT_EQ(needsJsonEscape(text), expected != text);
+      EXPECT_EQ(isJsonValue("\"" + text + "\""), c.validInString);
+      EXPECT_TRUE(isJsonValue("\"" + expected + "\""));
+    }
+  }
+}
+
 TEST(JsonText, FormatArgumentsWriteValidJson) {
   EXPECT_EQ(fmt::format("{}", JsonValue{""}), "null");
   EXPECT_EQ(fmt::format("{}", JsonValue{"[1, 2]"}), "[1, 2]");
   EXPECT_EQ(fmt::format("{}", JsonValue{"abc\"d"}), R"("abc\"d")");
   EXPECT_EQ(fmt::format("{}", JsonString{"a\"b"}), R"("a\"b")");
   EXPECT_EQ(fmt::format("{}", JsonEscaped{"a\"b"}), R"(a\"b)");
+  const auto value = [](std::string_view text) {
+    fmt::memory_buffer out;
+    appendJsonValue(out, text);
+    return fmt::to_string(out);
+  };
+  EXPECT_EQ(value(""), "null");
+  EXPECT_EQ(value("[1, 2]"), "[1, 2]");
+  EXPECT_EQ(value("abc\"d"), R"("abc\"d")");
 }
 
 }  // namespace
