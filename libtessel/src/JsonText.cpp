@@ -68,7 +68,8 @@ constexpr uint64_t specialBytes(uint64_t word) {
 }
 
 // The first byte from `p` on that is not plain, or `end`; eight bytes at a time while it can.
-const char* skipPlain(const char* p, const char* end) {
+// The scanners below are inlined into the check's loop: it runs once per event.
+[[gnu::always_inline]] inline const char* skipPlain(const char* p, const char* end) {
   while (end - p >= 8) {
     uint64_t word = 0;
     std::memcpy(&word, p, sizeof(word));
@@ -93,7 +94,7 @@ bool isHexDigit(char c) {
 // Scanners of one JSON token: each takes the text from `p` to `end` and returns where the
 // token ends, or nullptr when the text there is not one.
 
-const char* skipSpace(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* skipSpace(const char* p, const char* end) {
   while (p != end && kSpaceBytes[static_cast<unsigned char>(*p)]) {
     ++p;
   }
@@ -201,7 +202,7 @@ const char* scanEscape(const char* p, const char* end) {
   return p;
 }
 
-const char* scanString(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* scanString(const char* p, const char* end) {
   if (p == end || *p != '"') {
     return nullptr;
   }

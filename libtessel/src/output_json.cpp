@@ -56,9 +56,16 @@ using Buffer = fmt::memory_buffer;
   std::memcpy(out.data() + size, text.data(), text.size());
 }
 
+// Room for any int64 in decimal, sign included.
+constexpr size_t kMaxIntChars = 20;
+
+// Writes `value` in decimal straight into the buffer; returns the position after it.
+char* writeInt(char* out, int64_t value) { return fmt::format_to(out, FMT_COMPILE("{}"), value); }
+
 void putInt(Buffer& out, int64_t value) {
-  const fmt::format_int digits(value);
-  putText(out, {digits.data(), digits.size()});
+  const size_t size = out.size();
+  out.resize(size + kMaxIntChars);
+  out.resize(static_cast<size_t>(writeInt(out.data() + size, value) - out.data()));
 }
 
 // Row ids are integers or JSON text.
@@ -70,12 +77,15 @@ void putEscaped(Buffer& out, std::string_view text) { internal::appendJsonEscape
 // A count of ns rendered as microseconds with three decimals; negative counts as 0.
 void putMicros(Buffer& out, int64_t ns) {
   ns = std::max<int64_t>(ns, 0);
-  putInt(out, ns / 1000);
+  const size_t size = out.size();
+  out.resize(size + kMaxIntChars + 4);
+  char* p = writeInt(out.data() + size, ns / 1000);
   const auto frac = static_cast<int>(ns % 1000);
-  const char digits[] = {'.', static_cast<char>('0' + frac / 100),
-                         static_cast<char>('0' + frac / 10 % 10),
-                         static_cast<char>('0' + frac % 10)};
-  putText(out, {digits, sizeof(digits)});
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + frac / 100);
+  *p++ = static_cast<char>('0' + frac / 10 % 10);
+  *p++ = static_cast<char>('0' + frac % 10);
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 // The "args" block of complete and instant events: nothing at all when the body is empty.
