@@ -324,7 +324,8 @@ ChromeTraceLogger::~ChromeTraceLogger() { closeFile(); }
 void ChromeTraceLogger::openTraceFile() {
   tempFileName_ = fileName_ + ".tmp";
   // The temporary name is predictable: never follow a link planted there, never block on a
-  // FIFO, and write only into a regular file.
+  // FIFO, and write only into a regular file. Only a leftover file is truncated: truncating
+  // makes some filesystems flush the whole rewritten file to disk on close.
   int fd =
       ::open(tempFileName_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd >= 0) {
@@ -334,7 +335,7 @@ void ChromeTraceLogger::openTraceFile() {
       err = errno;
     } else if (!S_ISREG(status.st_mode)) {
       err = EINVAL;
-    } else if (::ftruncate(fd, 0) != 0) {
+    } else if (status.st_size != 0 && ::ftruncate(fd, 0) != 0) {
       err = errno;
     }
     if (err != 0) {

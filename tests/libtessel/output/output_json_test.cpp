@@ -386,6 +386,22 @@ TEST_F(ChromeTraceLoggerTest, OldTraceStaysUntilTheRenameAndUnfinishedWritersLea
   EXPECT_NE(unfinished.find("Iteration Start: left"), std::string::npos);
 }
 
+TEST_F(ChromeTraceLoggerTest, LeftoverTmpIsTruncatedBeforeWriting) {
+  std::string leftover;
+  for (int i = 0; i < 10000; ++i) {
+    leftover += "LEFTOVER ";
+  }
+  writeFile(path_ + ".tmp", leftover);
+  {
+    ChromeTraceLogger writer(path_);
+    writer.handleTraceStart({}, "");
+    finalize(writer, base());
+    EXPECT_FALSE(writer.writeError());
+  }
+  EXPECT_EQ(readFile(path_).find("LEFTOVER"), std::string::npos);
+  EXPECT_TRUE(parseTrace()["traceEvents"].is_array());
+}
+
 TEST_F(ChromeTraceLoggerTest, EmptyPathWritesToTheDefaultName) {
   const std::string path = "/tmp/libtessel_activities_" + std::to_string(processId(true)) + ".json";
   {
