@@ -169,9 +169,11 @@ void BM_WriteMixedTrace(benchmark::State& state) {
     }
     plainSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - plainStart).count();
+    // Every iteration writes new files, as a profiling run does: replacing a file makes some
+    // filesystems flush it to disk first, which would be timed from the second iteration on.
+    std::remove(path.c_str());
+    std::remove(plainPath.c_str());
   }
-  std::remove(path.c_str());
-  std::remove(plainPath.c_str());
 
   state.counters["events_per_s"] =
       benchmark::Counter(static_cast<double>(events) * static_cast<double>(state.iterations()),
