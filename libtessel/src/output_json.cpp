@@ -88,6 +88,19 @@ void putMicros(Buffer& out, int64_t ns) {
   out.resize(static_cast<size_t>(p - out.data()));
 }
 
+// The name and place of an event: `"name"`, `"pid"`, `"tid"` and `"ts"` on their own lines.
+template <typename Id>
+void putNameAndPlace(Buffer& out, std::string_view name, Id pid, Id tid, int64_t ts) {
+  putText(out, "\"name\": \"");
+  putEscaped(out, name);
+  putText(out, "\",\n    \"pid\": ");
+  putId(out, pid);
+  putText(out, ",\n    \"tid\": ");
+  putId(out, tid);
+  putText(out, ",\n    \"ts\": ");
+  putMicros(out, ts);
+}
+
 // The "args" block of complete and instant events: nothing at all when the body is empty.
 void putArgsBlock(Buffer& out, std::string_view body) {
   if (body.empty()) {
@@ -464,14 +477,8 @@ void ChromeTraceLogger::writeCompleteEvent(std::string_view category, std::strin
                                            std::string_view extra) {
   putText(out_, "\n  {\n    \"ph\": \"X\",\n    \"cat\": \"");
   putEscaped(out_, category);
-  putText(out_, "\",\n    \"name\": \"");
-  putEscaped(out_, name);
-  putText(out_, "\",\n    \"pid\": ");
-  putId(out_, pid);
-  putText(out_, ",\n    \"tid\": ");
-  putId(out_, tid);
-  putText(out_, ",\n    \"ts\": ");
-  putMicros(out_, ts);
+  putText(out_, "\",\n    ");
+  putNameAndPlace(out_, name, pid, tid, ts);
   putText(out_, ",\n    \"dur\": ");
   putMicros(out_, dur);
   putText(out_, extra);
@@ -492,14 +499,8 @@ void ChromeTraceLogger::writeInstantEvent(std::string_view category, std::string
   }
   putText(out_, "\n    \"s\": \"");
   putEscaped(out_, scope);
-  putText(out_, "\",\n    \"name\": \"");
-  putEscaped(out_, name);
-  putText(out_, "\",\n    \"pid\": ");
-  putId(out_, pid);
-  putText(out_, ",\n    \"tid\": ");
-  putId(out_, tid);
-  putText(out_, ",\n    \"ts\": ");
-  putMicros(out_, ts);
+  putText(out_, "\",\n    ");
+  putNameAndPlace(out_, name, pid, tid, ts);
   putText(out_, "\n    ");
   putArgsBlock(out_, args.body());
   putText(out_, last ? "\n  }" : "\n  },");
@@ -528,14 +529,8 @@ void ChromeTraceLogger::writeCounterEvent(std::string_view category, std::string
                                           Id tid, int64_t ts, const ArgsBuilder& args) {
   putText(out_, "\n  {\n    \"ph\": \"C\",\n    \"cat\": \"");
   putEscaped(out_, category);
-  putText(out_, "\",\n    \"name\": \"");
-  putEscaped(out_, name);
-  putText(out_, "\",\n    \"pid\": ");
-  putId(out_, pid);
-  putText(out_, ",\n    \"tid\": ");
-  putId(out_, tid);
-  putText(out_, ",\n    \"ts\": ");
-  putMicros(out_, ts);
+  putText(out_, "\",\n    ");
+  putNameAndPlace(out_, name, pid, tid, ts);
   putText(out_, ",\n    \"args\": {\n      ");
   putText(out_, args.body());
   putText(out_, "\n    }\n  },");

@@ -4,38 +4,19 @@
 // entry; the destructor takes entries 0 and 1, so the first operation sits at entry 2.
 #include <gtest/gtest.h>
 
-#include <cstddef>
-#include <cstring>
 #include <vector>
 
 #include "GenericActivityProfiler.h"
 #include "libtessel/ActivityProfilerInterface.h"
 #include "libtessel/ActivityTraceInterface.h"
 #include "libtessel/ClientInterface.h"
+#include "support/VtableSlots.h"
 
 namespace libtessel {
 namespace {
 
-template <typename PMF>
-ptrdiff_t slotOf(PMF pmf) {
-  static_assert(sizeof(pmf) == 2 * sizeof(ptrdiff_t));
-  ptrdiff_t words[2];
-  std::memcpy(words, &pmf, sizeof(pmf));
-  return (words[0] - 1) / static_cast<ptrdiff_t>(sizeof(void*));
-}
-
-struct Slot {
-  const char* name;
-  ptrdiff_t actual;
-};
-
-void expectConsecutiveFromTwo(const std::vector<Slot>& slots) {
-  ptrdiff_t expected = 2;
-  for (const auto& s : slots) {
-    SCOPED_TRACE(s.name);
-    EXPECT_EQ(s.actual, expected++);
-  }
-}
+using test::expectConsecutiveFromTwo;
+using test::slotOf;
 
 TEST(ProfilerSlots, ActivityProfilerInterface) {
   using I = ActivityProfilerInterface;

@@ -4,8 +4,6 @@
 // numbered n (the destructor being 1) sits at entry n.
 #include <gtest/gtest.h>
 
-#include <cstddef>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,30 +11,13 @@
 #include "libtessel/IActivityProfiler.h"
 #include "libtessel/ITraceActivity.h"
 #include "libtessel/ITypedMetadataVisitor.h"
+#include "support/VtableSlots.h"
 
 namespace libtessel {
 namespace {
 
-template <typename PMF>
-ptrdiff_t slotOf(PMF pmf) {
-  static_assert(sizeof(pmf) == 2 * sizeof(ptrdiff_t));
-  ptrdiff_t words[2];
-  std::memcpy(words, &pmf, sizeof(pmf));
-  return (words[0] - 1) / static_cast<ptrdiff_t>(sizeof(void*));
-}
-
-struct Slot {
-  const char* name;
-  ptrdiff_t actual;
-};
-
-void expectConsecutiveFromTwo(const std::vector<Slot>& slots) {
-  ptrdiff_t expected = 2;
-  for (const auto& s : slots) {
-    SCOPED_TRACE(s.name);
-    EXPECT_EQ(s.actual, expected++);
-  }
-}
+using test::expectConsecutiveFromTwo;
+using test::slotOf;
 
 TEST(InterfaceSlotsTest, TraceActivity) {
   using I = ITraceActivity;
