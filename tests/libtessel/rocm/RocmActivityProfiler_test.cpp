@@ -273,6 +273,16 @@ TEST_F(RocmProfiler, FacadeFreesEveryRowItDoesNotHandOut) {
   EXPECT_EQ(RocprofLoggerPeer::heldItems(), 0u);
 }
 
+TEST_F(RocmProfiler, CollectionCountsAsStoppedFromTheRowLimitUntilCleared) {
+  begin(std::string(kDefaultConfig) + "\nROCTRACER_MAX_EVENTS=2");
+  launch();
+  EXPECT_FALSE(profiler_.isGpuCollectionStopped());
+  launch();  // its kernel record, delivered at the stop, is one row too many
+  RecordingActivityLogger writer;
+  finish(writer, [this] { EXPECT_TRUE(profiler_.isGpuCollectionStopped()); });
+  EXPECT_FALSE(profiler_.isGpuCollectionStopped());
+}
+
 TEST_F(RocmProfiler, InMemoryTraceOutlivesClearsAndLaterTraces) {
   begin();
   operation({7, "op"}, launch);
