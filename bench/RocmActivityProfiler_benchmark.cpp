@@ -196,21 +196,14 @@ void BM_ChromeWriterAlone(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 
-BENCHMARK(BM_ProcessIntoDiscardingWriter)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_ProcessIntoChromeTrace)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_ChromeWriterAlone)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// 100,000 and 1,000,000 records: the throughput should stay flat as the trace grows.
+void traceSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_ProcessIntoDiscardingWriter)->Apply(traceSizes);
+BENCHMARK(BM_ProcessIntoChromeTrace)->Apply(traceSizes);
+BENCHMARK(BM_ChromeWriterAlone)->Apply(traceSizes);
 
 }  // namespace
 }  // namespace libtessel
