@@ -69,28 +69,45 @@ void kernelArgument(std::string_view name, const void* value, void* fields) {
   }
 }
 
-struct CopyFields {
-  rocprofCopyRow* row;
+// The size arguments of copies and memsets.
+struct Sizes {
   uint64_t sizeBytes = 0;
   uint64_t count = 0;
   uint64_t width = 0;
   uint64_t height = 0;
+  uint64_t depth = 1;
+};
+
+// False when the name is not a size argument.
+bool sizeArgument(std::string_view name, const void* value, Sizes& sizes) {
+  if (name == "sizeBytes") {
+    sizes.sizeBytes = readValue<uint64_t>(value);
+  } else if (name == "count") {
+    sizes.count = readValue<uint64_t>(value);
+  } else if (name == "width") {
+    sizes.width = readValue<uint64_t>(value);
+  } else if (name == "height") {
+    sizes.height = readValue<uint64_t>(value);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+struct CopyFields {
+  rocprofCopyRow* row;
+  Sizes sizes;
 };
 
 void copyArgument(std::string_view name, const void* value, void* fields) {
   auto& f = *static_cast<CopyFields*>(fields);
+  if (sizeArgument(name, value, f.sizes)) {
+    return;
+  }
   if (name == "dst") {
     f.row->dst = readValue<uint64_t>(value);
   } else if (name == "src") {
     f.row->src = readValue<uint64_t>(value);
-  } else if (name == "sizeBytes") {
-    f.sizeBytes = readValue<uint64_t>(value);
-  } else if (name == "count") {
-    f.count = readValue<uint64_t>(value);
-  } else if (name == "width") {
-    f.width = readValue<uint64_t>(value);
-  } else if (name == "height") {
-    f.height = readValue<uint64_t>(value);
   } else if (name == "kind") {
     f.row->kind = readValue<uint32_t>(value);
   } else if (name == "stream") {
@@ -100,28 +117,19 @@ void copyArgument(std::string_view name, const void* value, void* fields) {
 
 struct MemsetFields {
   rocprofMemsetRow* row;
-  uint64_t sizeBytes = 0;
-  uint64_t count = 0;
-  uint64_t width = 0;
-  uint64_t height = 0;
-  uint64_t depth = 1;
+  Sizes sizes;
 };
 
 void memsetArgument(std::string_view name, const void* value, void* fields) {
   auto& f = *static_cast<MemsetFields*>(fields);
-  if (name == "sizeBytes") {
-    f.sizeBytes = readValue<uint64_t>(value);
-  } else if (name == "count") {
-    f.count = readValue<uint64_t>(value);
-  } else if (name == "width") {
-    f.width = readValue<uint64_t>(value);
-  } else if (name == "height") {
-    f.height = readValue<uint64_t>(value);
-  } else if (name == "extent") {
+  if (sizeArgument(name, value, f.sizes)) {
+    return;
+  }
+  if (name == "extent") {
     const Extent e = readValue<Extent>(value);
-    f.width = e.width;
-    f.height = e.height;
-    f.depth = e.depth;
+    f.sizes.width = e.width;
+    f.sizes.height = e.height;
+    f.sizes.depth = e.depth;
   } else if (name == "stream") {
     f.row->stream = readValue<uint64_t>(value);
   }
@@ -185,13 +193,14 @@ rocprofRow* makeKernelRow(const rocprofiler_callback_tracing_record_t& record, u
 
 rocprofRow* makeCopyRow(const rocprofiler_callback_tracing_record_t& record) {
   auto* row = new rocprofCopyRow();
-  CopyFields f{row};
+  CopyFields f{row, {}};
   readArguments<copyArgument>(record, &f);
-  row->bytes = f.sizeBytes != 0 ? f.sizeBytes : f.count != 0 ? f.count : f.width * f.height;
+  const Sizes& n = f.sizes;
+  row->bytes = n.sizeBytes != 0 ? n.sizeBytes : n.count != 0 ? n.count : n.width * n.height;
   return row;
 }
 
-uint64_t memsetBytes(const MemsetFields& f, uint32_t op) {
+uint64_t memsetBytes(const Sizes& f, uint32_t op) {
   if (f.sizeBytes != 0) {
     return f.sizeBytes;
   }
@@ -215,9 +224,9 @@ uint64_t memsetBytes(const MemsetFields& f, uint32_t op) {
 
 rocprofRow* makeMemsetRow(const rocprofiler_callback_tracing_record_t& record, uint32_t op) {
   auto* row = new rocprofMemsetRow();
-  MemsetFields f{row};
+  MemsetFields f{row, {}};
   readArguments<memsetArgument>(record, &f);
-  row->bytes = memsetBytes(f, op);
+  row->bytes = memsetBytes(f.sizes, op);
   return row;
 }
 
