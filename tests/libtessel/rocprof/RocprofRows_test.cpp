@@ -1,6 +1,7 @@
 // Rows, pairs and names the tracer records from simulated HIP calls and GPU work.
 #include <gtest/gtest.h>
 #include <hip/hip_runtime.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <rocprofiler-sdk/cxx/name_info.hpp>
 
@@ -200,6 +201,20 @@ TEST_P(RocprofRowsTest, IgnoresCallsAfterTheThreadStateIsGone) {
   const auto taken = stopAndTake();
   EXPECT_EQ(taken.rows.size(), 1u);
   EXPECT_TRUE(taken.pairs[0].empty());
+}
+
+// Rows dropped by a clear are freed, not forgotten (a long job would run out of memory).
+TEST_P(RocprofRowsTest, ClearFreesTheRowsItDrops) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep their own heap; the leak checker covers this there";
+#endif
+  constexpr size_t kRows = 2000;
+  for (size_t i = 0; i < kRows; ++i) {
+    rocprofsim::perform(kDeviceSynchronize, {});
+  }
+  const size_t before = mallinfo2().uordblks;
+  logger_->clearLogs();
+  EXPECT_GE(before - mallinfo2().uordblks, kRows * sizeof(rocprofRow));
 }
 
 // Argument extraction per operation kind, through calls with chosen arguments.
