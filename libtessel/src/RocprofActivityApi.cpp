@@ -19,18 +19,13 @@ namespace {
 constexpr uint32_t kMemoryCopyDomain = ROCPROFILER_BUFFER_TRACING_MEMORY_COPY;
 constexpr uint32_t kKernelDispatchDomain = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
 
-// Row types.
-constexpr uint32_t kKernelRow = 1;
-constexpr uint32_t kCopyRow = 2;
-constexpr uint32_t kAsyncRow = 4;
-constexpr uint32_t kMemsetRow = 5;
-constexpr uint32_t kLastRuntimeRow = 5;
-
 // internalKind of GPU rows.
 constexpr uint32_t kMemsetCall = 1;
 constexpr uint32_t kMemcpyCall = 2;
 
 constexpr uint64_t kQueueKeyBit = uint64_t{1} << 63;
+
+static_assert(kActivityTypeCount <= 32, "the activity masks hold one bit per kind");
 
 constexpr uint32_t bit(ActivityType type) { return uint32_t{1} << static_cast<uint32_t>(type); }
 
@@ -40,22 +35,23 @@ constexpr uint32_t kGpuKinds = bit(ActivityType::GPU_MEMCPY) | bit(ActivityType:
 constexpr uint32_t kRuntimeKinds =
     bit(ActivityType::CUDA_RUNTIME) | bit(ActivityType::CONCURRENT_KERNEL);
 
+// Every row type but the GPU row's is a runtime call.
 bool isRuntimeRow(const rocprofBase& row) {
-  return row.type <= kLastRuntimeRow && row.type != kAsyncRow;
+  return row.type <= rocprofMemsetRow::kType && row.type != rocprofAsyncRow::kType;
 }
 
 bool isSelectedGpuRow(const rocprofBase& row, uint32_t mask) {
-  return row.type == kAsyncRow &&
+  return row.type == rocprofAsyncRow::kType &&
          (mask & bit(activityTypeOf(static_cast<const rocprofAsyncRow&>(row)))) != 0;
 }
 
 uint64_t runtimeStream(const rocprofBase& row) {
   switch (row.type) {
-    case kKernelRow:
+    case rocprofKernelRow::kType:
       return static_cast<const rocprofKernelRow&>(row).stream;
-    case kCopyRow:
+    case rocprofCopyRow::kType:
       return static_cast<const rocprofCopyRow&>(row).stream;
-    case kMemsetRow:
+    case rocprofMemsetRow::kType:
       return static_cast<const rocprofMemsetRow&>(row).stream;
     default:
       return 0;
@@ -249,7 +245,7 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
                                           const CorrelationHandler& handleCorrelation) {
   logger_->mergeThreadBuffers();
   TakenRows taken;
-  decltype(logger_->externalCorrelations_) pairs;
+  CorrelationLists pairs;
   {
     std::lock_guard<std::mutex> rowsLock(logger_->rowsMutex_);
     std::lock_guard<std::mutex> pairsLock(logger_->correlationMutex_);
@@ -288,8 +284,7 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
       row->begin = static_cast<uint64_t>(toTraceClock(row->begin));
       row->end = static_cast<uint64_t>(toTraceClock(row->end));
     } else {
-      RocprofLogger::destroyRow(row);
-      row = nullptr;
+      RocprofLogger::destroyRow(std::exchange(row, nullptr));
       continue;
     }
     // The handler owns the row from here, even when it throws.
@@ -319,9 +314,9 @@ void classifyRuntimeInternalDispatches(std::vector<rocprofBase*>& rows) {
   for (size_t i = 0; i < rows.size(); ++i) {
     prefetchRow(rows, i);
     const rocprofBase* row = rows[i];
-    if (row->type == kCopyRow) {
+    if (row->type == rocprofCopyRow::kType) {
       copies.emplace(row->id, static_cast<const rocprofCopyRow*>(row));
-    } else if (row->type == kMemsetRow) {
+    } else if (row->type == rocprofMemsetRow::kType) {
       memsets.emplace(row->id, static_cast<const rocprofMemsetRow*>(row)->bytes);
     }
   }
@@ -337,7 +332,7 @@ void classifyRuntimeInternalDispatches(std::vector<rocprofBase*>& rows) {
   std::unordered_map<uint64_t, Group> groups;
   std::vector<rocprofAsyncRow*> grouped;
   for (rocprofBase* base : rows) {
-    if (base->type != kAsyncRow) {
+    if (base->type != rocprofAsyncRow::kType) {
       continue;
     }
     auto* row = static_cast<rocprofAsyncRow*>(base);
