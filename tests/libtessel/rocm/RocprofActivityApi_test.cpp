@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <utility>
 #include <vector>
 
+#include "ApproximateClock.h"
 #include "RocmRows.h"
 
 namespace libtessel::test {
@@ -224,6 +231,20 @@ TEST(ResolveStreamsTest, StreamsFromCallsThenQueuesNumberedPerDevice) {
     detail::resolveStreams(list.rows, c.mask);
     EXPECT_EQ(gpuStreams(list), c.expected);
   }
+}
+
+TEST(TimeOffsetTest, PutsMonotonicTimesOnTheCalibratedWallClock) {
+  const std::function<int64_t(uint64_t)> saved = get_time_converter();
+  get_time_converter() = ApproximateClockToUnixTimeConverter().makeConverter();
+  const int64_t offset = getTimeOffset();
+  timespec mono{};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  get_time_converter() = saved;
+  const int64_t monotonic = int64_t{mono.tv_sec} * 1000000000 + mono.tv_nsec;
+  EXPECT_LT(std::llabs(monotonic + offset - wall), 5000000);  // 5 ms
 }
 
 }  // namespace
