@@ -102,7 +102,8 @@ uint32_t dispatchCopyKind(const rocprofCopyRow& call) {
 // its cache misses.
 constexpr size_t kPrefetchDistance = 8;
 
-void prefetchRow(const std::vector<rocprofBase*>& rows, size_t i) {
+template <typename Row>
+void prefetchRow(const std::vector<Row*>& rows, size_t i) {
   if (i + kPrefetchDistance < rows.size()) {
     __builtin_prefetch(rows[i + kPrefetchDistance]);
   }
@@ -394,16 +395,18 @@ void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask) {
   }
   const CallStreams callStreams(calls);
   calls = {};
-  for (rocprofAsyncRow* row : selected) {
-    if (row->stream == 0) {
-      row->stream = callStreams.get(row->id);
-    }
-  }
 
+  // Two passes over the GPU work, each reading a row once: the queue table must be complete
+  // before a row falls back to it, and a row's number depends only on the rows before it.
   // A queue serves one stream unless rows show it serving two.
   std::unordered_map<uint64_t, uint64_t> queueStreams;
   std::unordered_set<uint64_t> conflictingQueues;
-  for (const rocprofAsyncRow* row : selected) {
+  for (size_t i = 0; i < selected.size(); ++i) {
+    prefetchRow(selected, i);
+    rocprofAsyncRow* row = selected[i];
+    if (row->stream == 0) {
+      row->stream = callStreams.get(row->id);
+    }
     if (row->stream == 0 || row->queue == 0 || conflictingQueues.count(row->queue) != 0) {
       continue;
     }
@@ -413,20 +416,20 @@ void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask) {
       conflictingQueues.insert(row->queue);
     }
   }
-  for (rocprofAsyncRow* row : selected) {
-    if (row->stream == 0) {
-      if (auto it = queueStreams.find(row->queue); it != queueStreams.end()) {
-        row->stream = it->second;
-      }
-    }
-  }
 
   std::unordered_map<int32_t, std::unordered_map<uint64_t, uint64_t>> numbers;
   // Work comes in runs on one stream: the last answer saves both lookups.
   int32_t lastDevice = 0;
   uint64_t lastKey = 0;
   uint64_t lastNumber = 0;
-  for (rocprofAsyncRow* row : selected) {
+  for (size_t i = 0; i < selected.size(); ++i) {
+    prefetchRow(selected, i);
+    rocprofAsyncRow* row = selected[i];
+    if (row->stream == 0) {
+      if (auto it = queueStreams.find(row->queue); it != queueStreams.end()) {
+        row->stream = it->second;
+      }
+    }
     uint64_t key = row->stream;
     if (key == 0) {
       if (row->queue == 0) {
