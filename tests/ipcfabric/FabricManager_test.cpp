@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,7 @@ using libtessel::test::CapturingLogObserver;
 using libtessel::test::datagram;
 using libtessel::test::RawSocket;
 using libtessel::test::uniqueName;
+using libtessel::test::withoutOccurrence;
 using test::ScopedEnv;
 
 std::string payloadOf(const Message& msg) {
@@ -52,13 +52,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// The text of a rate-limited record without its "(x<n>) " prefix; "" when it has none.
-std::string withoutOccurrence(const std::string& message) {
-  static const std::regex prefix(R"(^\(x([1-9]|10)\) )");
-  std::smatch match;
-  return std::regex_search(message, match, prefix) ? match.suffix().str() : "";
-}
 
 class FabricManagerTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,14 @@ struct LogEntry {
     return end == std::string::npos ? text : text.substr(end + 2);
   }
 };
+
+// The text of a rate-limited record without its "(x<n>) " prefix (n from 1 to 10); ""
+// when the text has no such prefix.
+inline std::string withoutOccurrence(const std::string& message) {
+  static const std::regex prefix(R"(^\(x([1-9]|10)\) )");
+  std::smatch match;
+  return std::regex_search(message, match, prefix) ? match.suffix().str() : "";
+}
 
 struct StageCancellation {
   std::string traceId;

@@ -167,7 +167,8 @@ TEST_F(ConfigLoaderTest, DaemonTextReachesHandlersEvenWhenItsParseStops) {
       EXPECT_EQ(seen[0].traceId, c.traceId);
       EXPECT_EQ(seen[0].duration.count(), c.durationMs);
     }
-    EXPECT_EQ(log_.countContaining("Received config from vigil:\n" + c.text), 1u);
+    EXPECT_EQ(log_.countContaining("Received config from vigil:\n" + escapeControlChars(c.text)),
+              1u);
   }
 }
 
