@@ -13,6 +13,7 @@
 #include "ActivityProfilerProxy.h"
 #include "DaemonConfigLoader.h"
 #include "Logger.h"
+#include "init.h"
 #include "libtessel/Registration.h"
 #include "libtessel/controller/ControllerTestUtil.h"
 #include "libtessel/libtessel.h"
@@ -186,6 +187,35 @@ TEST(ControllerStress, ControllersComeAndGoWhileTheDaemonFeedsRequests) {
   EXPECT_EQ(apiCore->userPops, pairs);
   // The api's controller is registered with this loader: it goes first.
   api().setActivityProfiler(nullptr);
+}
+
+// The framework may start the library from several threads at once: exactly one proxy is
+// installed, and every caller sees it.
+TEST(ControllerStress, ConcurrentFirstInitsInstallOneProxy) {
+  ScopedEnv daemonVariable("TESSEL_USE_DAEMON", nullptr);
+  if (!inFreshProcess()) {
+    return;
+  }
+  constexpr int kThreads = 8;
+  std::atomic<int> arrived{0};
+  std::vector<ActivityProfilerInterface*> seen(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++arrived;
+      while (arrived < kThreads) {
+      }
+      libtessel_init(true, false);
+      seen[t] = api().activityProfiler();
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  ASSERT_NE(seen[0], nullptr);
+  for (ActivityProfilerInterface* profiler : seen) {
+    EXPECT_EQ(profiler, api().activityProfiler());
+  }
 }
 
 }  // namespace
