@@ -73,6 +73,21 @@ TEST(LibtesselInit, DaemonVariableRegistersTheLoaderAndActivatesTheProfiler) {
   EXPECT_EQ(log.countContaining("libtessel profilers activated"), 2u);
 }
 
+TEST(LibtesselInit, InjectionStartsTheLibraryWithTheGpuTool) {
+  ScopedEnv daemonVariable("TESSEL_USE_DAEMON", nullptr);
+  if (!inFreshProcess()) {
+    return;
+  }
+  CapturingLogObserver log;
+  EXPECT_EQ(InitializeInjection(), 1);
+  EXPECT_TRUE(log.contains("Injection mode: Initializing libtessel"));
+  ASSERT_NE(api().activityProfiler(), nullptr);
+  EXPECT_TRUE(api().activityProfiler()->isInitialized());
+  int initialized = 0;
+  rocprofiler_is_initialized(&initialized);
+  EXPECT_EQ(initialized, 1);
+}
+
 // Every call applies the variable, parsed as strtol does, and a value beyond the 32-bit range
 // is clamped instead of wrapping: 2^32 would wrap to 0 and switch every record on.
 TEST(LibtesselInit, LogLevelComesFromTheEnvironmentClampedToItsRange) {

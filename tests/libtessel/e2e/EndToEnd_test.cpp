@@ -177,10 +177,12 @@ void expectLinkedIterations(const TraceSummary& s) {
 }
 
 // Started as the framework starts it: GPU tracing on, the proxy initialised before first use.
-void startLibrary() {
+ActivityProfilerInterface& startLibrary() {
+  useSimulatedMachine();
   libtessel_init(false, false);
   api().initProfilerIfRegistered();
-  ASSERT_TRUE(api().activityProfiler()->isInitialized());
+  EXPECT_TRUE(api().activityProfiler()->isInitialized());
+  return *api().activityProfiler();
 }
 
 TEST(EndToEnd, SynchronousTraceReturnedInMemoryAndSaved) {
@@ -188,10 +190,8 @@ TEST(EndToEnd, SynchronousTraceReturnedInMemoryAndSaved) {
     return;
   }
   TraceDir dir;
-  useSimulatedMachine();
-  startLibrary();
+  ActivityProfilerInterface& profiler = startLibrary();
   Application app;
-  ActivityProfilerInterface& profiler = *api().activityProfiler();
 
   app.iteration(1);  // before the request: not in the trace
   profiler.prepareTrace({ActivityType::CPU_OP, ActivityType::CONCURRENT_KERNEL,
@@ -229,10 +229,8 @@ TEST(EndToEnd, ScheduledTraceByIterationWrittenToAFile) {
     return;
   }
   TraceDir dir;
-  useSimulatedMachine();
-  startLibrary();
+  ActivityProfilerInterface& profiler = startLibrary();
   Application app;
-  ActivityProfilerInterface& profiler = *api().activityProfiler();
 
   profiler.step();  // the application counts iterations from here on: this is iteration 0
   profiler.scheduleTrace(
