@@ -13,6 +13,11 @@ constexpr int kDefaultRuntimeVersion = 60443483;
 constexpr int kDefaultDriverVersion = 60443483;
 constexpr std::size_t kGiB = std::size_t{1} << 30;
 constexpr std::size_t kKiB = std::size_t{1} << 10;
+// Fake device memory: a range no host allocation of a test process comes near.
+constexpr std::uintptr_t kDeviceMemoryBase = std::uintptr_t{0x7e} << 40;
+constexpr std::uintptr_t kAllocationAlignment = 256;
+// Queues of the null streams are numbered by device; queues of created streams follow.
+constexpr std::uint64_t kFirstStreamQueue = 0x100;
 
 std::size_t index(Call call) { return static_cast<std::size_t>(call); }
 
@@ -70,7 +75,7 @@ Machine& Machine::instance() noexcept {
   return machine;
 }
 
-Machine::Machine() noexcept { resetLocked(); }
+Machine::Machine() noexcept : nextAddress_(kDeviceMemoryBase) { resetLocked(); }
 
 void Machine::resetLocked() noexcept {
   props_.clear();
@@ -83,6 +88,8 @@ void Machine::resetLocked() noexcept {
   counts_ = {};
   runtimeVersion_ = kDefaultRuntimeVersion;
   driverVersion_ = kDefaultDriverVersion;
+  memsetParts_ = 1;
+  copyParts_ = 0;
 }
 
 void Machine::reset() noexcept {
@@ -181,8 +188,107 @@ std::uint64_t Machine::callCount(Call call) noexcept {
 
 hipStream_t Machine::createStream(int device, unsigned int flags) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  streams_.push_back(std::make_unique<ihipStream_t>(ihipStream_t{device, flags}));
+  const std::uint64_t queue = kFirstStreamQueue + nextQueue_++;
+  streams_.push_back(std::make_unique<ihipStream_t>(ihipStream_t{device, flags, queue, false}));
   return streams_.back().get();
+}
+
+bool Machine::destroyStream(hipStream_t stream) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& owned : streams_) {
+    if (owned.get() == stream && !owned->destroyed) {
+      owned->destroyed = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint64_t Machine::queue(hipStream_t stream, int device) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stream == nullptr) {
+    const bool known = device >= 0 && device < static_cast<int>(props_.size());
+    return known ? static_cast<std::uint64_t>(device) + 1 : 0;
+  }
+  for (const auto& owned : streams_) {
+    if (owned.get() == stream) {
+      return owned->destroyed ? 0 : owned->queue;
+    }
+  }
+  return 0;
+}
+
+void* Machine::allocate(int device, std::size_t size) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::uintptr_t address = nextAddress_;
+  const std::uintptr_t span = std::max<std::uintptr_t>(size, 1);
+  nextAddress_ += (span + kAllocationAlignment - 1) / kAllocationAlignment * kAllocationAlignment;
+  allocations_.emplace(address, std::make_pair(device, size));
+  return reinterpret_cast<void*>(address);
+}
+
+bool Machine::release(void* ptr) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return allocations_.erase(reinterpret_cast<std::uintptr_t>(ptr)) == 1;
+}
+
+std::optional<int> Machine::allocationDevice(const void* ptr) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(ptr);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = allocations_.upper_bound(address);
+  if (it == allocations_.begin()) {
+    return std::nullopt;
+  }
+  --it;
+  const std::uintptr_t end = it->first + std::max<std::uintptr_t>(it->second.second, 1);
+  if (address >= end) {
+    return std::nullopt;
+  }
+  return it->second.first;
+}
+
+const Machine::Kernel& Machine::registerKernel(std::string_view name, bool* added) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Kernel& kernel : kernels_) {
+    if (kernel.name == name) {
+      *added = false;
+      return kernel;
+    }
+  }
+  kernels_.push_back(Kernel{std::string(name), kernels_.size() + 1});
+  *added = true;
+  return kernels_.back();
+}
+
+std::optional<std::uint64_t> Machine::kernelId(const void* function) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Kernel& kernel : kernels_) {
+    if (static_cast<const void*>(&kernel) == function) {
+      return kernel.id;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<Machine::Kernel> Machine::kernels() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {kernels_.begin(), kernels_.end()};
+}
+
+void Machine::setSplits(std::optional<int> memsetParts, std::optional<int> copyParts) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  memsetParts_ = std::max(1, memsetParts.value_or(memsetParts_));
+  copyParts_ = std::max(0, copyParts.value_or(copyParts_));
+}
+
+int Machine::memsetParts() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return memsetParts_;
+}
+
+int Machine::copyParts() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return copyParts_;
 }
 
 std::optional<ihipStream_t> Machine::stream(hipStream_t stream) noexcept {

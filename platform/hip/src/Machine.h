@@ -2,8 +2,9 @@
 //
 // One process-wide Machine, created on first use from SIM_GPU_COUNT. Its members are guarded
 // by mutex_; the per-thread current device and pending error live in ThreadState, which a
-// reset() invalidates for every thread through the generation number. Streams are kept until
-// the process ends, so a handle never dangles.
+// reset() invalidates for every thread through the generation number. Streams, allocations
+// and registered kernels are kept across resets; streams and kernels until the process ends,
+// so a handle or a kernel's function address never dangles.
 #pragma once
 
 #include <hip/hip_runtime.h>
@@ -11,9 +12,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/hip_control.h"
@@ -21,6 +26,8 @@
 struct ihipStream_t {
   int device;
   unsigned int flags;
+  std::uint64_t queue;
+  bool destroyed;
 };
 
 namespace hipsim::detail {
@@ -63,6 +70,31 @@ class Machine {
   // What the stream was created with; nullopt for a handle this machine did not make.
   std::optional<ihipStream_t> stream(hipStream_t stream) noexcept;
   std::size_t streamCount() noexcept;
+  // False for a handle this machine did not make or destroyed already.
+  bool destroyStream(hipStream_t stream) noexcept;
+  // The queue of a live stream, or of the device's null stream; 0 when there is none.
+  std::uint64_t queue(hipStream_t stream, int device) noexcept;
+
+  // A fresh device address for `size` bytes on `device`.
+  void* allocate(int device, std::size_t size) noexcept;
+  // False for an address allocate() did not return or that was freed already.
+  bool release(void* ptr) noexcept;
+  // The device of the allocation holding `ptr`; nullopt for any other address.
+  std::optional<int> allocationDevice(const void* ptr) noexcept;
+
+  struct Kernel {
+    std::string name;
+    std::uint64_t id;
+  };
+  // Registers a kernel (or finds one by name); `added` tells whether it is new.
+  const Kernel& registerKernel(std::string_view name, bool* added);
+  // The id of the kernel whose function address this is; nullopt for any other address.
+  std::optional<std::uint64_t> kernelId(const void* function) noexcept;
+  std::vector<Kernel> kernels();
+
+  void setSplits(std::optional<int> memsetParts, std::optional<int> copyParts) noexcept;
+  int memsetParts() noexcept;
+  int copyParts() noexcept;
 
   std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
 
@@ -81,13 +113,19 @@ class Machine {
   void resetLocked() noexcept;
 
   std::mutex mutex_;
-  std::vector<hipDeviceProp_t> props_;                  // guarded by mutex_
-  std::vector<AtDevice> atDevice_;                      // guarded by mutex_
-  std::array<Next, kCallKinds> next_{};                 // guarded by mutex_
-  std::array<std::uint64_t, kCallKinds> counts_{};      // guarded by mutex_
-  int runtimeVersion_ = 0;                              // guarded by mutex_
-  int driverVersion_ = 0;                               // guarded by mutex_
-  std::vector<std::unique_ptr<ihipStream_t>> streams_;  // guarded by mutex_
+  std::vector<hipDeviceProp_t> props_;                                 // guarded by mutex_
+  std::vector<AtDevice> atDevice_;                                     // guarded by mutex_
+  std::array<Next, kCallKinds> next_{};                                // guarded by mutex_
+  std::array<std::uint64_t, kCallKinds> counts_{};                     // guarded by mutex_
+  int runtimeVersion_ = 0;                                             // guarded by mutex_
+  int driverVersion_ = 0;                                              // guarded by mutex_
+  std::vector<std::unique_ptr<ihipStream_t>> streams_;                 // guarded by mutex_
+  std::uint64_t nextQueue_ = 0;                                        // guarded by mutex_
+  std::map<std::uintptr_t, std::pair<int, std::size_t>> allocations_;  // guarded by mutex_
+  std::uintptr_t nextAddress_;                                         // guarded by mutex_
+  std::deque<Kernel> kernels_;  // guarded by mutex_; element addresses are the functions
+  int memsetParts_ = 1;         // guarded by mutex_
+  int copyParts_ = 0;           // guarded by mutex_
   std::atomic<std::uint64_t> generation_{1};
 };
 

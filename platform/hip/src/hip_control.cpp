@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Machine.h"
+#include "TracedCall.h"
 
 namespace hipsim {
 
@@ -65,5 +66,34 @@ std::optional<StreamInfo> streamInfo(hipStream_t stream) noexcept {
 }
 
 std::size_t streamCount() noexcept { return Machine::instance().streamCount(); }
+
+const void* registerKernel(std::string_view mangledName) {
+  bool added = false;
+  const Machine::Kernel& kernel = Machine::instance().registerKernel(mangledName, &added);
+  if (added) {
+    if (TraceHook* hook = detail::traceHook()) {
+      hook->kernelRegistered(kernel.id, kernel.name.c_str());
+    }
+  }
+  return &kernel;
+}
+
+std::optional<std::uint64_t> kernelId(const void* function) noexcept {
+  return Machine::instance().kernelId(function);
+}
+
+std::uint64_t queueId(hipStream_t stream, int device) noexcept {
+  return Machine::instance().queue(stream, device);
+}
+
+void setMemsetDispatches(int parts) noexcept { Machine::instance().setSplits(parts, std::nullopt); }
+
+void setDeviceCopyDispatches(int parts) noexcept {
+  Machine::instance().setSplits(std::nullopt, parts);
+}
+
+std::optional<int> allocationDevice(const void* ptr) noexcept {
+  return Machine::instance().allocationDevice(ptr);
+}
 
 }  // namespace hipsim

@@ -3,11 +3,15 @@
 #include <hip/hip_runtime.h>
 
 #include "Machine.h"
+#include "TracedCall.h"
 
+using hipsim::ApiArg;
+using hipsim::ArgFormat;
 using hipsim::Call;
 using hipsim::detail::Machine;
 using hipsim::detail::settle;
 using hipsim::detail::threadState;
+using hipsim::detail::TracedCall;
 
 namespace {
 
@@ -40,6 +44,8 @@ hipError_t versionQuery(Call call, int (Machine::*version)() noexcept, int* out)
 extern "C" {
 
 hipError_t hipGetDeviceCount(int* count) {
+  const ApiArg args[] = {{"count", "int*", &count, ArgFormat::kPointer}};
+  TracedCall traced(hipsim::kApiGetDeviceCount, args, false);
   if (const hipError_t injected = Machine::instance().enter(Call::kGetDeviceCount, currentDevice());
       injected != hipSuccess) {
     return settle(injected);
@@ -52,6 +58,9 @@ hipError_t hipGetDeviceCount(int* count) {
 }
 
 hipError_t hipGetDevicePropertiesR0600(hipDeviceProp_t* prop, int device) {
+  const ApiArg args[] = {{"prop", "hipDeviceProp_t*", &prop, ArgFormat::kPointer},
+                         {"deviceId", "int", &device, ArgFormat::kInt32}};
+  TracedCall traced(hipsim::kApiGetDevicePropertiesR0600, args, false);
   if (const hipError_t injected = Machine::instance().enter(Call::kGetDeviceProperties, device);
       injected != hipSuccess) {
     return settle(injected);
@@ -67,6 +76,8 @@ hipError_t hipGetDevicePropertiesR0600(hipDeviceProp_t* prop, int device) {
 }
 
 hipError_t hipGetDevice(int* device) {
+  const ApiArg args[] = {{"deviceId", "int*", &device, ArgFormat::kPointer}};
+  TracedCall traced(hipsim::kApiGetDevice, args, false);
   if (const hipError_t injected = Machine::instance().enter(Call::kGetDevice, currentDevice());
       injected != hipSuccess) {
     return settle(injected);
@@ -82,6 +93,8 @@ hipError_t hipGetDevice(int* device) {
 }
 
 hipError_t hipSetDevice(int device) {
+  const ApiArg args[] = {{"deviceId", "int", &device, ArgFormat::kInt32}};
+  TracedCall traced(hipsim::kApiSetDevice, args, false);
   if (const hipError_t injected = Machine::instance().enter(Call::kSetDevice, device);
       injected != hipSuccess) {
     return settle(injected);
@@ -94,6 +107,9 @@ hipError_t hipSetDevice(int device) {
 }
 
 hipError_t hipStreamCreateWithFlags(hipStream_t* stream, unsigned int flags) {
+  const ApiArg args[] = {{"stream", "hipStream_t*", &stream, ArgFormat::kPointer},
+                         {"flags", "unsigned int", &flags, ArgFormat::kUint32}};
+  TracedCall traced(hipsim::kApiStreamCreateWithFlags, args);
   const int device = currentDevice();
   if (const hipError_t injected = Machine::instance().enter(Call::kStreamCreateWithFlags, device);
       injected != hipSuccess) {
@@ -110,6 +126,7 @@ hipError_t hipStreamCreateWithFlags(hipStream_t* stream, unsigned int flags) {
 }
 
 hipError_t hipDeviceSynchronize(void) {
+  TracedCall traced(hipsim::kApiDeviceSynchronize);
   const int device = currentDevice();
   if (const hipError_t injected = Machine::instance().enter(Call::kDeviceSynchronize, device);
       injected != hipSuccess) {
@@ -119,14 +136,19 @@ hipError_t hipDeviceSynchronize(void) {
 }
 
 hipError_t hipRuntimeGetVersion(int* runtimeVersion) {
+  const ApiArg args[] = {{"runtimeVersion", "int*", &runtimeVersion, ArgFormat::kPointer}};
+  TracedCall traced(hipsim::kApiRuntimeGetVersion, args, false);
   return versionQuery(Call::kRuntimeGetVersion, &Machine::runtimeVersion, runtimeVersion);
 }
 
 hipError_t hipDriverGetVersion(int* driverVersion) {
+  const ApiArg args[] = {{"driverVersion", "int*", &driverVersion, ArgFormat::kPointer}};
+  TracedCall traced(hipsim::kApiDriverGetVersion, args, false);
   return versionQuery(Call::kDriverGetVersion, &Machine::driverVersion, driverVersion);
 }
 
 hipError_t hipGetLastError(void) {
+  TracedCall traced(hipsim::kApiGetLastError, false);
   Machine::instance().countOnly(Call::kGetLastError);
   hipsim::detail::ThreadState& state = threadState();
   const hipError_t pending = state.pending;
@@ -135,6 +157,8 @@ hipError_t hipGetLastError(void) {
 }
 
 const char* hipGetErrorString(hipError_t error) {
+  const ApiArg args[] = {{"hipError", "hipError_t", &error, ArgFormat::kInt32}};
+  TracedCall traced(hipsim::kApiGetErrorString, args, false);
   if (Machine::instance().enter(Call::kGetErrorString, currentDevice()) != hipSuccess) {
     return nullptr;
   }

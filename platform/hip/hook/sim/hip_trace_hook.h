@@ -15,6 +15,29 @@
 
 namespace hipsim {
 
+// The runtime's API ids of the calls it reports; the SDK's operation table follows them.
+enum ApiId : std::uint32_t {
+  kApiGetDevice = 20,
+  kApiGetDeviceCount = 21,
+  kApiGetDevicePropertiesR0600 = 22,
+  kApiSetDevice = 23,
+  kApiGetLastError = 25,
+  kApiGetErrorString = 26,
+  kApiRuntimeGetVersion = 27,
+  kApiDriverGetVersion = 28,
+  kApiDeviceSynchronize = 44,
+  kApiFree = 60,
+  kApiLaunchKernel = 84,
+  kApiMalloc = 90,
+  kApiStreamCreate = 152,
+  kApiStreamCreateWithFlags = 153,
+  kApiStreamDestroy = 155,
+  kApiMemcpy = 259,
+  kApiMemcpyAsync = 260,
+  kApiMemset = 288,
+  kApiMemsetAsync = 289,
+};
+
 // How the SDK renders an argument's value as text.
 enum class ArgFormat : std::uint8_t {
   kPointer,   // a pointer value
@@ -31,10 +54,11 @@ struct ApiArg {
   const char* type;   // the C type as the runtime declares it
   const void* value;  // the address of the argument's value
   ArgFormat format;
+  const char* text = nullptr;  // the value's text when the caller gives one
 };
 
-// One HIP API call between enter and exit. The hook may set correlationId and state at
-// enter; the runtime passes the same object to every later notification of the call.
+// One HIP API call between enter and exit. The runtime passes the same object to every
+// notification of the call; `correlationId` and `scratch` belong to the hook.
 struct ApiCall {
   std::uint32_t op = 0;
   const ApiArg* args = nullptr;
@@ -42,7 +66,7 @@ struct ApiCall {
   // Application calls start the runtime (and with it tool discovery); device queries don't.
   bool application = true;
   std::uint64_t correlationId = 0;
-  void* state = nullptr;
+  alignas(8) unsigned char scratch[64] = {};
 };
 
 struct GpuKernel {
@@ -55,7 +79,6 @@ struct GpuKernel {
 };
 
 struct GpuCopy {
-  int device = 0;      // the GPU that carries the copy out
   int srcDevice = -1;  // -1: host memory
   int dstDevice = -1;
   std::uint64_t bytes = 0;
@@ -74,10 +97,14 @@ class TraceHook {
 // Installs the hook; kernels registered from then on are reported to it.
 void setTraceHook(TraceHook* hook) noexcept;
 
-// Every kernel registered so far, in registration order.
+// Calls `visit` for every kernel registered so far, in registration order, without holding
+// a lock of the runtime.
 void forEachKernel(void (*visit)(std::uint64_t kernelId, const char* name, void* data), void* data);
 
-// The HIP runtime's device count (no call counted, no failure injected).
+// The queue id of a stream on a device (see hipsim::queueId).
+std::uint64_t streamQueue(hipStream_t stream, int device) noexcept;
+
+// The number of simulated GPUs (no call counted, no failure injected).
 int simulatedDeviceCount() noexcept;
 
 }  // namespace hipsim

@@ -1,0 +1,58 @@
+// Reports one HIP API call to the installed trace hook: enter when constructed, the GPU work
+// the call produces, exit when destroyed.
+//
+// Used by every runtime call on the calling thread. Without a hook each step is one atomic
+// load. No lock of the runtime may be held while a TracedCall reports.
+#pragma once
+
+#include <cstddef>
+
+#include "sim/hip_trace_hook.h"
+
+namespace hipsim::detail {
+
+// The installed hook, or null.
+TraceHook* traceHook() noexcept;
+
+class TracedCall {
+ public:
+  template <std::size_t N>
+  TracedCall(std::uint32_t op, const ApiArg (&args)[N], bool application = true)
+      : TracedCall(op, args, N, application) {}
+  TracedCall(std::uint32_t op, const ApiArg* args, std::size_t argCount, bool application)
+      : hook_(traceHook()) {
+    if (hook_ != nullptr) {
+      call_.op = op;
+      call_.args = args;
+      call_.argCount = argCount;
+      call_.application = application;
+      hook_->enter(call_);
+    }
+  }
+  explicit TracedCall(std::uint32_t op, bool application = true)
+      : TracedCall(op, nullptr, 0, application) {}
+  ~TracedCall() {
+    if (hook_ != nullptr) {
+      hook_->exit(call_);
+    }
+  }
+  TracedCall(const TracedCall&) = delete;
+  TracedCall& operator=(const TracedCall&) = delete;
+
+  void kernel(const GpuKernel& work) {
+    if (hook_ != nullptr) {
+      hook_->kernel(call_, work);
+    }
+  }
+  void copy(const GpuCopy& work) {
+    if (hook_ != nullptr) {
+      hook_->copy(call_, work);
+    }
+  }
+
+ private:
+  TraceHook* const hook_;
+  ApiCall call_;
+};
+
+}  // namespace hipsim::detail

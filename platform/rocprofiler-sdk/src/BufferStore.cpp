@@ -1,0 +1,215 @@
+#include "BufferStore.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "Counters.h"
+
+namespace rocprofsim::detail {
+namespace {
+
+// Headers handed to one call of a buffer callback.
+constexpr std::size_t kBatchSize = 64;
+
+}  // namespace
+
+Record::Record(const rocprofiler_buffer_tracing_kernel_dispatch_record_t& r) : dispatch(r) {
+  header.category = ROCPROFILER_BUFFER_CATEGORY_TRACING;
+  header.kind = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
+  header.payload = &dispatch;
+}
+
+Record::Record(const rocprofiler_buffer_tracing_memory_copy_record_t& r) : copy(r) {
+  header.category = ROCPROFILER_BUFFER_CATEGORY_TRACING;
+  header.kind = ROCPROFILER_BUFFER_TRACING_MEMORY_COPY;
+  header.payload = &copy;
+}
+
+BufferStore& BufferStore::instance() {
+  // Never destroyed: tools flush from their finalizers during exit.
+  static BufferStore* store = [] {
+    auto* created = new BufferStore;
+    std::atexit([] { BufferStore::instance().shutdown(); });
+    return created;
+  }();
+  return *store;
+}
+
+rocprofiler_status_t BufferStore::create(rocprofiler_context_id_t context,
+                                         rocprofiler_buffer_policy_t policy,
+                                         rocprofiler_buffer_tracing_cb_t callback, void* data,
+                                         bool tool, rocprofiler_buffer_id_t* id) {
+  if (callback == nullptr || id == nullptr || policy <= ROCPROFILER_BUFFER_POLICY_NONE ||
+      policy >= ROCPROFILER_BUFFER_POLICY_LAST) {
+    return ROCPROFILER_STATUS_ERROR_INVALID_ARGUMENT;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::uint64_t handle = nextHandle_++;
+  Buffer& buffer = buffers_[handle];
+  buffer.context = context;
+  buffer.callback = callback;
+  buffer.data = data;
+  buffer.tool = tool;
+  id->handle = handle;
+  return ROCPROFILER_STATUS_SUCCESS;
+}
+
+bool BufferStore::belongsTo(std::uint64_t buffer, std::uint64_t context) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = buffers_.find(buffer);
+  return it != buffers_.end() && it->second.context.handle == context;
+}
+
+void BufferStore::add(std::uint64_t buffer, std::unique_ptr<Record> record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = buffers_.find(buffer);
+  if (it == buffers_.end()) {
+    return;
+  }
+  if (mode_ == Delivery::kNever) {
+    count(Event::kRecordsLost);
+    return;
+  }
+  record->hold = lateFlushes_;
+  it->second.pending.push_back(std::move(record));
+  if (mode_ == Delivery::kOwnThread) {
+    changed_.notify_all();
+  }
+}
+
+rocprofiler_status_t BufferStore::flush(std::uint64_t handle) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto it = buffers_.find(handle);
+  if (it == buffers_.end()) {
+    return ROCPROFILER_STATUS_ERROR_BUFFER_NOT_FOUND;
+  }
+  if (thread_.joinable()) {
+    // The delivery thread hands the records over; a flush returns once it has.
+    changed_.wait(lock, [&] {
+      const auto found = buffers_.find(handle);
+      return found == buffers_.end() ||
+             (found->second.pending.empty() && found->second.inFlight == 0);
+    });
+    return ROCPROFILER_STATUS_SUCCESS;
+  }
+  Buffer& buffer = it->second;
+  Batch ready;
+  std::deque<std::unique_ptr<Record>> held;
+  for (std::unique_ptr<Record>& record : buffer.pending) {
+    if (record->hold > 0) {
+      --record->hold;
+      held.push_back(std::move(record));
+    } else {
+      ready.push_back(std::move(record));
+    }
+  }
+  buffer.pending = std::move(held);
+  deliver(lock, handle, buffer, std::move(ready));
+  return ROCPROFILER_STATUS_SUCCESS;
+}
+
+void BufferStore::deliver(std::unique_lock<std::mutex>& lock, std::uint64_t handle, Buffer& buffer,
+                          Batch records) {
+  if (records.empty()) {
+    return;
+  }
+  // The buffer entry stays while a delivery is in flight: reset() waits for it.
+  ++buffer.inFlight;
+  const rocprofiler_context_id_t context = buffer.context;
+  const rocprofiler_buffer_tracing_cb_t callback = buffer.callback;
+  void* const data = buffer.data;
+  lock.unlock();
+  std::vector<rocprofiler_record_header_t*> headers;
+  for (std::size_t first = 0; first < records.size(); first += kBatchSize) {
+    const std::size_t last = std::min(records.size(), first + kBatchSize);
+    headers.clear();
+    for (std::size_t i = first; i < last; ++i) {
+      headers.push_back(&records[i]->header);
+    }
+    count(Event::kBufferCallbacks);
+    count(Event::kRecordsDelivered, headers.size());
+    callback(context, rocprofiler_buffer_id_t{handle}, headers.data(), headers.size(), data, 0);
+  }
+  records.clear();
+  lock.lock();
+  --buffer.inFlight;
+  changed_.notify_all();
+}
+
+void BufferStore::setDelivery(Delivery mode, unsigned lateFlushes) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (mode != Delivery::kOwnThread) {
+    stopThread(lock);
+  }
+  mode_ = mode;
+  lateFlushes_ = lateFlushes;
+  if (mode == Delivery::kOwnThread && !thread_.joinable()) {
+    stopping_ = false;
+    thread_ = std::thread([this] { threadMain(); });
+  }
+}
+
+void BufferStore::threadMain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    bool delivered = false;
+    for (auto& [handle, buffer] : buffers_) {
+      if (!buffer.pending.empty()) {
+        Batch records(std::make_move_iterator(buffer.pending.begin()),
+                      std::make_move_iterator(buffer.pending.end()));
+        buffer.pending.clear();
+        deliver(lock, handle, buffer, std::move(records));
+        delivered = true;
+        // The map may have changed while the lock was released.
+        break;
+      }
+    }
+    if (!delivered) {
+      changed_.wait(lock);
+    }
+  }
+}
+
+void BufferStore::stopThread(std::unique_lock<std::mutex>& lock) {
+  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) {
+    return;
+  }
+  stopping_ = true;
+  changed_.notify_all();
+  std::thread thread = std::move(thread_);
+  lock.unlock();
+  thread.join();
+  lock.lock();
+  stopping_ = false;
+}
+
+std::uint64_t BufferStore::pendingRecords() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::uint64_t n = 0;
+  for (const auto& [handle, buffer] : buffers_) {
+    n += buffer.pending.size();
+  }
+  return n;
+}
+
+void BufferStore::reset() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopThread(lock);
+  mode_ = Delivery::kOnFlush;
+  lateFlushes_ = 0;
+  changed_.wait(lock, [&] {
+    return std::all_of(buffers_.begin(), buffers_.end(),
+                       [](const auto& entry) { return entry.second.inFlight == 0; });
+  });
+  for (auto it = buffers_.begin(); it != buffers_.end();) {
+    it->second.pending.clear();
+    it = it->second.tool ? std::next(it) : buffers_.erase(it);
+  }
+}
+
+void BufferStore::shutdown() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopThread(lock);
+}
+
+}  // namespace rocprofsim::detail

@@ -1,0 +1,90 @@
+// The simulated SDK's record buffers: GPU-work records wait here until a flush (or the
+// delivery thread) hands them to the buffer's callback in batches.
+//
+// Used by the buffer functions of the API, the tracer (which adds records) and the
+// controls. Thread-safe: one mutex guards every buffer; callbacks run without it, on the
+// flushing thread or on the store's own delivery thread. The store lives for the process
+// (never destroyed); the delivery thread is stopped by reset(), by another delivery mode and
+// at process exit.
+#pragma once
+
+#include <rocprofiler-sdk/rocprofiler.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sim/rocprofiler_control.h"
+
+namespace rocprofsim::detail {
+
+// One buffer record with its header; the header's payload points into the record.
+struct Record {
+  rocprofiler_record_header_t header{};
+  union {
+    rocprofiler_buffer_tracing_kernel_dispatch_record_t dispatch;
+    rocprofiler_buffer_tracing_memory_copy_record_t copy;
+  };
+  unsigned hold = 0;  // flushes still to skip this record
+
+  explicit Record(const rocprofiler_buffer_tracing_kernel_dispatch_record_t& r);
+  explicit Record(const rocprofiler_buffer_tracing_memory_copy_record_t& r);
+};
+
+class BufferStore {
+ public:
+  static BufferStore& instance();
+
+  // `tool`: the buffer belongs to the configured tool and survives reset().
+  rocprofiler_status_t create(rocprofiler_context_id_t context, rocprofiler_buffer_policy_t policy,
+                              rocprofiler_buffer_tracing_cb_t callback, void* data, bool tool,
+                              rocprofiler_buffer_id_t* id);
+  // Whether `buffer` exists and belongs to `context`.
+  bool belongsTo(std::uint64_t buffer, std::uint64_t context);
+  // Queues a record for `buffer` (ignored if the buffer is gone), as the delivery mode says.
+  void add(std::uint64_t buffer, std::unique_ptr<Record> record);
+  // Hands what the buffer holds to its callback; ROCPROFILER_STATUS_ERROR_BUFFER_NOT_FOUND for
+  // an unknown buffer.
+  rocprofiler_status_t flush(std::uint64_t buffer);
+
+  void setDelivery(Delivery mode, unsigned lateFlushes);
+  std::uint64_t pendingRecords();
+  // Drops every waiting record, forgets buffers not owned by the tool, stops the thread.
+  void reset();
+  // Stops the delivery thread (process exit).
+  void shutdown();
+
+ private:
+  struct Buffer {
+    rocprofiler_context_id_t context{};
+    rocprofiler_buffer_tracing_cb_t callback = nullptr;
+    void* data = nullptr;
+    bool tool = false;
+    std::deque<std::unique_ptr<Record>> pending;
+    unsigned inFlight = 0;  // deliveries running without the lock
+  };
+  using Batch = std::vector<std::unique_ptr<Record>>;
+
+  BufferStore() = default;
+  // Calls the callback for `records` in batches; takes and releases mutex_ around it.
+  void deliver(std::unique_lock<std::mutex>& lock, std::uint64_t handle, Buffer& buffer,
+               Batch records);
+  void threadMain();
+  void stopThread(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::uint64_t, Buffer> buffers_;  // guarded by mutex_
+  std::uint64_t nextHandle_ = 1;             // guarded by mutex_
+  Delivery mode_ = Delivery::kOnFlush;       // guarded by mutex_
+  unsigned lateFlushes_ = 0;                 // guarded by mutex_
+  std::thread thread_;                       // guarded by mutex_
+  bool stopping_ = false;                    // guarded by mutex_
+};
+
+}  // namespace rocprofsim::detail
