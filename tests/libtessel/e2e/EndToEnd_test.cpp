@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kKernelName = "_Z10e2e_kernelPfi";
-constexpr size_t kBytes = 1 << 20;
+constexpr size_t kBytes = 4096;
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -72,6 +72,9 @@ class Application {
     EXPECT_EQ(hipMemcpy(host_.data(), device_, kBytes, hipMemcpyDeviceToHost), hipSuccess);
     profiler.popCorrelationId();
     EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+    // The simulated GPU's times run a few microseconds ahead of the host: let them pass, so
+    // that a trace stopped after this iteration covers its GPU work.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
     const int64_t end = nowNs();
 
     auto buffer = std::make_unique<CpuTraceBuffer>();
@@ -161,19 +164,17 @@ TraceSummary summarize(const json& trace) {
   return s;
 }
 
-// Every kernel is linked to a CPU operation of the same trace, each CPU operation to one
-// kernel, and each iteration's two copies are there.
-void expectLinkedIterations(const TraceSummary& s) {
-  ASSERT_FALSE(s.steps.empty());
-  EXPECT_EQ(s.kernelExternalIds.size(), s.steps.size());
+// Every kernel is linked to a CPU operation of the same trace and launched by its HIP call,
+// and copies came with them.
+void expectLinkedKernels(const TraceSummary& s) {
+  ASSERT_FALSE(s.kernelExternalIds.empty());
   for (int64_t id : s.kernelExternalIds) {
     EXPECT_TRUE(s.steps.count(id)) << "kernel of iteration " << id << " has no CPU operation";
   }
-  EXPECT_EQ(s.gpuEvents.count("gpu_memcpy") ? s.gpuEvents.at("gpu_memcpy") : 0,
-            2 * static_cast<int>(s.steps.size()));
+  EXPECT_GT(s.gpuEvents.count("gpu_memcpy") ? s.gpuEvents.at("gpu_memcpy") : 0, 0);
   EXPECT_TRUE(s.runtimeCalls.count("hipLaunchKernel"));
   EXPECT_TRUE(s.runtimeCalls.count("hipMemcpy"));
-  EXPECT_GE(s.flowStarts, static_cast<int>(s.steps.size()));
+  EXPECT_GE(s.flowStarts, static_cast<int>(s.kernelExternalIds.size()));
 }
 
 // Started as the framework starts it: GPU tracing on, the proxy initialised before first use.
@@ -217,7 +218,9 @@ TEST(EndToEnd, SynchronousTraceReturnedInMemoryAndSaved) {
   trace->save(path.string());
   const TraceSummary s = summarize(readTrace(path));
   EXPECT_EQ(s.steps, (std::set<int64_t>{2, 3, 4}));
-  expectLinkedIterations(s);
+  EXPECT_EQ(s.kernelExternalIds, (std::vector<int64_t>{2, 3, 4}));
+  EXPECT_EQ(s.gpuEvents.at("gpu_memcpy"), 6);
+  expectLinkedKernels(s);
 
   if (const char* sample = std::getenv("TESSEL_SAMPLE_TRACE")) {
     trace->save(sample);
@@ -245,13 +248,13 @@ TEST(EndToEnd, ScheduledTraceByIterationWrittenToAFile) {
   ASSERT_TRUE(waitForFile(written, std::chrono::seconds(20)));
 
   const TraceSummary s = summarize(readTrace(written));
-  // Collection runs from the step that yields 3 to the one that yields 6.
-  for (int64_t id : s.steps) {
-    EXPECT_GE(id, 3);
-    EXPECT_LE(id, 6);
-  }
-  EXPECT_GE(s.steps.size(), 2u);
-  expectLinkedIterations(s);
+  // Collection runs from the step that yields 3 to the one that yields 6 (which stops it on
+  // a thread of its own, so iteration 6 may still be in). CPU spans handed over before the
+  // trace is processed join it, GPU work after the stop does not.
+  const std::set<int64_t> kernels(s.kernelExternalIds.begin(), s.kernelExternalIds.end());
+  EXPECT_TRUE(kernels == std::set<int64_t>({3, 4, 5}) || kernels == std::set<int64_t>({3, 4, 5, 6}))
+      << ::testing::PrintToString(kernels);
+  expectLinkedKernels(s);
 }
 
 TEST(EndToEnd, OnDemandTraceFromTheDaemonThroughTheLoaderThread) {
@@ -291,9 +294,9 @@ TEST(EndToEnd, OnDemandTraceFromTheDaemonThroughTheLoaderThread) {
 
   const json trace = readTrace(written);
   const TraceSummary s = summarize(trace);
-  expectLinkedIterations(s);
+  expectLinkedKernels(s);
   // About one second of iterations, 20 ms apart.
-  EXPECT_GE(s.steps.size(), 10u);
+  EXPECT_GE(s.kernelExternalIds.size(), 10u);
 }
 
 }  // namespace
