@@ -15,6 +15,7 @@
 #include "GenericActivityProfiler.h"
 #include "Logger.h"
 #include "libtessel/ActivityBuffers.h"
+#include "support/DiscardingActivityLogger.h"
 #include "support/FakeGpuProfiler.h"
 
 namespace libtessel {
@@ -151,25 +152,6 @@ void BM_TransferCpuTrace(benchmark::State& state) {
 // Rebuilding the spans outside the timer costs far more than the timed hand-over, so a run
 // sized by timed work alone would last minutes: a fixed count keeps it near one second.
 BENCHMARK(BM_TransferCpuTrace)->Iterations(kTransferBatch * 256);
-
-// Takes the trace's buffers and drops everything else; the buffers are freed outside timing.
-class DiscardingLogger : public ActivityLogger {
- public:
-  void handleDeviceInfo(const DeviceInfo&, int64_t) override {}
-  void handleResourceInfo(const ResourceInfo&, int64_t) override {}
-  void handleOverheadInfo(const OverheadInfo&, int64_t) override {}
-  void handleTraceSpan(const TraceSpan&) override {}
-  void handleActivity(const ITraceActivity&) override {}
-  void handleGenericActivity(const GenericTraceActivity&) override {}
-  void handleTraceStart(const std::unordered_map<std::string, std::string>&,
-                        const std::string&) override {}
-  void finalizeMemoryTrace(const std::string&, const Config&) override {}
-  void finalizeTrace(const Config&, std::unique_ptr<ActivityBuffers> buffers, int64_t) override {
-    kept = std::move(buffers);
-  }
-
-  std::unique_ptr<ActivityBuffers> kept;
-};
 
 int64_t peakResidentKiB() {
   std::ifstream status("/proc/self/status");

@@ -393,12 +393,13 @@ TEST_F(RocprofilerSimulatorTest, AgentsAreTheCpuThenOneGpuPerSimulatedDevice) {
                                                &got),
             ROCPROFILER_STATUS_ERROR_INCOMPATIBLE_ABI);
 
-  rocprofsim::setAgentRecordVersion(static_cast<rocprofiler_agent_version_t>(7));
+  rocprofsim::setAgentRecordVersion(ROCPROFILER_AGENT_INFO_VERSION_LAST);
   got = {};
   ASSERT_EQ(rocprofiler_query_available_agents(ROCPROFILER_AGENT_INFO_VERSION_0, collectAgents,
                                                sizeof(rocprofiler_agent_t), &got),
             ROCPROFILER_STATUS_SUCCESS);
-  EXPECT_EQ(got.first, 7);
+  EXPECT_EQ(got.first, ROCPROFILER_AGENT_INFO_VERSION_LAST);
+  EXPECT_EQ(got.second.size(), 3u) << "the records themselves stay version-0 records";
 
   rocprofsim::setAgents(std::vector<rocprofiler_agent_v0_t>{got.second[2]});
   EXPECT_EQ(rocprofsim::agents().size(), 1u);

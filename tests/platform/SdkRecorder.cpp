@@ -4,6 +4,7 @@
 #include <sim/rocprofiler_control.h>
 
 #include <cstring>
+#include <string_view>
 
 namespace rocprofsim::test {
 
@@ -56,10 +57,13 @@ void SdkRecorder::onApi(rocprofiler_callback_tracing_record_t record, rocprofile
     rocprofiler_iterate_callback_tracing_kind_operation_args(
         record,
         [](rocprofiler_callback_tracing_kind_t, rocprofiler_tracing_operation_t, uint32_t,
-           const void* const value, int32_t, const char*, const char* name, const char* text,
+           const void* const value, int32_t, const char* type, const char* name, const char* text,
            int32_t, void* data) -> int {
+          // Read no further than the value: 32-bit types are 4 bytes.
+          const std::string_view t = type;
+          const bool narrow = t == "int" || t == "unsigned int" || t == "hipMemcpyKind";
           std::uint64_t bytes = 0;
-          std::memcpy(&bytes, value, sizeof(bytes));
+          std::memcpy(&bytes, value, narrow ? 4 : sizeof(bytes));
           (*static_cast<decltype(ApiEvent::args)*>(data))[name] = {text, bytes};
           return 0;
         },

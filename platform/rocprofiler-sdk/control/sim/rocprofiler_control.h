@@ -85,7 +85,8 @@ void setCallbackKindCount(std::size_t count) noexcept;
 // rocprofiler_get_status_string answers null for every status.
 void setNullStatusStrings(bool on) noexcept;
 
-// The version the agent query hands to its callback with the (version-0) records.
+// The version the agent query hands to its callback with the (version-0) records. Only
+// values of the enumeration (up to ROCPROFILER_AGENT_INFO_VERSION_LAST) are valid.
 void setAgentRecordVersion(rocprofiler_agent_version_t version) noexcept;
 
 // Replaces the agents the query lists; std::nullopt goes back to the CPU agent plus one GPU

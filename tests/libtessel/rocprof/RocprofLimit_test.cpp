@@ -1,0 +1,98 @@
+// The row limit: refused rows, their warnings, the stop flag and what counts against it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "RocprofTestSupport.h"
+#include "support/CapturingLogObserver.h"
+
+namespace {
+
+using libtessel::LoggerOutputType;
+using libtessel::test::CapturingLogObserver;
+using rocprof_test::passesInFreshProcess;
+using rocprof_test::RocprofTest;
+using Domain = RocLogger::CorrelationDomain;
+
+uint64_t call() { return rocprofsim::perform(rocprofsim::kHipDeviceSynchronize, {}); }
+
+class RocprofLimitTest : public RocprofTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    RocprofTest::SetUp();
+    logger_->setPerThreadBuffers(GetParam());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Buffers, RocprofLimitTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PerThread" : "Global"; });
+
+// A refused row is destroyed; its id must not reach the pair lists.
+TEST_P(RocprofLimitTest, RefusedRowStopsCollectionAndAddsNoPairs) {
+  logger_->setMaxEvents(1);
+  RocprofLogger::pushCorrelationID(42, Domain::DEFAULT);
+  const uint64_t stored = call();
+  EXPECT_FALSE(logger_->collectionStopped());
+  call();
+  RocprofLogger::popCorrelationID(Domain::DEFAULT);
+  EXPECT_TRUE(logger_->collectionStopped());
+  const auto taken = RocprofLoggerPeer::take();
+  ASSERT_EQ(taken.rows.size(), 1u);
+  EXPECT_EQ(taken.rows[0]->id, stored);
+  EXPECT_EQ(taken.pairs[0], (std::vector<CorrelationPair>{{stored, 42}}));
+
+  logger_->clearLogs();
+  EXPECT_FALSE(logger_->collectionStopped());
+  call();
+  EXPECT_FALSE(logger_->collectionStopped());
+}
+
+TEST_F(RocprofTest, TakenRowsCountAgainstTheGlobalLimitUntilCleared) {
+  logger_->setMaxEvents(2);
+  call();
+  call();
+  EXPECT_EQ(RocprofLoggerPeer::take().rows.size(), 2u);
+  call();
+  EXPECT_TRUE(logger_->collectionStopped());
+  EXPECT_TRUE(RocprofLoggerPeer::take().rows.empty());
+  logger_->clearLogs();
+  call();
+  call();
+  EXPECT_EQ(RocprofLoggerPeer::take().rows.size(), 2u);
+  EXPECT_FALSE(logger_->collectionStopped());
+}
+
+TEST(RocprofLimitWarningTest, FirstTenRefusalsOfEachModeWarn) {
+  EXPECT_TRUE(passesInFreshProcess("DISABLED_RocprofLimitChild.Warnings"));
+}
+
+class DISABLED_RocprofLimitChild : public RocprofTest {};
+
+TEST_F(DISABLED_RocprofLimitChild, Warnings) {
+  CapturingLogObserver log;
+  logger_->setMaxEvents(2);
+  for (int i = 0; i < 14; ++i) {
+    call();
+  }
+  std::vector<std::string> expected;
+  for (int k = 1; k <= 10; ++k) {
+    expected.push_back("(x" + std::to_string(k) +
+                       ") Exceeded max GPU buffer count (2 >= 2) - terminating tracing");
+  }
+  EXPECT_EQ(log.messages(LoggerOutputType::WARNING), expected);
+  EXPECT_EQ(RocprofLoggerPeer::take().rows.size(), 2u);
+
+  // The per-thread site counts on its own.
+  log.clear();
+  logger_->clearLogs();
+  logger_->setPerThreadBuffers(true);
+  logger_->setMaxEvents(1);
+  call();
+  call();
+  EXPECT_EQ(log.messages(LoggerOutputType::WARNING),
+            std::vector<std::string>{
+                "(x1) Exceeded max GPU buffer count (1 >= 1) - terminating tracing"});
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// Shared pieces of the ROCm tracer's tests: access to the rows and pairs the tracer stores,
+// a fixture that gives every test a running tracer on a fresh simulator, and runs of a test
+// case in a fresh process.
+//
+// The tracer and the simulated SDK are process-wide and a tool is configured once per
+// process, so the fixture restores what it changes, and cases that need an unconfigured SDK
+// or a fresh rate-limit counter run as DISABLED_ cases in a child process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sim/hip_control.h>
+#include <sim/rocprofiler_control.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RocprofLogger.h"
+
+// Takes the tracer's stored rows and pairs out as post-processing does.
+class RocprofLoggerPeer {
+ public:
+  struct RowDeleter {
+    void operator()(const rocprofBase* row) const { RocprofLogger::destroyRow(row); }
+  };
+  using RowPtr = std::unique_ptr<rocprofBase, RowDeleter>;
+
+  struct Taken {
+    std::vector<RowPtr> rows;
+    CorrelationLists pairs;
+  };
+
+  // Merges the thread buffers, then moves every row and pair out; the rows then count as
+  // consumed against the limit, as after post-processing.
+  static Taken take(RocprofLogger& logger = *RocprofLogger::singleton()) {
+    logger.mergeThreadBuffers();
+    Taken taken;
+    std::lock_guard<std::mutex> rowsGuard(logger.rowsMutex_);
+    std::lock_guard<std::mutex> correlationGuard(logger.correlationMutex_);
+    for (rocprofBase* row : logger.rows_) {
+      taken.rows.emplace_back(row);
+    }
+    logger.consumedRowCount_ += logger.rows_.size();
+    logger.rows_.clear();
+    taken.pairs = std::move(logger.externalCorrelations_);
+    logger.externalCorrelations_ = {};
+    return taken;
+  }
+
+  static bool externalCorrelationEnabled(const RocprofLogger& logger) {
+    return logger.externalCorrelationEnabled_.load();
+  }
+  static void setExternalCorrelationEnabled(RocprofLogger& logger, bool on) {
+    logger.externalCorrelationEnabled_.store(on);
+  }
+  static size_t pendingDispatches(RocprofLogger& logger) {
+    std::lock_guard<std::mutex> guard(logger.pendingDispatchMutex_);
+    return logger.pendingDispatchIds_.size();
+  }
+  static std::chrono::milliseconds dispatchRecordWait(const RocprofLogger& logger) {
+    return logger.dispatchRecordWait_;
+  }
+};
+
+namespace rocprof_test {
+
+using RowPtr = RocprofLoggerPeer::RowPtr;
+
+// The rows of one type, in stored order.
+template <typename Row>
+std::vector<const Row*> rowsOf(const std::vector<RowPtr>& rows) {
+  std::vector<const Row*> out;
+  for (const RowPtr& row : rows) {
+    if (row->type == Row::kType) {
+      out.push_back(static_cast<const Row*>(row.get()));
+    }
+  }
+  return out;
+}
+
+// The runtime rows of one HIP operation.
+inline std::vector<const rocprofRow*> callsOf(const std::vector<RowPtr>& rows, uint32_t op) {
+  std::vector<const rocprofRow*> out;
+  for (const RowPtr& row : rows) {
+    if (row->domain == ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API && row->cid == op) {
+      out.push_back(static_cast<const rocprofRow*>(row.get()));
+    }
+  }
+  return out;
+}
+
+// Every test starts with a reset simulator and a tracer that logs with default settings;
+// the tracer is stopped, cleared and set back to its defaults afterwards.
+class RocprofTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rocprofsim::reset();
+    hipsim::reset();
+    logger_->setMaxEvents(RocprofLogger::kDefaultMaxEvents);
+    logger_->setPerThreadBuffers(false);
+    logger_->setDispatchRecordWait(RocprofLogger::kDefaultDispatchRecordWait);
+    logger_->clearLogs();
+    logger_->startLogging();
+  }
+
+  void TearDown() override {
+    logger_->setDispatchRecordWait(std::chrono::milliseconds(0));
+    logger_->stopLogging();
+    logger_->clearLogs();
+    logger_->setMaxEvents(RocprofLogger::kDefaultMaxEvents);
+    logger_->setPerThreadBuffers(false);
+    logger_->setDispatchRecordWait(RocprofLogger::kDefaultDispatchRecordWait);
+    RocprofLoggerPeer::setExternalCorrelationEnabled(*logger_, true);
+    rocprofsim::reset();
+    hipsim::reset();
+  }
+
+  RocprofLogger* logger_ = RocprofLogger::singleton();
+};
+
+// Runs the DISABLED_ case `suite.name` of this program in a fresh process, with extraEnv
+// ("K=V") added to the environment, and answers whether it passed; the output of a failed child
+// goes to this process's output.
+bool passesInFreshProcess(const std::string& suiteAndName,
+                          const std::vector<std::string>& extraEnv = {});
+
+}  // namespace rocprof_test
