@@ -1,0 +1,240 @@
+// The raw store of the ROCm tracer and the rocprofiler-sdk tool that fills it.
+//
+// rocprofiler-sdk calls the tool's callbacks: HIP runtime API calls on the application thread
+// that makes them, kernel-dispatch enqueues and buffer records (GPU kernels and copies) on
+// SDK threads. Each becomes a row, a plain heap record kept in one global list or in
+// per-thread buffers, with (SDK correlation id, external id) pairs for calls made while the
+// thread's external-id stack is non-empty. The GPU facade (libtessel::RocprofActivityApi)
+// starts and stops logging around a trace, then merges the thread buffers and takes the rows
+// and pairs out under rowsMutex_ and correlationMutex_ (it is a friend).
+//
+// Per-thread buffers exist so that concurrent HIP calls do not serialise on one mutex: each
+// thread appends to its own ThreadTraceBuffer, registered for the current generation; merge
+// and clear start a new generation, so a thread notices at its next insert that its buffer
+// was emptied and takes a new one. The row limit is shared and reserved with one CAS.
+//
+// Ownership: a stored row belongs to the tracer until the facade takes it (then to whoever
+// it hands the row to); clearLogs destroys the rows it drops. destroyRow frees any row.
+//
+// Lock order: threadBuffersMutex_, rowsMutex_, correlationMutex_, a ThreadTraceBuffer's
+// mutex. pendingDispatchMutex_ and the tool context's kernel-name mutex are never held with
+// another. Log records made under rowsMutex_ or a buffer's mutex nest the logging lock inside.
+//
+// Lifetime: the singleton and the tool context are created on first use and never destroyed.
+#pragma once
+
+#include <rocprofiler-sdk/rocprofiler.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "RocLogger.h"
+
+namespace libtessel {
+class RocprofActivityApi;
+}
+
+// Fields common to every row. Times are time-stamp-counter ticks for runtime rows and SDK
+// (monotonic) nanoseconds for async rows until the facade converts them.
+struct rocprofBase {
+  uint64_t id = 0;  // SDK internal correlation id
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  uint32_t domain = 0;  // SDK tracing kind the row comes from
+  uint32_t type = 0;    // the row struct's kType
+  uint32_t cid = 0;     // operation number within the domain's kind
+};
+
+// A HIP runtime API call.
+struct rocprofRow : rocprofBase {
+  static constexpr uint32_t kType = 0;
+  int32_t pid = 0;
+  int32_t tid = 0;
+
+  rocprofRow() {
+    domain = ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API;
+    type = kType;
+  }
+};
+
+struct rocprofKernelRow : rocprofRow {
+  static constexpr uint32_t kType = 1;
+  uint32_t gridX = 0;
+  uint32_t gridY = 0;
+  uint32_t gridZ = 0;
+  uint32_t blockX = 0;
+  uint32_t blockY = 0;
+  uint32_t blockZ = 0;
+  uint64_t sharedMemBytes = 0;
+  uint64_t stream = 0;
+
+  rocprofKernelRow() { type = kType; }
+};
+
+struct rocprofCopyRow : rocprofRow {
+  static constexpr uint32_t kType = 2;
+  static constexpr uint32_t kDefaultKind = 4;
+  uint64_t src = 0;  // pointer values of the arguments
+  uint64_t dst = 0;
+  uint64_t bytes = 0;
+  uint32_t kind = kDefaultKind;  // HIP copy kind
+  uint64_t stream = 0;
+
+  rocprofCopyRow() { type = kType; }
+};
+
+struct rocprofMallocRow : rocprofRow {
+  static constexpr uint32_t kType = 3;
+  uint64_t ptr = 0;  // pointer value of the argument
+  uint64_t size = 0;
+
+  rocprofMallocRow() { type = kType; }
+};
+
+struct rocprofMemsetRow : rocprofRow {
+  static constexpr uint32_t kType = 5;
+  uint64_t bytes = 0;
+  uint64_t stream = 0;
+
+  rocprofMemsetRow() { type = kType; }
+};
+
+// A GPU-side record of the SDK buffer: a kernel dispatch (domain 11) or a memory copy (10).
+struct rocprofAsyncRow : rocprofBase {
+  static constexpr uint32_t kType = 4;
+  uint32_t copyKind = 0;
+  int32_t device = -1;  // GPU index; -1 for an unknown agent
+  uint64_t queue = 0;
+  uint64_t stream = 0;
+  std::string kernelName;
+  uint32_t gridX = 0;  // in workgroups
+  uint32_t gridY = 0;
+  uint32_t gridZ = 0;
+  uint32_t workgroupX = 0;
+  uint32_t workgroupY = 0;
+  uint32_t workgroupZ = 0;
+  uint32_t internalKind = 0;  // 0 none, 1 part of a HIP memset, 2 part of a HIP memcpy
+  uint64_t bytes = 0;
+  bool multiPart = false;
+
+  rocprofAsyncRow() { type = kType; }
+};
+
+// (SDK correlation id of a HIP call, external id on top of the caller's stack).
+using CorrelationPair = std::pair<uint64_t, uint64_t>;
+using CorrelationLists =
+    std::array<std::vector<CorrelationPair>, RocLogger::kCorrelationDomainCount>;
+
+// One thread's rows and pairs of one generation; shared by its thread and the registry.
+struct ThreadTraceBuffer {
+  explicit ThreadTraceBuffer(uint64_t gen) : generation(gen) {}
+
+  const uint64_t generation;
+  std::mutex mutex;
+  std::vector<rocprofBase*> rows;         // guarded by mutex
+  CorrelationLists externalCorrelations;  // guarded by mutex
+};
+
+class RocprofLogger {
+ public:
+  static constexpr uint32_t kDefaultMaxEvents = 5000000;
+  static constexpr std::chrono::milliseconds kDefaultDispatchRecordWait{20};
+  // stopLogging waits under the profiler core's mutex, so longer waits are cut to this.
+  static constexpr std::chrono::milliseconds kMaxDispatchRecordWait{10000};
+
+  static RocprofLogger* singleton();
+
+  // Frees a row as its real type (by its type tag); null is ignored.
+  static void destroyRow(const rocprofBase* row);
+
+  // Tool registration. ensureRegistered makes the SDK configure the tool now unless it is
+  // initialised already; failures only warn. Never throws.
+  static void ensureRegistered();
+  // 0 when the tool is ready; -1 after a failure (no contexts, GPU logging cannot start).
+  static int toolInit(rocprofiler_client_finalize_t finalizer, void* toolData);
+  static void toolFinalize(void* toolData);
+
+  // SDK callbacks.
+  static void code_object_callback(rocprofiler_callback_tracing_record_t record,
+                                   rocprofiler_user_data_t* userData, void* data);
+  static void api_callback(rocprofiler_callback_tracing_record_t record,
+                           rocprofiler_user_data_t* userData, void* data);
+  static void dispatch_callback(rocprofiler_callback_tracing_record_t record,
+                                rocprofiler_user_data_t* userData, void* data);
+  static void buffer_callback(rocprofiler_context_id_t context, rocprofiler_buffer_id_t buffer,
+                              rocprofiler_record_header_t** headers, size_t count, void* data,
+                              uint64_t dropCount);
+
+  // Settings, applied before each trace.
+  void setMaxEvents(uint32_t maxEvents);
+  void setPerThreadBuffers(bool enabled);
+  // Waits above kMaxDispatchRecordWait are cut to it with a WARNING.
+  void setDispatchRecordWait(std::chrono::milliseconds wait);
+
+  // Start and stop the SDK's main context. Without one (registration or initialisation
+  // failed) startLogging logs an ERROR and stopLogging does nothing. stopLogging waits up to
+  // the dispatch-record wait for buffer records of enqueued kernels.
+  void startLogging();
+  void stopLogging();
+
+  // Destroys every stored row and forgets every pair; ends the overflow state.
+  void clearLogs();
+  // Moves the registered thread buffers into the global lists.
+  void mergeThreadBuffers();
+
+  // The calling thread's external-id stacks. Pushes and pops always happen, so the stacks
+  // stay balanced across start and stop; a pop on an empty stack logs an ERROR only while
+  // external correlation is enabled.
+  static void pushCorrelationID(uint64_t id, RocLogger::CorrelationDomain domain);
+  static void popCorrelationID(RocLogger::CorrelationDomain domain);
+
+  // Stores a new row; false when the row limit refused it (the row is then destroyed).
+  bool insert_row_to_buffer(rocprofBase* row);
+  // The calling thread's buffer of the current generation, registered if new.
+  ThreadTraceBuffer* getThreadBuffer();
+
+  // True since a row was refused at the limit, until the next clearLogs.
+  bool collectionStopped() const { return collectionStopped_.load(std::memory_order_relaxed); }
+
+  // The name of an operation; "<unknown {kind name} operation:{op}>" for an operation outside
+  // the kind's table. std::out_of_range for a kind outside the SDK's table.
+  static std::string opString(rocprofiler_callback_tracing_kind_t kind, int op);
+  static std::string opString(rocprofiler_buffer_tracing_kind_t kind, int op);
+
+  // HIP runtime API operations that copy or set memory.
+  static bool isMemsetOrCopyApi(uint32_t op);
+
+ private:
+  friend class libtessel::RocprofActivityApi;
+  friend class RocprofLoggerPeer;  // tests
+
+  RocprofLogger() = default;
+
+  bool storeRow(rocprofBase* row, uint64_t id);
+  void refuseRow(rocprofBase* row);
+
+  std::atomic<uint32_t> maxEvents_{kDefaultMaxEvents};  // written under rowsMutex_
+  std::vector<rocprofBase*> rows_;                      // guarded by rowsMutex_
+  std::mutex rowsMutex_;
+  uint64_t consumedRowCount_ = 0;          // guarded by rowsMutex_
+  CorrelationLists externalCorrelations_;  // guarded by correlationMutex_
+  std::mutex correlationMutex_;
+  std::atomic<bool> perThreadBuffers_{false};
+  std::vector<std::shared_ptr<ThreadTraceBuffer>> threadBuffers_;  // guarded by threadBuffersMutex_
+  std::mutex threadBuffersMutex_;
+  std::atomic<uint64_t> bufferGeneration_{0};
+  std::atomic<uint64_t> pendingThreadRows_{0};
+  std::atomic<bool> externalCorrelationEnabled_{true};
+  std::unordered_set<uint64_t> pendingDispatchIds_;  // guarded by pendingDispatchMutex_
+  std::mutex pendingDispatchMutex_;
+  std::chrono::milliseconds dispatchRecordWait_{kDefaultDispatchRecordWait};
+  std::atomic<bool> collectionStopped_{false};
+};
