@@ -25,7 +25,7 @@ struct ihipStream_t {
 
 namespace hipsim::detail {
 
-inline constexpr std::size_t kCallKinds = static_cast<std::size_t>(Call::kGetErrorString) + 1;
+inline constexpr std::size_t kCallKinds = static_cast<std::size_t>(Call::kLaunchKernel) + 1;
 
 struct ThreadState {
   std::uint64_t generation = 0;

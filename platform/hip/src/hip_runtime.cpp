@@ -151,6 +151,14 @@ const char* hipGetErrorString(hipError_t error) {
       return "no GPU device is detected";
     case hipErrorInvalidDevice:
       return "invalid device ordinal";
+    case hipErrorInvalidDevicePointer:
+      return "invalid device pointer";
+    case hipErrorInvalidMemcpyDirection:
+      return "invalid copy direction for memcpy";
+    case hipErrorInvalidDeviceFunction:
+      return "invalid device function";
+    case hipErrorInvalidResourceHandle:
+      return "invalid resource handle";
     case hipErrorUnknown:
       return "unknown error";
   }

@@ -1,10 +1,11 @@
 // Test controls of the simulated HIP runtime: the machine's shape, injected failures,
-// version values and call counters.
+// version values, call counters, registered kernels and how copies and memsets run.
 //
 // Only tests include this header (target `tessel::hip_control`); the system never does.
 // All controls are thread-safe and never throw. reset() restores the machine that
-// SIM_GPU_COUNT describes, clears failures, counters and version settings, destroys no
-// stream handle, and makes every thread's current device 0 with no pending error.
+// SIM_GPU_COUNT describes, clears failures, counters, version and work-splitting settings,
+// destroys no stream handle and no allocation, keeps registered kernels (a loaded code
+// object stays loaded), and makes every thread's current device 0 with no pending error.
 #pragma once
 
 #include <hip/hip_runtime.h>
@@ -27,6 +28,15 @@ enum class Call {
   kDriverGetVersion,
   kGetLastError,
   kGetErrorString,
+  kStreamCreate,
+  kStreamDestroy,
+  kMalloc,
+  kFree,
+  kMemcpy,
+  kMemcpyAsync,
+  kMemset,
+  kMemsetAsync,
+  kLaunchKernel,
 };
 
 // Devices beyond this count are refused by setDeviceCount.
@@ -68,5 +78,25 @@ struct StreamInfo {
 std::optional<StreamInfo> streamInfo(hipStream_t stream) noexcept;
 // Streams created since the process started.
 std::size_t streamCount() noexcept;
+
+// Registers a device kernel under its (mangled) name, as loading a code object would, and
+// returns the host function address to launch it with. Registering a name again returns the
+// same address. A loaded rocprofiler-sdk reports each new kernel to its code-object service.
+const void* registerKernel(std::string_view mangledName);
+// The SDK's id of a registered kernel (ids start at 1); nullopt for an unknown address.
+std::optional<std::uint64_t> kernelId(const void* function) noexcept;
+
+// The id of the hardware queue behind a stream (the null stream: the device's own queue);
+// 0 for an unknown stream or device.
+std::uint64_t queueId(hipStream_t stream, int device) noexcept;
+
+// How many kernel dispatches one memset runs as (1 by default, at least 1), and how many a
+// device-to-device copy runs as (0 by default: one memory copy record instead).
+void setMemsetDispatches(int parts) noexcept;
+void setDeviceCopyDispatches(int parts) noexcept;
+
+// The device an address returned by hipMalloc (or an address inside that allocation)
+// belongs to; nullopt for any other address.
+std::optional<int> allocationDevice(const void* ptr) noexcept;
 
 }  // namespace hipsim
