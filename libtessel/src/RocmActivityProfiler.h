@@ -70,7 +70,7 @@ class RocmActivityProfiler : public GenericActivityProfiler {
   template <typename T>
   void handleRuntimeActivity(const T* row, ActivityLogger* logger);
   // The demangled name of a kernel row, shared by all activities of one kernel.
-  std::shared_ptr<const std::string> kernelName(const rocprofBase* row);
+  std::shared_ptr<const std::string> kernelName(const rocprofAsyncRow& row);
 
   std::once_flag gpuInitOnce_;
   std::atomic<bool> gpuAvailable_{false};

@@ -28,6 +28,7 @@
 #include "libtessel/ActivityType.h"
 
 struct rocprofBase;
+struct rocprofAsyncRow;
 class RocprofLogger;
 
 namespace libtessel {
@@ -96,6 +97,9 @@ class RocprofActivityApi {
   std::atomic<bool> logging_{false};
   RocprofLogger* logger_;
 };
+
+// The kind of a GPU row: gpu_memcpy, gpu_memset or kernel.
+ActivityType activityTypeOf(const rocprofAsyncRow& row);
 
 // What to add to an SDK (monotonic) timestamp to put it on the profiler's clock, ns.
 int64_t getTimeOffset();

@@ -157,7 +157,7 @@ class RocprofLogger {
 
   // Tool registration. ensureRegistered makes the SDK configure the tool now unless it is
   // initialised already; failures only warn. Never throws.
-  static void ensureRegistered();
+  __attribute__((visibility("default"))) static void ensureRegistered();
   // 0 when the tool is ready; -1 after a failure (no contexts, GPU logging cannot start).
   static int toolInit(rocprofiler_client_finalize_t finalizer, void* toolData);
   static void toolFinalize(void* toolData);
@@ -218,7 +218,9 @@ class RocprofLogger {
 
   RocprofLogger() = default;
 
-  bool storeRow(rocprofBase* row, uint64_t id);
+  // Stores the row and, with withPairs, pairs its id with the tops of the caller's stacks
+  // (one lock in per-thread mode). False, with the row destroyed, at the limit.
+  bool storeRow(rocprofBase* row, bool withPairs);
   void refuseRow(rocprofBase* row);
 
   std::atomic<uint32_t> maxEvents_{kDefaultMaxEvents};  // written under rowsMutex_

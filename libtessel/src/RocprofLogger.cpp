@@ -1,0 +1,981 @@
+#include "RocprofLogger.h"
+
+#include <rocprofiler-sdk/registration.h>
+#include <time.h>
+#include <rocprofiler-sdk/cxx/name_info.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "ApproximateClock.h"
+#include "Demangle.h"
+#include "Logger.h"
+#include "libtessel/ThreadUtil.h"
+
+namespace {
+
+using libtessel::LoggerOutputType;
+
+constexpr const char* kUnknownSdkError = "unknown rocprofiler-sdk error";
+constexpr const char* kUnknownKernel = "<unknown kernel>";
+constexpr size_t kBufferSizeBytes = 0x40000;
+constexpr size_t kBufferWatermarkBytes = 0x20000;
+constexpr rocprofiler_tracing_operation_t kKernelSymbolRegister =
+    ROCPROFILER_CODE_OBJECT_DEVICE_KERNEL_SYMBOL_REGISTER;
+constexpr rocprofiler_tracing_operation_t kDispatchEnqueue = ROCPROFILER_KERNEL_DISPATCH_ENQUEUE;
+constexpr auto kDispatchPollInterval = std::chrono::microseconds(50);
+
+// HIP runtime calls the tracer leaves out: queries and bookkeeping that every program makes
+// constantly and that carry no GPU work.
+constexpr const char* kExcludedApis[] = {
+    "hipGetDevice",
+    "hipSetDevice",
+    "hipGetLastError",
+    "__hipPushCallConfiguration",
+    "__hipPopCallConfiguration",
+    "hipCtxSetCurrent",
+    "hipGetDevicePropertiesR0600",
+    "hipGetDeviceCount",
+    "hipDeviceGetAttribute",
+    "hipRuntimeGetVersion",
+    "hipPeekAtLastError",
+    "hipModuleGetFunction",
+};
+
+using CallbackNames = std::decay_t<decltype(rocprofiler::sdk::get_callback_tracing_names())>;
+using BufferNames = std::decay_t<decltype(rocprofiler::sdk::get_buffer_tracing_names())>;
+
+// The process-wide tool context. Name tables and agents are written once by toolInit before
+// the main context can deliver anything, then only read; kernelNames is guarded.
+struct GlobalContext {
+  rocprofiler_tool_configure_result_t configureResult{sizeof(rocprofiler_tool_configure_result_t),
+                                                      &RocprofLogger::toolInit,
+                                                      &RocprofLogger::toolFinalize, nullptr};
+  rocprofiler_context_id_t utilityContext{0};
+  rocprofiler_context_id_t context{0};
+  rocprofiler_buffer_id_t buffer{0};
+  std::unordered_map<uint64_t, std::string> kernelNames;  // guarded by kernelNamesMutex
+  std::mutex kernelNamesMutex;
+  CallbackNames callbackNames;
+  BufferNames bufferNames;
+  std::unordered_map<uint64_t, rocprofiler_agent_v0_t> agentMap;  // by agent handle
+};
+
+GlobalContext& getGlobalContext() {
+  static GlobalContext* context = new GlobalContext();
+  return *context;
+}
+
+// A table entry's text may be a C string (possibly null) or a string view.
+template <typename Text>
+std::string toString(const Text& text) {
+  if constexpr (std::is_convertible_v<Text, const char*>) {
+    const char* s = text;
+    return s == nullptr ? std::string() : std::string(s);
+  } else {
+    return std::string(std::string_view(text));
+  }
+}
+
+// HIP runtime API operation numbers by name, from the SDK's name table.
+class RocprofApiIdList : public ApiIdList {
+ public:
+  explicit RocprofApiIdList(const CallbackNames& names) {
+    const auto& operations = names.at(ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API).operations;
+    for (size_t op = 0; op < operations.size(); ++op) {
+      std::string name = toString(operations[op]);
+      // An unnamed slot is a gap in the table, not an operation.
+      if (!name.empty()) {
+        nameToId_.emplace(std::move(name), op);
+      }
+    }
+  }
+
+  uint32_t mapName(const std::string& name) override {
+    const auto it = nameToId_.find(name);
+    return it == nameToId_.end() ? 0 : static_cast<uint32_t>(it->second);
+  }
+
+  // Every known operation that is not excluded, in the map's order.
+  std::vector<rocprofiler_tracing_operation_t> tracedOperations() const {
+    std::vector<rocprofiler_tracing_operation_t> ops;
+    for (const auto& [name, id] : nameToId_) {
+      if (contains(static_cast<uint32_t>(id))) {
+        ops.push_back(static_cast<rocprofiler_tracing_operation_t>(id));
+      }
+    }
+    return ops;
+  }
+
+ private:
+  std::unordered_map<std::string, uint64_t> nameToId_;
+};
+
+const char* statusText(rocprofiler_status_t status) {
+  const char* text = rocprofiler_get_status_string(status);
+  return text == nullptr ? kUnknownSdkError : text;
+}
+
+void warnCallFailed(const char* call, rocprofiler_status_t status) {
+  LOG(WARNING) << fmt::format("function {} failed with error {} ({})", call, statusText(status),
+                              static_cast<int>(status));
+}
+
+// Inside toolInit: a failing call ends initialisation.
+void checkInit(rocprofiler_status_t status, const char* call) {
+  if (status != ROCPROFILER_STATUS_SUCCESS) {
+    throw std::runtime_error(
+        fmt::format("{} failed: {} ({})", call, statusText(status), static_cast<int>(status)));
+  }
+}
+
+// What the agent query hands back. The version error is kept here as well as answered to the
+// SDK, so initialisation fails whatever the SDK makes of the callback's status.
+struct AgentQuery {
+  std::vector<rocprofiler_agent_v0_t> agents;
+  bool unexpectedVersion = false;
+};
+
+rocprofiler_status_t iterateAgents(rocprofiler_agent_version_t version, const void** agents,
+                                   size_t count, void* data) {
+  auto* query = static_cast<AgentQuery*>(data);
+  if (version != ROCPROFILER_AGENT_INFO_VERSION_0) {
+    query->unexpectedVersion = true;
+    return ROCPROFILER_STATUS_ERROR;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    query->agents.push_back(*static_cast<const rocprofiler_agent_v0_t*>(agents[i]));
+  }
+  return ROCPROFILER_STATUS_SUCCESS;
+}
+
+void readAgents(GlobalContext& context) {
+  AgentQuery query;
+  const rocprofiler_status_t status = rocprofiler_query_available_agents(
+      ROCPROFILER_AGENT_INFO_VERSION_0, &iterateAgents, sizeof(rocprofiler_agent_t), &query);
+  if (query.unexpectedVersion) {
+    throw std::runtime_error("unexpected rocprofiler agent version");
+  }
+  if (status != ROCPROFILER_STATUS_SUCCESS) {
+    warnCallFailed(
+        "rocprofiler_query_available_agents( ROCPROFILER_AGENT_INFO_VERSION_0, iterate_cb, "
+        "sizeof(rocprofiler_agent_t), &agents)",
+        status);
+  }
+  for (const rocprofiler_agent_v0_t& agent : query.agents) {
+    context.agentMap.emplace(agent.id.handle, agent);
+  }
+}
+
+void startUtilityContext(GlobalContext& context) {
+  checkInit(rocprofiler_create_context(&context.utilityContext),
+            "rocprofiler_create_context(&globalContext.utilityContext)");
+  const rocprofiler_tracing_operation_t codeObjectOps[] = {kKernelSymbolRegister};
+  checkInit(rocprofiler_configure_callback_tracing_service(
+                context.utilityContext, ROCPROFILER_CALLBACK_TRACING_CODE_OBJECT, codeObjectOps, 1,
+                &RocprofLogger::code_object_callback, nullptr),
+            "rocprofiler_configure_callback_tracing_service( globalContext.utilityContext, "
+            "ROCPROFILER_CALLBACK_TRACING_CODE_OBJECT, code_object_ops.data(), "
+            "code_object_ops.size(), RocprofLogger::code_object_callback, nullptr)");
+  int isValid = 0;
+  checkInit(rocprofiler_context_is_valid(context.utilityContext, &isValid),
+            "rocprofiler_context_is_valid(globalContext.utilityContext, &isValid)");
+  checkInit(rocprofiler_start_context(context.utilityContext),
+            "rocprofiler_start_context(globalContext.utilityContext)");
+}
+
+void createMainContext(GlobalContext& context,
+                       const std::vector<rocprofiler_tracing_operation_t>& apis) {
+  checkInit(rocprofiler_create_context(&context.context),
+            "rocprofiler_create_context(&globalContext.context)");
+  checkInit(rocprofiler_configure_callback_tracing_service(
+                context.context, ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API, apis.data(),
+                apis.size(), &RocprofLogger::api_callback, nullptr),
+            "rocprofiler_configure_callback_tracing_service( globalContext.context, "
+            "ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API, apis.data(), apis.size(), "
+            "api_callback, nullptr)");
+  const rocprofiler_tracing_operation_t dispatchOps[] = {kDispatchEnqueue};
+  checkInit(rocprofiler_configure_callback_tracing_service(
+                context.context, ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH, dispatchOps, 1,
+                &RocprofLogger::dispatch_callback, nullptr),
+            "rocprofiler_configure_callback_tracing_service( globalContext.context, "
+            "ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH, dispatch_ops.data(), "
+            "dispatch_ops.size(), dispatch_callback, nullptr)");
+  checkInit(rocprofiler_create_buffer(context.context, kBufferSizeBytes, kBufferWatermarkBytes,
+                                      ROCPROFILER_BUFFER_POLICY_LOSSLESS,
+                                      &RocprofLogger::buffer_callback, nullptr, &context.buffer),
+            "rocprofiler_create_buffer( globalContext.context, buffer_size_bytes, "
+            "buffer_watermark_bytes, ROCPROFILER_BUFFER_POLICY_LOSSLESS, "
+            "RocprofLogger::buffer_callback, nullptr, &globalContext.buffer)");
+  checkInit(
+      rocprofiler_configure_buffer_tracing_service(
+          context.context, ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH, nullptr, 0, context.buffer),
+      "rocprofiler_configure_buffer_tracing_service( globalContext.context, "
+      "ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH, nullptr, 0, globalContext.buffer)");
+  checkInit(
+      rocprofiler_configure_buffer_tracing_service(
+          context.context, ROCPROFILER_BUFFER_TRACING_MEMORY_COPY, nullptr, 0, context.buffer),
+      "rocprofiler_configure_buffer_tracing_service( globalContext.context, "
+      "ROCPROFILER_BUFFER_TRACING_MEMORY_COPY, nullptr, 0, globalContext.buffer)");
+  int isValid = 0;
+  checkInit(rocprofiler_context_is_valid(context.context, &isValid),
+            "rocprofiler_context_is_valid(globalContext.context, &isValid)");
+}
+
+// The calling thread's external-id stacks and current buffer. SDK callbacks can still arrive
+// while the thread exits, after this is gone: the flag, set first, tells them.
+thread_local bool threadStateDestroyed = false;
+
+struct ThreadState {
+  ~ThreadState() { threadStateDestroyed = true; }
+
+  std::array<std::vector<uint64_t>, RocLogger::kCorrelationDomainCount> externalIds;
+  std::shared_ptr<ThreadTraceBuffer> buffer;
+};
+
+ThreadState& threadState() {
+  static thread_local ThreadState state;
+  return state;
+}
+
+template <typename T>
+T readValue(const void* address) {
+  T value;
+  std::memcpy(&value, address, sizeof(value));
+  return value;
+}
+
+struct Dim3 {
+  uint32_t x;
+  uint32_t y;
+  uint32_t z;
+};
+
+struct Extent {
+  uint64_t width;
+  uint64_t height;
+  uint64_t depth;
+};
+
+using ArgumentSink = void (*)(std::string_view name, const void* value, void* fields);
+
+template <ArgumentSink Sink>
+int extractArgument(rocprofiler_callback_tracing_kind_t, rocprofiler_tracing_operation_t, uint32_t,
+                    const void* const value, int32_t, const char*, const char* name, const char*,
+                    int32_t, void* fields) {
+  if (value != nullptr && name != nullptr) {
+    Sink(name, value, fields);
+  }
+  return 0;
+}
+
+void kernelArgument(std::string_view name, const void* value, void* fields) {
+  auto& row = *static_cast<rocprofKernelRow*>(fields);
+  if (name == "stream") {
+    row.stream = readValue<uint64_t>(value);
+  } else if (name == "numBlocks") {
+    const Dim3 d = readValue<Dim3>(value);
+    row.gridX = d.x;
+    row.gridY = d.y;
+    row.gridZ = d.z;
+  } else if (name == "dimBlocks") {
+    const Dim3 d = readValue<Dim3>(value);
+    row.blockX = d.x;
+    row.blockY = d.y;
+    row.blockZ = d.z;
+  } else if (name == "sharedMemBytes") {
+    row.sharedMemBytes = readValue<uint32_t>(value);
+  } else if (name == "gridDimX" || name == "globalWorkSizeX") {
+    row.gridX = readValue<uint32_t>(value);
+  } else if (name == "gridDimY" || name == "globalWorkSizeY") {
+    row.gridY = readValue<uint32_t>(value);
+  } else if (name == "gridDimZ" || name == "globalWorkSizeZ") {
+    row.gridZ = readValue<uint32_t>(value);
+  } else if (name == "blockDimX" || name == "localWorkSizeX") {
+    row.blockX = readValue<uint32_t>(value);
+  } else if (name == "blockDimY" || name == "localWorkSizeY") {
+    row.blockY = readValue<uint32_t>(value);
+  } else if (name == "blockDimZ" || name == "localWorkSizeZ") {
+    row.blockZ = readValue<uint32_t>(value);
+  }
+}
+
+struct CopyFields {
+  rocprofCopyRow* row;
+  uint64_t sizeBytes = 0;
+  uint64_t count = 0;
+  uint64_t width = 0;
+  uint64_t height = 0;
+};
+
+void copyArgument(std::string_view name, const void* value, void* fields) {
+  auto& f = *static_cast<CopyFields*>(fields);
+  if (name == "dst") {
+    f.row->dst = readValue<uint64_t>(value);
+  } else if (name == "src") {
+    f.row->src = readValue<uint64_t>(value);
+  } else if (name == "sizeBytes") {
+    f.sizeBytes = readValue<uint64_t>(value);
+  } else if (name == "count") {
+    f.count = readValue<uint64_t>(value);
+  } else if (name == "width") {
+    f.width = readValue<uint64_t>(value);
+  } else if (name == "height") {
+    f.height = readValue<uint64_t>(value);
+  } else if (name == "kind") {
+    f.row->kind = readValue<uint32_t>(value);
+  } else if (name == "stream") {
+    f.row->stream = readValue<uint64_t>(value);
+  }
+}
+
+struct MemsetFields {
+  rocprofMemsetRow* row;
+  uint64_t sizeBytes = 0;
+  uint64_t count = 0;
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint64_t depth = 1;
+};
+
+void memsetArgument(std::string_view name, const void* value, void* fields) {
+  auto& f = *static_cast<MemsetFields*>(fields);
+  if (name == "sizeBytes") {
+    f.sizeBytes = readValue<uint64_t>(value);
+  } else if (name == "count") {
+    f.count = readValue<uint64_t>(value);
+  } else if (name == "width") {
+    f.width = readValue<uint64_t>(value);
+  } else if (name == "height") {
+    f.height = readValue<uint64_t>(value);
+  } else if (name == "extent") {
+    const Extent e = readValue<Extent>(value);
+    f.width = e.width;
+    f.height = e.height;
+    f.depth = e.depth;
+  } else if (name == "stream") {
+    f.row->stream = readValue<uint64_t>(value);
+  }
+}
+
+void mallocArgument(std::string_view name, const void* value, void* fields) {
+  auto& row = *static_cast<rocprofMallocRow*>(fields);
+  if (name == "ptr") {
+    row.ptr = readValue<uint64_t>(value);
+  } else if (name == "size") {
+    row.size = readValue<uint64_t>(value);
+  }
+}
+
+template <ArgumentSink Sink>
+void readArguments(const rocprofiler_callback_tracing_record_t& record, void* fields) {
+  rocprofiler_iterate_callback_tracing_kind_operation_args(record, &extractArgument<Sink>, 1,
+                                                           fields);
+}
+
+// value / divisor rounded up, in 64 bits; ifZero when divisor is 0.
+uint32_t divideRoundingUp(uint32_t value, uint32_t divisor, uint32_t ifZero) {
+  return divisor == 0 ? ifZero : static_cast<uint32_t>((uint64_t{value} + divisor - 1) / divisor);
+}
+
+bool inRange(uint32_t op, uint32_t first, uint32_t last) { return op >= first && op <= last; }
+
+bool isKernelApi(uint32_t op) {
+  switch (op) {
+    case 84:
+    case 85:
+    case 211:
+    case 212:
+    case 214:
+    case 306:
+    case 307:
+    case 308:
+    case 418:
+    case 419:
+    case 388:
+    case 389:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isCopyApi(uint32_t op) {
+  return inRange(op, 259, 287) || inRange(op, 390, 395) || inRange(op, 402, 410);
+}
+
+bool isMemsetApi(uint32_t op) {
+  return inRange(op, 288, 299) || inRange(op, 396, 401) || inRange(op, 478, 483);
+}
+
+rocprofRow* makeKernelRow(const rocprofiler_callback_tracing_record_t& record, uint32_t op) {
+  auto* row = new rocprofKernelRow();
+  readArguments<kernelArgument>(record, row);
+  if (op == 388 || op == 389) {
+    row->gridX = divideRoundingUp(row->gridX, row->blockX, row->gridX);
+    row->gridY = divideRoundingUp(row->gridY, row->blockY, row->gridY);
+    row->gridZ = divideRoundingUp(row->gridZ, row->blockZ, row->gridZ);
+  }
+  return row;
+}
+
+rocprofRow* makeCopyRow(const rocprofiler_callback_tracing_record_t& record) {
+  auto* row = new rocprofCopyRow();
+  CopyFields f{row};
+  readArguments<copyArgument>(record, &f);
+  row->bytes = f.sizeBytes != 0 ? f.sizeBytes : f.count != 0 ? f.count : f.width * f.height;
+  return row;
+}
+
+uint64_t memsetBytes(const MemsetFields& f, uint32_t op) {
+  if (f.sizeBytes != 0) {
+    return f.sizeBytes;
+  }
+  if (f.width != 0 && f.height != 0) {
+    return f.width * f.height * f.depth;
+  }
+  switch (op) {
+    case 294:
+    case 295:
+      return 2 * f.count;
+    case 296:
+    case 297:
+      return 4 * f.count;
+    case 298:
+    case 299:
+      return f.count;
+    default:
+      return 0;
+  }
+}
+
+rocprofRow* makeMemsetRow(const rocprofiler_callback_tracing_record_t& record, uint32_t op) {
+  auto* row = new rocprofMemsetRow();
+  MemsetFields f{row};
+  readArguments<memsetArgument>(record, &f);
+  row->bytes = memsetBytes(f, op);
+  return row;
+}
+
+rocprofRow* makeRuntimeRow(const rocprofiler_callback_tracing_record_t& record) {
+  const auto op = static_cast<uint32_t>(record.operation);
+  if (isKernelApi(op)) {
+    return makeKernelRow(record, op);
+  }
+  if (isCopyApi(op)) {
+    return makeCopyRow(record);
+  }
+  if (op == 90 || op == 215) {
+    auto* row = new rocprofMallocRow();
+    readArguments<mallocArgument>(record, row);
+    return row;
+  }
+  if (isMemsetApi(op)) {
+    return makeMemsetRow(record, op);
+  }
+  return new rocprofRow();
+}
+
+// The GPU index of an agent; -1 for one the SDK did not report.
+int32_t deviceOf(const GlobalContext& context, rocprofiler_agent_id_t agent) {
+  const auto it = context.agentMap.find(agent.handle);
+  return it == context.agentMap.end() ? -1 : it->second.logical_node_type_id;
+}
+
+std::string kernelNameOf(GlobalContext& context, uint64_t kernelId) {
+  std::lock_guard<std::mutex> guard(context.kernelNamesMutex);
+  const auto it = context.kernelNames.find(kernelId);
+  return it == context.kernelNames.end() ? kUnknownKernel : it->second;
+}
+
+rocprofAsyncRow* makeDispatchRow(GlobalContext& context,
+                                 const rocprofiler_buffer_tracing_kernel_dispatch_record_t& r) {
+  const rocprofiler_kernel_dispatch_info_t& info = r.dispatch_info;
+  auto* row = new rocprofAsyncRow();
+  row->id = r.correlation_id.internal;
+  row->begin = r.start_timestamp;
+  row->end = r.end_timestamp;
+  row->domain = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
+  row->cid = static_cast<uint32_t>(r.operation);
+  row->copyKind = row->cid;
+  row->device = deviceOf(context, info.agent_id);
+  row->queue = info.queue_id.handle;
+  row->kernelName = kernelNameOf(context, info.kernel_id);
+  row->gridX = divideRoundingUp(info.grid_size.x, info.workgroup_size.x, 0);
+  row->gridY = divideRoundingUp(info.grid_size.y, info.workgroup_size.y, 0);
+  row->gridZ = divideRoundingUp(info.grid_size.z, info.workgroup_size.z, 0);
+  row->workgroupX = info.workgroup_size.x;
+  row->workgroupY = info.workgroup_size.y;
+  row->workgroupZ = info.workgroup_size.z;
+  return row;
+}
+
+rocprofAsyncRow* makeCopyRecordRow(const GlobalContext& context,
+                                   const rocprofiler_buffer_tracing_memory_copy_record_t& r) {
+  auto* row = new rocprofAsyncRow();
+  row->id = r.correlation_id.internal;
+  row->begin = r.start_timestamp;
+  row->end = r.end_timestamp;
+  row->domain = ROCPROFILER_BUFFER_TRACING_MEMORY_COPY;
+  row->cid = static_cast<uint32_t>(r.operation);
+  row->copyKind = row->cid;
+  row->device = deviceOf(context, r.dst_agent_id);
+  return row;
+}
+
+void sleepRestarting(std::chrono::microseconds duration) {
+  timespec request{
+      0, static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count())};
+  timespec remaining{};
+  while (nanosleep(&request, &remaining) == -1 && errno == EINTR) {
+    request = remaining;
+  }
+}
+
+template <typename Names>
+std::string operationName(const Names& names, size_t kind, int op) {
+  if (kind >= names.size()) {
+    throw std::out_of_range(
+        fmt::format("tracing kind {} is outside the table of {} kinds", kind, names.size()));
+  }
+  const auto& entry = names.at(kind);
+  if (op >= 0 && static_cast<size_t>(op) < entry.operations.size()) {
+    return toString(entry.operations[static_cast<size_t>(op)]);
+  }
+  return fmt::format("<unknown {} operation:{}>", toString(entry.name), op);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) rocprofiler_tool_configure_result_t*
+rocprofiler_configure(uint32_t /*version*/, const char* /*runtimeVersion*/, uint32_t /*priority*/,
+                      rocprofiler_client_id_t* clientId) {
+  GlobalContext& context = getGlobalContext();
+  if (clientId != nullptr) {
+    clientId->name = "tessel";
+  }
+  return &context.configureResult;
+}
+
+void RocprofLogger::ensureRegistered() {
+  int status = 0;
+  rocprofiler_is_initialized(&status);
+  VLOG(0) << "rocprofiler_is_initialized returned " << status;
+  if (status != 0) {
+    return;
+  }
+  VLOG(0) << "Forcing rocprofiler-sdk tool registration";
+  const rocprofiler_status_t result = rocprofiler_force_configure(&rocprofiler_configure);
+  if (result != ROCPROFILER_STATUS_SUCCESS) {
+    warnCallFailed("rocprofiler_force_configure(&rocprofiler_configure)", result);
+  } else {
+    VLOG(0) << "rocprofiler-sdk tool registration completed successfully";
+  }
+}
+
+int RocprofLogger::toolInit(rocprofiler_client_finalize_t /*finalizer*/, void* /*toolData*/) {
+  GlobalContext& context = getGlobalContext();
+  try {
+    context.callbackNames = rocprofiler::sdk::get_callback_tracing_names();
+    context.bufferNames = rocprofiler::sdk::get_buffer_tracing_names();
+    readAgents(context);
+    startUtilityContext(context);
+    RocprofApiIdList filter(context.callbackNames);
+    for (const char* name : kExcludedApis) {
+      filter.add(name);
+    }
+    createMainContext(context, filter.tracedOperations());
+    return 0;
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "RocprofLogger initialization failed: " << e.what();
+    if (context.utilityContext.handle != 0) {
+      const rocprofiler_status_t status = rocprofiler_stop_context(context.utilityContext);
+      if (status != ROCPROFILER_STATUS_SUCCESS) {
+        warnCallFailed("rocprofiler_stop_context(globalContext.utilityContext)", status);
+      }
+    }
+    context.buffer.handle = 0;
+    context.utilityContext.handle = 0;
+    context.context.handle = 0;
+    return -1;
+  }
+}
+
+void RocprofLogger::toolFinalize(void* /*toolData*/) {
+  GlobalContext& context = getGlobalContext();
+  rocprofiler_flush_buffer(context.buffer);
+  context.buffer.handle = 0;
+  context.utilityContext.handle = 0;
+  context.context.handle = 0;
+}
+
+void RocprofLogger::code_object_callback(rocprofiler_callback_tracing_record_t record,
+                                         rocprofiler_user_data_t* /*userData*/, void* /*data*/) {
+  if (record.kind != ROCPROFILER_CALLBACK_TRACING_CODE_OBJECT ||
+      record.operation != kKernelSymbolRegister ||
+      record.phase != ROCPROFILER_CALLBACK_PHASE_LOAD || record.payload == nullptr) {
+    return;
+  }
+  const auto* symbol =
+      static_cast<const rocprofiler_callback_tracing_code_object_kernel_symbol_register_data_t*>(
+          record.payload);
+  std::string name = libtessel::demangle(symbol->kernel_name);
+  GlobalContext& context = getGlobalContext();
+  std::lock_guard<std::mutex> guard(context.kernelNamesMutex);
+  context.kernelNames.emplace(symbol->kernel_id, std::move(name));
+}
+
+RocprofLogger* RocprofLogger::singleton() {
+  static RocprofLogger* instance = new RocprofLogger();
+  return instance;
+}
+
+void RocprofLogger::destroyRow(const rocprofBase* row) {
+  if (row == nullptr) {
+    return;
+  }
+  switch (row->type) {
+    case rocprofRow::kType:
+      delete static_cast<const rocprofRow*>(row);
+      break;
+    case rocprofKernelRow::kType:
+      delete static_cast<const rocprofKernelRow*>(row);
+      break;
+    case rocprofCopyRow::kType:
+      delete static_cast<const rocprofCopyRow*>(row);
+      break;
+    case rocprofMallocRow::kType:
+      delete static_cast<const rocprofMallocRow*>(row);
+      break;
+    case rocprofAsyncRow::kType:
+      delete static_cast<const rocprofAsyncRow*>(row);
+      break;
+    case rocprofMemsetRow::kType:
+      delete static_cast<const rocprofMemsetRow*>(row);
+      break;
+    default:
+      delete row;
+      break;
+  }
+}
+
+void RocprofLogger::setMaxEvents(uint32_t maxEvents) {
+  std::lock_guard<std::mutex> guard(rowsMutex_);
+  maxEvents_.store(maxEvents, std::memory_order_relaxed);
+}
+
+void RocprofLogger::setPerThreadBuffers(bool enabled) {
+  perThreadBuffers_.store(enabled, std::memory_order_relaxed);
+}
+
+void RocprofLogger::setDispatchRecordWait(std::chrono::milliseconds wait) {
+  if (wait > kMaxDispatchRecordWait) {
+    LOG(WARNING) << "Dispatch record wait of " << wait.count() << " ms is above the cap of "
+                 << kMaxDispatchRecordWait.count() << " ms; waiting "
+                 << kMaxDispatchRecordWait.count() << " ms";
+    wait = kMaxDispatchRecordWait;
+  }
+  dispatchRecordWait_ = wait;
+}
+
+ThreadTraceBuffer* RocprofLogger::getThreadBuffer() {
+  ThreadState& state = threadState();
+  if (state.buffer != nullptr &&
+      state.buffer->generation == bufferGeneration_.load(std::memory_order_acquire)) {
+    return state.buffer.get();
+  }
+  std::lock_guard<std::mutex> guard(threadBuffersMutex_);
+  const uint64_t generation = bufferGeneration_.load(std::memory_order_relaxed);
+  if (state.buffer == nullptr || state.buffer->generation != generation) {
+    state.buffer = std::make_shared<ThreadTraceBuffer>(generation);
+    threadBuffers_.push_back(state.buffer);
+  }
+  return state.buffer.get();
+}
+
+bool RocprofLogger::insert_row_to_buffer(rocprofBase* row) { return storeRow(row, false); }
+
+void RocprofLogger::refuseRow(rocprofBase* row) {
+  destroyRow(row);
+  collectionStopped_.store(true, std::memory_order_relaxed);
+}
+
+bool RocprofLogger::storeRow(rocprofBase* row, bool withPairs) {
+  // Read before storing: once the row is in a list, a clear may destroy it.
+  const uint64_t id = row->id;
+  if (perThreadBuffers_.load(std::memory_order_relaxed) && !threadStateDestroyed) {
+    for (;;) {
+      ThreadTraceBuffer* buffer = getThreadBuffer();
+      std::lock_guard<std::mutex> guard(buffer->mutex);
+      if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
+        continue;
+      }
+      const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
+      uint64_t n = pendingThreadRows_.load(std::memory_order_relaxed);
+      do {
+        if (n >= limit) {
+          LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
+                                   << ") - terminating tracing";
+          refuseRow(row);
+          return false;
+        }
+      } while (!pendingThreadRows_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+      buffer->rows.push_back(row);
+      if (withPairs) {
+        const ThreadState& state = threadState();
+        for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
+          if (!state.externalIds[d].empty()) {
+            buffer->externalCorrelations[d].emplace_back(id, state.externalIds[d].back());
+          }
+        }
+      }
+      return true;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(rowsMutex_);
+    const uint64_t n = consumedRowCount_ + rows_.size();
+    const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
+    if (n >= limit) {
+      LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
+                               << ") - terminating tracing";
+      refuseRow(row);
+      return false;
+    }
+    rows_.push_back(row);
+  }
+  if (withPairs && !threadStateDestroyed) {
+    const ThreadState& state = threadState();
+    for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
+      if (!state.externalIds[d].empty()) {
+        std::lock_guard<std::mutex> guard(correlationMutex_);
+        externalCorrelations_[d].emplace_back(id, state.externalIds[d].back());
+      }
+    }
+  }
+  return true;
+}
+
+void RocprofLogger::mergeThreadBuffers() {
+  std::lock_guard<std::mutex> registryGuard(threadBuffersMutex_);
+  if (threadBuffers_.empty()) {
+    return;
+  }
+  bufferGeneration_.fetch_add(1, std::memory_order_acq_rel);
+  std::lock_guard<std::mutex> rowsGuard(rowsMutex_);
+  std::lock_guard<std::mutex> correlationGuard(correlationMutex_);
+  uint64_t moved = 0;
+  for (const auto& buffer : threadBuffers_) {
+    std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
+    moved += buffer->rows.size();
+    rows_.insert(rows_.end(), buffer->rows.begin(), buffer->rows.end());
+    buffer->rows.clear();
+    for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
+      auto& pairs = buffer->externalCorrelations[d];
+      externalCorrelations_[d].insert(externalCorrelations_[d].end(), pairs.begin(), pairs.end());
+      pairs.clear();
+    }
+  }
+  pendingThreadRows_.fetch_sub(moved, std::memory_order_relaxed);
+  threadBuffers_.clear();
+}
+
+void RocprofLogger::clearLogs() {
+  std::vector<rocprofBase*> dropped;
+  {
+    std::lock_guard<std::mutex> registryGuard(threadBuffersMutex_);
+    bufferGeneration_.fetch_add(1, std::memory_order_acq_rel);
+    for (const auto& buffer : threadBuffers_) {
+      std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
+      dropped.insert(dropped.end(), buffer->rows.begin(), buffer->rows.end());
+      buffer->rows.clear();
+      for (auto& pairs : buffer->externalCorrelations) {
+        pairs.clear();
+      }
+    }
+    threadBuffers_.clear();
+    pendingThreadRows_.store(0, std::memory_order_relaxed);
+  }
+  {
+    std::lock_guard<std::mutex> guard(rowsMutex_);
+    dropped.insert(dropped.end(), rows_.begin(), rows_.end());
+    rows_.clear();
+    consumedRowCount_ = 0;
+  }
+  {
+    std::lock_guard<std::mutex> guard(correlationMutex_);
+    for (auto& pairs : externalCorrelations_) {
+      pairs.clear();
+    }
+  }
+  collectionStopped_.store(false, std::memory_order_relaxed);
+  for (const rocprofBase* row : dropped) {
+    destroyRow(row);
+  }
+}
+
+void RocprofLogger::pushCorrelationID(uint64_t id, RocLogger::CorrelationDomain domain) {
+  const auto d = static_cast<size_t>(domain);
+  if (threadStateDestroyed || d >= RocLogger::kCorrelationDomainCount) {
+    return;
+  }
+  threadState().externalIds[d].push_back(id);
+}
+
+void RocprofLogger::popCorrelationID(RocLogger::CorrelationDomain domain) {
+  const auto d = static_cast<size_t>(domain);
+  if (threadStateDestroyed || d >= RocLogger::kCorrelationDomainCount) {
+    return;
+  }
+  auto& stack = threadState().externalIds[d];
+  if (stack.empty()) {
+    if (singleton()->externalCorrelationEnabled_.load(std::memory_order_relaxed)) {
+      LOG(ERROR) << "Attempt to popCorrelationID from an empty external Ids stack";
+    }
+    return;
+  }
+  stack.pop_back();
+}
+
+void RocprofLogger::api_callback(rocprofiler_callback_tracing_record_t record,
+                                 rocprofiler_user_data_t* userData, void* /*data*/) {
+  if (threadStateDestroyed || record.kind != ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API) {
+    return;
+  }
+  if (record.phase == ROCPROFILER_CALLBACK_PHASE_ENTER) {
+    userData->value = clock_calibration::readCounter();
+    return;
+  }
+  const uint64_t end = clock_calibration::readCounter();
+  rocprofRow* row = makeRuntimeRow(record);
+  row->id = record.correlation_id.internal;
+  row->begin = userData->value;
+  row->end = end;
+  row->cid = static_cast<uint32_t>(record.operation);
+  row->pid = libtessel::processId();
+  row->tid = libtessel::systemThreadId();
+  singleton()->storeRow(row, true);
+}
+
+void RocprofLogger::dispatch_callback(rocprofiler_callback_tracing_record_t record,
+                                      rocprofiler_user_data_t* /*userData*/, void* /*data*/) {
+  if (record.kind != ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH ||
+      record.operation != kDispatchEnqueue || record.phase != ROCPROFILER_CALLBACK_PHASE_ENTER ||
+      record.payload == nullptr) {
+    return;
+  }
+  const auto* payload =
+      static_cast<const rocprofiler_callback_tracing_kernel_dispatch_data_t*>(record.payload);
+  RocprofLogger* self = singleton();
+  std::lock_guard<std::mutex> guard(self->pendingDispatchMutex_);
+  self->pendingDispatchIds_.insert(payload->dispatch_info.dispatch_id);
+}
+
+void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
+                                    rocprofiler_buffer_id_t /*buffer*/,
+                                    rocprofiler_record_header_t** headers, size_t count,
+                                    void* /*data*/, uint64_t /*dropCount*/) {
+  GlobalContext& context = getGlobalContext();
+  RocprofLogger* self = singleton();
+  for (size_t i = 0; i < count; ++i) {
+    const rocprofiler_record_header_t* header = headers[i];
+    if (header == nullptr || header->category != ROCPROFILER_BUFFER_CATEGORY_TRACING ||
+        header->payload == nullptr) {
+      continue;
+    }
+    if (header->kind == ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH) {
+      const auto& record =
+          *static_cast<const rocprofiler_buffer_tracing_kernel_dispatch_record_t*>(header->payload);
+      {
+        std::lock_guard<std::mutex> guard(self->pendingDispatchMutex_);
+        self->pendingDispatchIds_.erase(record.dispatch_info.dispatch_id);
+      }
+      self->insert_row_to_buffer(makeDispatchRow(context, record));
+    } else if (header->kind == ROCPROFILER_BUFFER_TRACING_MEMORY_COPY) {
+      const auto& record =
+          *static_cast<const rocprofiler_buffer_tracing_memory_copy_record_t*>(header->payload);
+      self->insert_row_to_buffer(makeCopyRecordRow(context, record));
+    }
+  }
+}
+
+void RocprofLogger::startLogging() {
+  ensureRegistered();
+  GlobalContext& context = getGlobalContext();
+  if (context.context.handle == 0) {
+    LOG(ERROR) << "Rocprofiler-SDK context is null. Cannot start logging.";
+    return;
+  }
+  externalCorrelationEnabled_.store(true, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> guard(pendingDispatchMutex_);
+    pendingDispatchIds_.clear();
+  }
+  const rocprofiler_status_t status = rocprofiler_start_context(context.context);
+  if (status != ROCPROFILER_STATUS_SUCCESS) {
+    warnCallFailed("rocprofiler_start_context(globalContext.context)", status);
+  }
+}
+
+void RocprofLogger::stopLogging() {
+  GlobalContext& context = getGlobalContext();
+  if (context.context.handle == 0) {
+    return;
+  }
+  externalCorrelationEnabled_.store(false, std::memory_order_relaxed);
+  const rocprofiler_status_t status = rocprofiler_stop_context(context.context);
+  // A context that was not running is no failure here.
+  if (status != ROCPROFILER_STATUS_SUCCESS &&
+      status != ROCPROFILER_STATUS_ERROR_CONTEXT_NOT_STARTED) {
+    LOG(WARNING) << fmt::format("rocprofiler_stop_context failed: {} ({})", statusText(status),
+                                static_cast<int>(status));
+  }
+  const auto flush = [&context] {
+    const rocprofiler_status_t flushed = rocprofiler_flush_buffer(context.buffer);
+    if (flushed != ROCPROFILER_STATUS_SUCCESS) {
+      warnCallFailed("rocprofiler_flush_buffer(globalContext.buffer)", flushed);
+    }
+  };
+  flush();
+  const auto deadline = std::chrono::steady_clock::now() + dispatchRecordWait_;
+  size_t pending = 0;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(pendingDispatchMutex_);
+      pending = pendingDispatchIds_.size();
+    }
+    if (pending == 0) {
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    sleepRestarting(kDispatchPollInterval);
+    flush();
+  }
+  if (dispatchRecordWait_.count() > 0) {
+    LOG_FIRST_N(WARNING, 10) << "Stopped waiting for " << pending
+                             << " kernel dispatch record(s) after " << dispatchRecordWait_.count()
+                             << " ms; their GPU events are missing from this trace. Kernels still "
+                             << "running when profiling stopped cannot be recorded; for kernels "
+                             << "that had finished, raise ROCPROF_DISPATCH_RECORD_WAIT_MSECS.";
+  }
+}
+
+std::string RocprofLogger::opString(rocprofiler_callback_tracing_kind_t kind, int op) {
+  return operationName(getGlobalContext().callbackNames, static_cast<size_t>(kind), op);
+}
+
+std::string RocprofLogger::opString(rocprofiler_buffer_tracing_kind_t kind, int op) {
+  return operationName(getGlobalContext().bufferNames, static_cast<size_t>(kind), op);
+}
+
+bool RocprofLogger::isMemsetOrCopyApi(uint32_t op) {
+  return inRange(op, 259, 299) || inRange(op, 390, 410) || inRange(op, 478, 483);
+}
