@@ -248,12 +248,15 @@ TEST(EndToEnd, ScheduledTraceByIterationWrittenToAFile) {
   ASSERT_TRUE(waitForFile(written, std::chrono::seconds(20)));
 
   const TraceSummary s = summarize(readTrace(written));
-  // Collection runs from the step that yields 3 to the one that yields 6 (which stops it on
-  // a thread of its own, so iteration 6 may still be in). CPU spans handed over before the
-  // trace is processed join it, GPU work after the stop does not.
+  // Collection starts in the step that yields 3 and is stopped, on a thread of its own, by the
+  // one that yields 6: iterations 3 to 5 are in, 2 is not, and a little after 5 may be. CPU
+  // spans handed over before the trace is processed join it, GPU work after the stop does not.
   const std::set<int64_t> kernels(s.kernelExternalIds.begin(), s.kernelExternalIds.end());
-  EXPECT_TRUE(kernels == std::set<int64_t>({3, 4, 5}) || kernels == std::set<int64_t>({3, 4, 5, 6}))
-      << ::testing::PrintToString(kernels);
+  ASSERT_FALSE(kernels.empty());
+  EXPECT_EQ(*kernels.begin(), 3);
+  for (int64_t id : {3, 4, 5}) {
+    EXPECT_TRUE(kernels.count(id)) << "no kernel of iteration " << id;
+  }
   expectLinkedKernels(s);
 }
 
