@@ -71,6 +71,9 @@ TEST(LibtesselInit, DaemonVariableRegistersTheLoaderAndActivatesTheProfiler) {
   EXPECT_EQ(api().activityProfiler(), proxy);
   EXPECT_EQ(log.countContaining(kRegistering), 1u);
   EXPECT_EQ(log.countContaining("libtessel profilers activated"), 2u);
+  // While the daemon is still there: a poll of a vanished one would keep exit waiting for its
+  // retries.
+  api().configLoader().stopThread();
 }
 
 TEST(LibtesselInit, InjectionStartsTheLibraryWithTheGpuTool) {
