@@ -181,4 +181,84 @@ TEST_F(HipSimulatorTest, StreamsAreMadeOnTheCurrentDevice) {
   EXPECT_FALSE(hipsim::streamInfo(refused).has_value());
 }
 
+TEST_F(HipSimulatorTest, ApplicationCallsValidateWhatTheyAreGiven) {
+  const void* kernel = hipsim::registerKernel("_Z6kernelv");
+  ASSERT_NE(kernel, nullptr);
+  hipStream_t stream = nullptr;
+  ASSERT_EQ(hipStreamCreate(&stream), hipSuccess);
+  void* device = nullptr;
+  ASSERT_EQ(hipSetDevice(2), hipSuccess);
+  ASSERT_EQ(hipMalloc(&device, 1000), hipSuccess);
+  ASSERT_EQ(hipSetDevice(0), hipSuccess);
+  EXPECT_EQ(hipsim::allocationDevice(device), 2);
+  EXPECT_EQ(hipsim::allocationDevice(static_cast<char*>(device) + 999), 2);
+  EXPECT_FALSE(hipsim::allocationDevice(static_cast<char*>(device) + 1000).has_value());
+  int host = 0;
+  EXPECT_FALSE(hipsim::allocationDevice(&host).has_value());
+
+  void* zero = &host;
+  ASSERT_EQ(hipMalloc(&zero, 0), hipSuccess);
+  EXPECT_EQ(zero, nullptr);
+  void* other = nullptr;
+  ASSERT_EQ(hipMalloc(&other, 1), hipSuccess);
+  EXPECT_NE(other, device) << "every allocation has its own address";
+
+  hipStream_t destroyed = nullptr;
+  ASSERT_EQ(hipStreamCreate(&destroyed), hipSuccess);
+  ASSERT_EQ(hipStreamDestroy(destroyed), hipSuccess);
+
+  struct Case {
+    const char* name;
+    hipError_t got;
+    hipError_t want;
+  };
+  const Case cases[] = {
+      {"launch", hipLaunchKernel(kernel, dim3(2), dim3(32), nullptr, 0, stream), hipSuccess},
+      {"launch of an unknown function",
+       hipLaunchKernel(&host, dim3(1), dim3(1), nullptr, 0, nullptr),
+       hipErrorInvalidDeviceFunction},
+      {"empty grid", hipLaunchKernel(kernel, dim3(0), dim3(1), nullptr, 0, nullptr),
+       hipErrorInvalidValue},
+      {"launch on a destroyed stream",
+       hipLaunchKernel(kernel, dim3(1), dim3(1), nullptr, 0, destroyed),
+       hipErrorInvalidResourceHandle},
+      {"destroy twice", hipStreamDestroy(destroyed), hipErrorInvalidResourceHandle},
+      {"copy", hipMemcpyAsync(device, &host, sizeof(host), hipMemcpyDefault, stream), hipSuccess},
+      {"copy from null", hipMemcpy(device, nullptr, 4, hipMemcpyHostToDevice),
+       hipErrorInvalidValue},
+      {"empty copy from null", hipMemcpy(device, nullptr, 0, hipMemcpyHostToDevice), hipSuccess},
+      {"copy of an unknown kind", hipMemcpy(device, &host, 4, static_cast<hipMemcpyKind>(9)),
+       hipErrorInvalidMemcpyDirection},
+      {"memset", hipMemset(device, 0, 1000), hipSuccess},
+      {"memset of null", hipMemsetAsync(nullptr, 0, 8, stream), hipErrorInvalidValue},
+      {"free of a host address", hipFree(&host), hipErrorInvalidDevicePointer},
+      {"free", hipFree(device), hipSuccess},
+      {"free again", hipFree(device), hipErrorInvalidDevicePointer},
+      {"free of null", hipFree(nullptr), hipSuccess},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+  EXPECT_EQ(hipsim::callCount(hipsim::Call::kLaunchKernel), 4u);
+  EXPECT_EQ(hipsim::callCount(hipsim::Call::kFree), 4u);
+
+  hipsim::failNext(hipsim::Call::kMalloc, 1, hipErrorOutOfMemory);
+  void* refused = nullptr;
+  EXPECT_EQ(hipMalloc(&refused, 8), hipErrorOutOfMemory);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(hipGetLastError(), hipErrorOutOfMemory);
+}
+
+TEST_F(HipSimulatorTest, ApplicationCallsNeedAGpu) {
+  ASSERT_TRUE(hipsim::setDeviceCount(0));
+  void* device = nullptr;
+  hipStream_t stream = nullptr;
+  int host = 0;
+  EXPECT_EQ(hipMalloc(&device, 8), hipErrorNoDevice);
+  EXPECT_EQ(hipStreamCreate(&stream), hipErrorNoDevice);
+  EXPECT_EQ(hipMemcpy(&host, &host, sizeof(host), hipMemcpyHostToHost), hipErrorNoDevice);
+  EXPECT_EQ(hipMemset(&host, 0, sizeof(host)), hipErrorNoDevice);
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "Machine.h"
 
+#include <sim/per_thread_counters.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -13,13 +15,19 @@ constexpr int kDefaultRuntimeVersion = 60443483;
 constexpr int kDefaultDriverVersion = 60443483;
 constexpr std::size_t kGiB = std::size_t{1} << 30;
 constexpr std::size_t kKiB = std::size_t{1} << 10;
-// Fake device memory: a range no host allocation of a test process comes near.
-constexpr std::uintptr_t kDeviceMemoryBase = std::uintptr_t{0x7e} << 40;
+// Fake device memory: a range no host allocation comes near (below the usual heap, stack and
+// library mappings and outside the sanitizers' application ranges), 256 GiB per device.
+constexpr std::uintptr_t kDeviceMemoryBase = std::uintptr_t{1} << 44;
+constexpr unsigned kDeviceRangeBits = 38;
 constexpr std::uintptr_t kAllocationAlignment = 256;
+constexpr std::size_t kMaxKernels = 4096;
 // Queues of the null streams are numbered by device; queues of created streams follow.
 constexpr std::uint64_t kFirstStreamQueue = 0x100;
 
 std::size_t index(Call call) { return static_cast<std::size_t>(call); }
+
+struct CallCountsTag;
+using CallCounts = hipsim::PerThreadCounters<CallCountsTag, kCallKinds>;
 
 // SIM_GPU_COUNT as a whole decimal number in [0, kMaxDevices]; anything else means no GPU.
 int countFromEnvironment() {
@@ -75,7 +83,7 @@ Machine& Machine::instance() noexcept {
   return machine;
 }
 
-Machine::Machine() noexcept : nextAddress_(kDeviceMemoryBase) { resetLocked(); }
+Machine::Machine() noexcept : kernels_(new Kernel[kMaxKernels]) { resetLocked(); }
 
 void Machine::resetLocked() noexcept {
   props_.clear();
@@ -83,13 +91,15 @@ void Machine::resetLocked() noexcept {
   for (int i = 0; i < n; ++i) {
     props_.push_back(defaultProperties(i));
   }
+  deviceCount_.store(n, std::memory_order_relaxed);
   atDevice_.clear();
   next_ = {};
-  counts_ = {};
+  failuresArmed_.store(false, std::memory_order_release);
+  CallCounts::reset();
   runtimeVersion_ = kDefaultRuntimeVersion;
   driverVersion_ = kDefaultDriverVersion;
-  memsetParts_ = 1;
-  copyParts_ = 0;
+  memsetParts_.store(1, std::memory_order_relaxed);
+  copyParts_.store(0, std::memory_order_relaxed);
 }
 
 void Machine::reset() noexcept {
@@ -99,8 +109,11 @@ void Machine::reset() noexcept {
 }
 
 hipError_t Machine::enter(Call call, int device) noexcept {
+  CallCounts::add(index(call));
+  if (!failuresArmed_.load(std::memory_order_acquire)) {
+    return hipSuccess;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  ++counts_[index(call)];
   Next& next = next_[index(call)];
   if (next.remaining > 0) {
     --next.remaining;
@@ -114,10 +127,7 @@ hipError_t Machine::enter(Call call, int device) noexcept {
   return hipSuccess;
 }
 
-void Machine::countOnly(Call call) noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++counts_[index(call)];
-}
+void Machine::countOnly(Call call) noexcept { CallCounts::add(index(call)); }
 
 bool Machine::setDeviceCount(int n) noexcept {
   if (n < 0 || n > kMaxDevices) {
@@ -129,13 +139,11 @@ bool Machine::setDeviceCount(int n) noexcept {
   for (int i = old; i < n; ++i) {
     props_[static_cast<std::size_t>(i)] = defaultProperties(i);
   }
+  deviceCount_.store(n, std::memory_order_relaxed);
   return true;
 }
 
-int Machine::deviceCount() noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<int>(props_.size());
-}
+int Machine::deviceCount() noexcept { return deviceCount_.load(std::memory_order_relaxed); }
 
 bool Machine::properties(int device, hipDeviceProp_t* out) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -158,11 +166,13 @@ bool Machine::setProperties(int device, const hipDeviceProp_t& prop) noexcept {
 void Machine::failAtDevice(Call call, int device, hipError_t status) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   atDevice_.push_back(AtDevice{call, device, status});
+  failuresArmed_.store(true, std::memory_order_release);
 }
 
 void Machine::failNext(Call call, int times, hipError_t status) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   next_[index(call)] = Next{std::max(times, 0), status};
+  failuresArmed_.store(true, std::memory_order_release);
 }
 
 void Machine::setVersions(std::optional<int> runtime, std::optional<int> driver) noexcept {
@@ -181,10 +191,7 @@ int Machine::driverVersion() noexcept {
   return driverVersion_;
 }
 
-std::uint64_t Machine::callCount(Call call) noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return counts_[index(call)];
-}
+std::uint64_t Machine::callCount(Call call) noexcept { return CallCounts::total(index(call)); }
 
 hipStream_t Machine::createStream(int device, unsigned int flags) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -205,11 +212,11 @@ bool Machine::destroyStream(hipStream_t stream) noexcept {
 }
 
 std::uint64_t Machine::queue(hipStream_t stream, int device) noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
   if (stream == nullptr) {
-    const bool known = device >= 0 && device < static_cast<int>(props_.size());
+    const bool known = device >= 0 && device < deviceCount();
     return known ? static_cast<std::uint64_t>(device) + 1 : 0;
   }
+  std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& owned : streams_) {
     if (owned.get() == stream) {
       return owned->destroyed ? 0 : owned->queue;
@@ -220,9 +227,11 @@ std::uint64_t Machine::queue(hipStream_t stream, int device) noexcept {
 
 void* Machine::allocate(int device, std::size_t size) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::uintptr_t address = nextAddress_;
+  std::uintptr_t& offset = nextOffset_[static_cast<std::size_t>(device)];
+  const std::uintptr_t address =
+      kDeviceMemoryBase + (static_cast<std::uintptr_t>(device) << kDeviceRangeBits) + offset;
   const std::uintptr_t span = std::max<std::uintptr_t>(size, 1);
-  nextAddress_ += (span + kAllocationAlignment - 1) / kAllocationAlignment * kAllocationAlignment;
+  offset += (span + kAllocationAlignment - 1) / kAllocationAlignment * kAllocationAlignment;
   allocations_.emplace(address, std::make_pair(device, size));
   return reinterpret_cast<void*>(address);
 }
@@ -247,48 +256,58 @@ std::optional<int> Machine::allocationDevice(const void* ptr) noexcept {
   return it->second.first;
 }
 
-const Machine::Kernel& Machine::registerKernel(std::string_view name, bool* added) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const Kernel& kernel : kernels_) {
-    if (kernel.name == name) {
-      *added = false;
-      return kernel;
-    }
+std::optional<int> Machine::addressDevice(const void* ptr) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(ptr);
+  const std::uintptr_t end =
+      kDeviceMemoryBase + (static_cast<std::uintptr_t>(kMaxDevices) << kDeviceRangeBits);
+  if (address < kDeviceMemoryBase || address >= end) {
+    return std::nullopt;
   }
-  kernels_.push_back(Kernel{std::string(name), kernels_.size() + 1});
-  *added = true;
-  return kernels_.back();
+  return static_cast<int>((address - kDeviceMemoryBase) >> kDeviceRangeBits);
 }
 
-std::optional<std::uint64_t> Machine::kernelId(const void* function) noexcept {
+const Machine::Kernel* Machine::registerKernel(std::string_view name, bool* added) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const Kernel& kernel : kernels_) {
-    if (static_cast<const void*>(&kernel) == function) {
-      return kernel.id;
+  const std::size_t count = kernelCount_.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (kernels_[i].name == name) {
+      *added = false;
+      return &kernels_[i];
     }
   }
-  return std::nullopt;
+  *added = false;
+  if (count == kMaxKernels) {
+    return nullptr;
+  }
+  kernels_[count] = Kernel{std::string(name), count + 1};
+  kernelCount_.store(count + 1, std::memory_order_release);
+  *added = true;
+  return &kernels_[count];
+}
+
+std::optional<std::uint64_t> Machine::kernelId(const void* function) const noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(function);
+  const auto first = reinterpret_cast<std::uintptr_t>(kernels_.get());
+  const std::size_t count = kernelCount_.load(std::memory_order_acquire);
+  if (address < first || (address - first) % sizeof(Kernel) != 0 ||
+      (address - first) / sizeof(Kernel) >= count) {
+    return std::nullopt;
+  }
+  return kernels_[(address - first) / sizeof(Kernel)].id;
 }
 
 std::vector<Machine::Kernel> Machine::kernels() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return {kernels_.begin(), kernels_.end()};
+  const std::size_t count = kernelCount_.load(std::memory_order_acquire);
+  return {kernels_.get(), kernels_.get() + count};
 }
 
 void Machine::setSplits(std::optional<int> memsetParts, std::optional<int> copyParts) noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
-  memsetParts_ = std::max(1, memsetParts.value_or(memsetParts_));
-  copyParts_ = std::max(0, copyParts.value_or(copyParts_));
-}
-
-int Machine::memsetParts() noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return memsetParts_;
-}
-
-int Machine::copyParts() noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return copyParts_;
+  if (memsetParts) {
+    memsetParts_.store(std::max(1, *memsetParts), std::memory_order_relaxed);
+  }
+  if (copyParts) {
+    copyParts_.store(std::max(0, *copyParts), std::memory_order_relaxed);
+  }
 }
 
 std::optional<ihipStream_t> Machine::stream(hipStream_t stream) noexcept {

@@ -12,7 +12,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,26 +74,32 @@ class Machine {
   // The queue of a live stream, or of the device's null stream; 0 when there is none.
   std::uint64_t queue(hipStream_t stream, int device) noexcept;
 
-  // A fresh device address for `size` bytes on `device`.
+  // A fresh device address for `size` bytes on `device`; each device has its own range of
+  // fake addresses.
   void* allocate(int device, std::size_t size) noexcept;
   // False for an address allocate() did not return or that was freed already.
   bool release(void* ptr) noexcept;
-  // The device of the allocation holding `ptr`; nullopt for any other address.
+  // The device of the live allocation holding `ptr`; nullopt for any other address.
   std::optional<int> allocationDevice(const void* ptr) noexcept;
+  // The device whose address range holds `ptr`, live or not; nullopt for host addresses.
+  // Takes no lock.
+  static std::optional<int> addressDevice(const void* ptr) noexcept;
 
   struct Kernel {
     std::string name;
     std::uint64_t id;
   };
-  // Registers a kernel (or finds one by name); `added` tells whether it is new.
-  const Kernel& registerKernel(std::string_view name, bool* added);
+  // Registers a kernel (or finds one by name); `added` tells whether it is new. Null when the
+  // table is full.
+  const Kernel* registerKernel(std::string_view name, bool* added);
   // The id of the kernel whose function address this is; nullopt for any other address.
-  std::optional<std::uint64_t> kernelId(const void* function) noexcept;
+  // Takes no lock.
+  std::optional<std::uint64_t> kernelId(const void* function) const noexcept;
   std::vector<Kernel> kernels();
 
   void setSplits(std::optional<int> memsetParts, std::optional<int> copyParts) noexcept;
-  int memsetParts() noexcept;
-  int copyParts() noexcept;
+  int memsetParts() const noexcept { return memsetParts_.load(std::memory_order_relaxed); }
+  int copyParts() const noexcept { return copyParts_.load(std::memory_order_relaxed); }
 
   std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
 
@@ -113,19 +118,23 @@ class Machine {
   void resetLocked() noexcept;
 
   std::mutex mutex_;
-  std::vector<hipDeviceProp_t> props_;                                 // guarded by mutex_
-  std::vector<AtDevice> atDevice_;                                     // guarded by mutex_
-  std::array<Next, kCallKinds> next_{};                                // guarded by mutex_
-  std::array<std::uint64_t, kCallKinds> counts_{};                     // guarded by mutex_
-  int runtimeVersion_ = 0;                                             // guarded by mutex_
-  int driverVersion_ = 0;                                              // guarded by mutex_
-  std::vector<std::unique_ptr<ihipStream_t>> streams_;                 // guarded by mutex_
-  std::uint64_t nextQueue_ = 0;                                        // guarded by mutex_
+  std::vector<hipDeviceProp_t> props_;                  // guarded by mutex_
+  std::atomic<int> deviceCount_{0};                     // props_.size(), read without the lock
+  std::vector<AtDevice> atDevice_;                      // guarded by mutex_
+  std::array<Next, kCallKinds> next_{};                 // guarded by mutex_
+  std::atomic<bool> failuresArmed_{false};              // some failure rule exists
+  int runtimeVersion_ = 0;                              // guarded by mutex_
+  int driverVersion_ = 0;                               // guarded by mutex_
+  std::vector<std::unique_ptr<ihipStream_t>> streams_;  // guarded by mutex_
+  std::uint64_t nextQueue_ = 0;                         // guarded by mutex_
   std::map<std::uintptr_t, std::pair<int, std::size_t>> allocations_;  // guarded by mutex_
-  std::uintptr_t nextAddress_;                                         // guarded by mutex_
-  std::deque<Kernel> kernels_;  // guarded by mutex_; element addresses are the functions
-  int memsetParts_ = 1;         // guarded by mutex_
-  int copyParts_ = 0;           // guarded by mutex_
+  std::array<std::uintptr_t, kMaxDevices> nextOffset_{};               // guarded by mutex_
+  // Slot addresses are the kernels' function addresses. Slots below kernelCount_ are written
+  // once, under mutex_, before the count that publishes them.
+  std::unique_ptr<Kernel[]> kernels_;
+  std::atomic<std::size_t> kernelCount_{0};
+  std::atomic<int> memsetParts_{1};
+  std::atomic<int> copyParts_{0};
   std::atomic<std::uint64_t> generation_{1};
 };
 

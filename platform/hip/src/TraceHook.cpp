@@ -30,5 +30,16 @@ namespace detail {
 
 TraceHook* traceHook() noexcept { return gHook.load(std::memory_order_acquire); }
 
+const void* registerKernel(std::string_view name) {
+  bool added = false;
+  const Machine::Kernel* kernel = Machine::instance().registerKernel(name, &added);
+  if (added) {
+    if (TraceHook* hook = traceHook()) {
+      hook->kernelRegistered(kernel->id, kernel->name.c_str());
+    }
+  }
+  return kernel;
+}
+
 }  // namespace detail
 }  // namespace hipsim

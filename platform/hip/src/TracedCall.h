@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "sim/hip_trace_hook.h"
 
@@ -13,6 +14,10 @@ namespace hipsim::detail {
 
 // The installed hook, or null.
 TraceHook* traceHook() noexcept;
+
+// Registers a kernel by name and reports a new one to the hook; its function address, or
+// null when the kernel table is full.
+const void* registerKernel(std::string_view name);
 
 class TracedCall {
  public:

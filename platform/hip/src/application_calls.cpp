@@ -2,6 +2,7 @@
 // launches. Each is counted, may meet an injected failure, and reports itself and its GPU
 // work to the trace hook; a failure also becomes the calling thread's pending error.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "Machine.h"
@@ -55,17 +56,18 @@ hipError_t streamDevice(hipStream_t stream, int* device) {
   return hipSuccess;
 }
 
-std::uint64_t blitKernel(const char* name) {
-  bool added = false;
-  const Machine::Kernel& kernel = Machine::instance().registerKernel(name, &added);
-  const std::uint64_t id = kernel.id;
-  if (added) {
-    if (hipsim::TraceHook* hook = hipsim::detail::traceHook()) {
-      hook->kernelRegistered(id, name);
-    }
+// The runtime's own kernels are registered on first use and stay registered.
+std::uint64_t blitKernel(std::atomic<std::uint64_t>& cached, const char* name) {
+  std::uint64_t id = cached.load(std::memory_order_relaxed);
+  if (id == 0) {
+    id = Machine::instance().kernelId(hipsim::detail::registerKernel(name)).value_or(0);
+    cached.store(id, std::memory_order_relaxed);
   }
   return id;
 }
+
+std::atomic<std::uint64_t> gFillKernel{0};
+std::atomic<std::uint64_t> gCopyKernel{0};
 
 // Runs `bytes` of blit work as `parts` dispatches of `kernel` on the stream's queue.
 void runBlit(TracedCall& traced, std::uint64_t kernel, int device, hipStream_t stream,
@@ -98,8 +100,8 @@ hipError_t copy(TracedCall& traced, Call call, void* dst, const void* src, size_
   if (sizeBytes != 0 && (dst == nullptr || src == nullptr)) {
     return settle(hipErrorInvalidValue);
   }
-  const std::optional<int> srcAlloc = Machine::instance().allocationDevice(src);
-  const std::optional<int> dstAlloc = Machine::instance().allocationDevice(dst);
+  const std::optional<int> srcAlloc = Machine::addressDevice(src);
+  const std::optional<int> dstAlloc = Machine::addressDevice(dst);
   bool srcOnDevice = false;
   bool dstOnDevice = false;
   switch (kind) {
@@ -130,7 +132,7 @@ hipError_t copy(TracedCall& traced, Call call, void* dst, const void* src, size_
   work.bytes = sizeBytes;
   const int parts = Machine::instance().copyParts();
   if (srcOnDevice && dstOnDevice && parts > 0) {
-    runBlit(traced, blitKernel(kCopyKernel), work.srcDevice, stream, sizeBytes, parts);
+    runBlit(traced, blitKernel(gCopyKernel, kCopyKernel), work.srcDevice, stream, sizeBytes, parts);
   } else {
     traced.copy(work);
   }
@@ -152,8 +154,8 @@ hipError_t fill(TracedCall& traced, Call call, void* dst, size_t sizeBytes, hipS
   if (sizeBytes == 0) {
     return hipSuccess;
   }
-  const int target = Machine::instance().allocationDevice(dst).value_or(device);
-  runBlit(traced, blitKernel(kFillKernel), target, stream, sizeBytes,
+  const int target = Machine::addressDevice(dst).value_or(device);
+  runBlit(traced, blitKernel(gFillKernel, kFillKernel), target, stream, sizeBytes,
           Machine::instance().memsetParts());
   return hipSuccess;
 }

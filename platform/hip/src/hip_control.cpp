@@ -68,14 +68,7 @@ std::optional<StreamInfo> streamInfo(hipStream_t stream) noexcept {
 std::size_t streamCount() noexcept { return Machine::instance().streamCount(); }
 
 const void* registerKernel(std::string_view mangledName) {
-  bool added = false;
-  const Machine::Kernel& kernel = Machine::instance().registerKernel(mangledName, &added);
-  if (added) {
-    if (TraceHook* hook = detail::traceHook()) {
-      hook->kernelRegistered(kernel.id, kernel.name.c_str());
-    }
-  }
-  return &kernel;
+  return detail::registerKernel(mangledName);
 }
 
 std::optional<std::uint64_t> kernelId(const void* function) noexcept {

@@ -16,6 +16,7 @@ constexpr std::uint64_t kFirstGpuAgentHandle = 0x6000;
 struct State {
   std::mutex mutex;
   std::optional<std::vector<rocprofiler_agent_v0_t>> custom;  // guarded by mutex
+  std::atomic<bool> hasCustom{false};                         // custom is set
   std::atomic<rocprofiler_agent_version_t> version{ROCPROFILER_AGENT_INFO_VERSION_0};
   std::vector<std::string*> gpuNames;  // guarded by mutex; never freed, records point here
 };
@@ -82,6 +83,7 @@ void overrideAgents(std::optional<std::vector<rocprofiler_agent_v0_t>> agents) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.custom = std::move(agents);
+  s.hasCustom.store(s.custom.has_value(), std::memory_order_release);
 }
 
 rocprofiler_agent_version_t reportedAgentVersion() noexcept {
@@ -94,13 +96,17 @@ void setReportedAgentVersion(rocprofiler_agent_version_t version) noexcept {
 
 std::uint64_t agentHandle(int device) noexcept {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.custom) {
+  // The default list follows from the device count: no lock on the record path.
+  if (!s.hasCustom.load(std::memory_order_acquire)) {
     if (device < 0) {
       return kCpuAgentHandle;
     }
     const bool known = device < hipsim::simulatedDeviceCount();
     return known ? kFirstGpuAgentHandle + static_cast<std::uint64_t>(device) : 0;
+  }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.custom) {
+    return 0;
   }
   for (const rocprofiler_agent_v0_t& agent : *s.custom) {
     const bool cpu = device < 0 && agent.type == ROCPROFILER_AGENT_TYPE_CPU;

@@ -1,9 +1,8 @@
 #include "Counters.h"
 
+#include <sim/per_thread_counters.h>
+
 #include <array>
-#include <atomic>
-#include <mutex>
-#include <vector>
 
 namespace rocprofsim::detail {
 namespace {
@@ -36,47 +35,8 @@ constexpr std::array<std::string_view, kFns> kNames = {
     "rocprofiler_query_buffer_tracing_kind_operation_name",
 };
 
-struct alignas(64) Block {
-  std::array<std::atomic<std::uint64_t>, kSlots> values{};
-};
-
-// Never destroyed: threads may count during static destruction.
-struct Registry {
-  std::mutex mutex;
-  std::vector<Block*> blocks;  // guarded by mutex
-};
-
-Registry& registry() {
-  static Registry* instance = new Registry;
-  return *instance;
-}
-
-Block& myBlock() {
-  thread_local Block* block = nullptr;
-  if (block == nullptr) {
-    block = new Block;
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.blocks.push_back(block);
-  }
-  return *block;
-}
-
-void add(std::size_t slot, std::uint64_t n) {
-  // Only this thread writes its block, so a relaxed load and store are enough.
-  std::atomic<std::uint64_t>& value = myBlock().values[slot];
-  value.store(value.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-}
-
-std::uint64_t sum(std::size_t slot) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  std::uint64_t total = 0;
-  for (const Block* block : r.blocks) {
-    total += block->values[slot].load(std::memory_order_relaxed);
-  }
-  return total;
-}
+struct CountersTag;
+using Slots = hipsim::PerThreadCounters<CountersTag, kSlots>;
 
 std::size_t slotOf(Event event) { return kFns + static_cast<std::size_t>(event); }
 
@@ -93,19 +53,11 @@ std::optional<Fn> functionByName(std::string_view name) noexcept {
   return std::nullopt;
 }
 
-void count(Fn fn) noexcept { add(static_cast<std::size_t>(fn), 1); }
-void count(Event event, std::uint64_t n) noexcept { add(slotOf(event), n); }
-std::uint64_t total(Fn fn) noexcept { return sum(static_cast<std::size_t>(fn)); }
-std::uint64_t total(Event event) noexcept { return sum(slotOf(event)); }
+void count(Fn fn) noexcept { Slots::add(static_cast<std::size_t>(fn)); }
+void count(Event event, std::uint64_t n) noexcept { Slots::add(slotOf(event), n); }
+std::uint64_t total(Fn fn) noexcept { return Slots::total(static_cast<std::size_t>(fn)); }
+std::uint64_t total(Event event) noexcept { return Slots::total(slotOf(event)); }
 
-void resetCounters() noexcept {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  for (Block* block : r.blocks) {
-    for (std::atomic<std::uint64_t>& value : block->values) {
-      value.store(0, std::memory_order_relaxed);
-    }
-  }
-}
+void resetCounters() noexcept { Slots::reset(); }
 
 }  // namespace rocprofsim::detail

@@ -1,9 +1,8 @@
 // Call and callback counters of the simulated SDK, kept per thread so that counting on the
 // callback path never makes threads share a cache line.
 //
-// Every SDK function counts itself on entry; the tracer counts callbacks and records. Reads
-// sum every thread's block; reset() zeroes them (counts made while it runs may survive).
-// Blocks of exited threads stay, so their counts are kept. Thread-safe.
+// Every SDK function counts itself on entry; the tracer counts callbacks and records.
+// Thread-safe; resetCounters() zeroes them (counts made while it runs may survive).
 #pragma once
 
 #include <cstddef>

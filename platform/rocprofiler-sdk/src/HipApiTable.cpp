@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "sim/hip_trace_hook.h"
 #include "sim/rocprofiler_control.h"
 
 namespace rocprofsim::detail {
@@ -548,6 +549,71 @@ consteval Table build() {
 }
 
 constexpr Table kTable = build();
+
+// The runtime reports calls by its own ids and tests name operations by the control's
+// numbers: both must name the same table entries.
+struct Expected {
+  std::uint32_t op;
+  std::string_view name;
+};
+constexpr Expected kExpected[] = {
+    {hipsim::kApiGetDevice, "hipGetDevice"},
+    {hipsim::kApiGetDeviceCount, "hipGetDeviceCount"},
+    {hipsim::kApiGetDevicePropertiesR0600, "hipGetDevicePropertiesR0600"},
+    {hipsim::kApiSetDevice, "hipSetDevice"},
+    {hipsim::kApiGetLastError, "hipGetLastError"},
+    {hipsim::kApiGetErrorString, "hipGetErrorString"},
+    {hipsim::kApiRuntimeGetVersion, "hipRuntimeGetVersion"},
+    {hipsim::kApiDriverGetVersion, "hipDriverGetVersion"},
+    {hipsim::kApiDeviceSynchronize, "hipDeviceSynchronize"},
+    {hipsim::kApiFree, "hipFree"},
+    {hipsim::kApiLaunchKernel, "hipLaunchKernel"},
+    {hipsim::kApiMalloc, "hipMalloc"},
+    {hipsim::kApiStreamCreate, "hipStreamCreate"},
+    {hipsim::kApiStreamCreateWithFlags, "hipStreamCreateWithFlags"},
+    {hipsim::kApiStreamDestroy, "hipStreamDestroy"},
+    {hipsim::kApiMemcpy, "hipMemcpy"},
+    {hipsim::kApiMemcpyAsync, "hipMemcpyAsync"},
+    {hipsim::kApiMemset, "hipMemset"},
+    {hipsim::kApiMemsetAsync, "hipMemsetAsync"},
+    {kHipLaunchKernel, "hipLaunchKernel"},
+    {kHipMalloc, "hipMalloc"},
+    {kHipExtMallocWithFlags, "hipExtMallocWithFlags"},
+    {kHipMemcpy, "hipMemcpy"},
+    {kHipMemcpyAsync, "hipMemcpyAsync"},
+    {kHipMemcpyHtoD, "hipMemcpyHtoD"},
+    {kHipMemset, "hipMemset"},
+    {kHipMemsetAsync, "hipMemsetAsync"},
+    {kHipMemset3D, "hipMemset3D"},
+    {kHipMemsetD16, "hipMemsetD16"},
+    {kHipMemsetD32, "hipMemsetD32"},
+    {kHipMemsetD8, "hipMemsetD8"},
+    {kHipExtModuleLaunchKernel, "hipExtModuleLaunchKernel"},
+    {kHipHccModuleLaunchKernel, "hipHccModuleLaunchKernel"},
+    {kHipFree, "hipFree"},
+    {kHipStreamCreate, "hipStreamCreate"},
+    {kHipStreamCreateWithFlags, "hipStreamCreateWithFlags"},
+    {kHipStreamDestroy, "hipStreamDestroy"},
+    {kHipDeviceSynchronize, "hipDeviceSynchronize"},
+    {kHipGetDevice, "hipGetDevice"},
+    {kHipGetDeviceCount, "hipGetDeviceCount"},
+    {kHipGetDevicePropertiesR0600, "hipGetDevicePropertiesR0600"},
+    {kHipSetDevice, "hipSetDevice"},
+    {kHipGetLastError, "hipGetLastError"},
+    {kHipGetErrorString, "hipGetErrorString"},
+    {kHipRuntimeGetVersion, "hipRuntimeGetVersion"},
+    {kHipDriverGetVersion, "hipDriverGetVersion"},
+};
+
+consteval bool numbersMatchNames() {
+  for (const Expected& e : kExpected) {
+    if (kTable[e.op] != e.name) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(numbersMatchNames(), "an operation number names another operation");
 
 }  // namespace
 

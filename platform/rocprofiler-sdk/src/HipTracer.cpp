@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "Agents.h"
 #include "BufferStore.h"
@@ -82,65 +84,67 @@ std::uint32_t workItems(std::uint32_t groups, std::uint32_t size) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(items, UINT32_MAX));
 }
 
+// The fields every buffer record of GPU work starts with; the work starts after the call
+// that queued it and runs for `duration` nanoseconds.
+template <typename R>
+R gpuRecord(rocprofiler_buffer_tracing_kind_t kind, rocprofiler_tracing_operation_t op,
+            const hipsim::ApiCall& call, std::uint64_t duration) {
+  R record{};
+  record.size = sizeof(record);
+  record.kind = kind;
+  record.operation = op;
+  record.thread_id = threadId();
+  record.correlation_id.internal = call.correlationId;
+  record.start_timestamp = now() + kQueueDelayNs;
+  record.end_timestamp = record.start_timestamp + duration;
+  return record;
+}
+
+template <typename T>
+T read(const void* value) {
+  T out{};
+  std::memcpy(&out, value, sizeof(out));
+  return out;
+}
+
+// "{a, b, c}" for three values of type T.
+template <typename T>
+std::string triple(const void* value) {
+  const auto v = read<std::array<T, 3>>(value);
+  return "{" + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " + std::to_string(v[2]) +
+         "}";
+}
+
 // The text of an argument's value as the SDK shows it.
 std::string formatArgument(const hipsim::ApiArg& arg) {
   if (arg.text != nullptr) {
     return arg.text;
   }
-  char text[96];
   switch (arg.format) {
     case hipsim::ArgFormat::kPointer: {
-      std::uintptr_t value = 0;
-      std::memcpy(&value, arg.value, sizeof(value));
-      std::snprintf(text, sizeof(text), "0x%" PRIxPTR, value);
-      break;
+      char text[24];
+      std::snprintf(text, sizeof(text), "0x%" PRIxPTR, read<std::uintptr_t>(arg.value));
+      return text;
     }
-    case hipsim::ArgFormat::kInt32: {
-      std::int32_t value = 0;
-      std::memcpy(&value, arg.value, sizeof(value));
-      std::snprintf(text, sizeof(text), "%" PRId32, value);
-      break;
-    }
-    case hipsim::ArgFormat::kUint32: {
-      std::uint32_t value = 0;
-      std::memcpy(&value, arg.value, sizeof(value));
-      std::snprintf(text, sizeof(text), "%" PRIu32, value);
-      break;
-    }
-    case hipsim::ArgFormat::kUint64: {
-      std::uint64_t value = 0;
-      std::memcpy(&value, arg.value, sizeof(value));
-      std::snprintf(text, sizeof(text), "%" PRIu64, value);
-      break;
-    }
-    case hipsim::ArgFormat::kDim3: {
-      std::uint32_t v[3] = {};
-      std::memcpy(v, arg.value, sizeof(v));
-      std::snprintf(text, sizeof(text), "{%" PRIu32 ", %" PRIu32 ", %" PRIu32 "}", v[0], v[1],
-                    v[2]);
-      break;
-    }
-    case hipsim::ArgFormat::kExtent: {
-      std::uint64_t v[3] = {};
-      std::memcpy(v, arg.value, sizeof(v));
-      std::snprintf(text, sizeof(text), "{%" PRIu64 ", %" PRIu64 ", %" PRIu64 "}", v[0], v[1],
-                    v[2]);
-      break;
-    }
+    case hipsim::ArgFormat::kInt32:
+      return std::to_string(read<std::int32_t>(arg.value));
+    case hipsim::ArgFormat::kUint32:
+      return std::to_string(read<std::uint32_t>(arg.value));
+    case hipsim::ArgFormat::kUint64:
+      return std::to_string(read<std::uint64_t>(arg.value));
+    case hipsim::ArgFormat::kDim3:
+      return triple<std::uint32_t>(arg.value);
+    case hipsim::ArgFormat::kExtent:
+      return triple<std::uint64_t>(arg.value);
     case hipsim::ArgFormat::kCopyKind: {
       static constexpr const char* kKinds[] = {"hipMemcpyHostToHost", "hipMemcpyHostToDevice",
                                                "hipMemcpyDeviceToHost", "hipMemcpyDeviceToDevice",
                                                "hipMemcpyDefault"};
-      std::int32_t value = 0;
-      std::memcpy(&value, arg.value, sizeof(value));
-      if (value >= 0 && value < 5) {
-        return kKinds[value];
-      }
-      std::snprintf(text, sizeof(text), "%" PRId32, value);
-      break;
+      const auto kind = read<std::int32_t>(arg.value);
+      return kind >= 0 && kind < 5 ? kKinds[kind] : std::to_string(kind);
     }
   }
-  return text;
+  return {};
 }
 
 // Installed when the library loads, before any program code can make a HIP call.
@@ -226,14 +230,8 @@ void HipTracer::kernel(hipsim::ApiCall& call, const hipsim::GpuKernel& work) {
     if (!sink.operations.contains(op)) {
       continue;
     }
-    rocprofiler_buffer_tracing_kernel_dispatch_record_t record{};
-    record.size = sizeof(record);
-    record.kind = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
-    record.operation = op;
-    record.thread_id = threadId();
-    record.correlation_id.internal = call.correlationId;
-    record.start_timestamp = now() + kQueueDelayNs;
-    record.end_timestamp = record.start_timestamp + kKernelBaseNs + items / 64;
+    auto record = gpuRecord<rocprofiler_buffer_tracing_kernel_dispatch_record_t>(
+        ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH, op, call, kKernelBaseNs + items / 64);
     record.dispatch_info = info;
     BufferStore::instance().add(sink.buffer, std::make_unique<Record>(record));
   }
@@ -255,14 +253,9 @@ void HipTracer::copy(hipsim::ApiCall& call, const hipsim::GpuCopy& work) {
     if (!sink.operations.contains(op)) {
       continue;
     }
-    rocprofiler_buffer_tracing_memory_copy_record_t record{};
-    record.size = sizeof(record);
-    record.kind = ROCPROFILER_BUFFER_TRACING_MEMORY_COPY;
-    record.operation = op;
-    record.thread_id = threadId();
-    record.correlation_id.internal = call.correlationId;
-    record.start_timestamp = now() + kQueueDelayNs;
-    record.end_timestamp = record.start_timestamp + kCopyBaseNs + work.bytes / kCopyBytesPerNs;
+    auto record = gpuRecord<rocprofiler_buffer_tracing_memory_copy_record_t>(
+        ROCPROFILER_BUFFER_TRACING_MEMORY_COPY, op, call,
+        kCopyBaseNs + work.bytes / kCopyBytesPerNs);
     record.src_agent_id.handle = agentHandle(work.srcDevice);
     record.dst_agent_id.handle = agentHandle(work.dstDevice);
     record.bytes = work.bytes;

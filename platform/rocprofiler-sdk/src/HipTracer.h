@@ -30,8 +30,10 @@ class HipTracer final : public hipsim::TraceHook {
  private:
   HipTracer() = default;
 
-  std::atomic<std::uint64_t> nextCorrelation_{0};
-  std::atomic<std::uint64_t> nextDispatch_{0};
+  // Each on a cache line of its own: every traced call writes them, every call reads the
+  // snapshot.
+  alignas(64) std::atomic<std::uint64_t> nextCorrelation_{0};
+  alignas(64) std::atomic<std::uint64_t> nextDispatch_{0};
 };
 
 // Calls a code-object callback for one kernel symbol registration.

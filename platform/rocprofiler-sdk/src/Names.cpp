@@ -152,138 +152,143 @@ std::string_view bufferOperationName(int kind, int op) noexcept {
   }
 }
 
+namespace {
+
+// One family of tracing kinds (callback or buffer): what its name queries share.
+struct Family {
+  Fn iterateKinds;
+  Fn iterateOperations;
+  Fn queryKindName;
+  Fn queryOperationName;
+  bool (*listed)(int kind);
+  std::string_view (*kindName)(int kind) noexcept;
+  std::size_t (*operationCount)(int kind) noexcept;
+  std::string_view (*operationName)(int kind, int op) noexcept;
+};
+
+constexpr Family kCallbackFamily{Fn::kIterateCallbackKinds,  Fn::kIterateCallbackKindOperations,
+                                 Fn::kQueryCallbackKindName, Fn::kQueryCallbackKindOperationName,
+                                 &callbackKindListed,        &callbackKindName,
+                                 &callbackOperationCount,    &callbackOperationName};
+
+constexpr Family kBufferFamily{Fn::kIterateBufferKinds,  Fn::kIterateBufferKindOperations,
+                               Fn::kQueryBufferKindName, Fn::kQueryBufferKindOperationName,
+                               &bufferKindListed,        &bufferKindName,
+                               &bufferOperationCount,    &bufferOperationName};
+
+template <typename Kind>
+rocprofiler_status_t iterateKinds(const Family& family, int (*callback)(Kind, void*), void* data) {
+  if (const auto status = Sdk::instance().begin(family.iterateKinds);
+      status != ROCPROFILER_STATUS_SUCCESS) {
+    return status;
+  }
+  if (callback == nullptr) {
+    return ROCPROFILER_STATUS_ERROR_INVALID_ARGUMENT;
+  }
+  for (int kind = 1; family.listed(kind); ++kind) {
+    if (callback(static_cast<Kind>(kind), data) != 0) {
+      break;
+    }
+  }
+  return ROCPROFILER_STATUS_SUCCESS;
+}
+
+template <typename Kind>
+rocprofiler_status_t iterateOperations(const Family& family, Kind kind,
+                                       int (*callback)(Kind, rocprofiler_tracing_operation_t,
+                                                       void*),
+                                       void* data) {
+  if (const auto status = Sdk::instance().begin(family.iterateOperations);
+      status != ROCPROFILER_STATUS_SUCCESS) {
+    return status;
+  }
+  if (callback == nullptr) {
+    return ROCPROFILER_STATUS_ERROR_INVALID_ARGUMENT;
+  }
+  if (!family.listed(kind)) {
+    return ROCPROFILER_STATUS_ERROR_KIND_NOT_FOUND;
+  }
+  const auto count = static_cast<int>(family.operationCount(kind));
+  for (int op = 1; op < count; ++op) {
+    if (!family.operationName(kind, op).empty() && callback(kind, op, data) != 0) {
+      break;
+    }
+  }
+  return ROCPROFILER_STATUS_SUCCESS;
+}
+
+rocprofiler_status_t queryKindName(const Family& family, int kind, const char** name,
+                                   uint64_t* length) {
+  if (const auto status = Sdk::instance().begin(family.queryKindName);
+      status != ROCPROFILER_STATUS_SUCCESS) {
+    return status;
+  }
+  const std::string_view text = family.listed(kind) ? family.kindName(kind) : "";
+  return answer(text, ROCPROFILER_STATUS_ERROR_KIND_NOT_FOUND, name, length);
+}
+
+rocprofiler_status_t queryOperationName(const Family& family, int kind, int op, const char** name,
+                                        uint64_t* length) {
+  if (const auto status = Sdk::instance().begin(family.queryOperationName);
+      status != ROCPROFILER_STATUS_SUCCESS) {
+    return status;
+  }
+  if (!family.listed(kind)) {
+    return ROCPROFILER_STATUS_ERROR_KIND_NOT_FOUND;
+  }
+  return answer(family.operationName(kind, op), ROCPROFILER_STATUS_ERROR_OPERATION_NOT_FOUND, name,
+                length);
+}
+
+}  // namespace
 }  // namespace rocprofsim::detail
 
-using rocprofsim::detail::Fn;
-using rocprofsim::detail::Sdk;
 namespace sim = rocprofsim::detail;
 
 extern "C" {
 
 rocprofiler_status_t rocprofiler_iterate_callback_tracing_kinds(
     rocprofiler_callback_tracing_kind_cb_t callback, void* data) {
-  if (const auto status = Sdk::instance().begin(Fn::kIterateCallbackKinds);
-      status != ROCPROFILER_STATUS_SUCCESS) {
-    return status;
-  }
-  if (callback == nullptr) {
-    return ROCPROFILER_STATUS_ERROR_INVALID_ARGUMENT;
-  }
-  for (int kind = ROCPROFILER_CALLBACK_TRACING_NONE + 1; sim::callbackKindListed(kind); ++kind) {
-    if (callback(static_cast<rocprofiler_callback_tracing_kind_t>(kind), data) != 0) {
-      break;
-    }
-  }
-  return ROCPROFILER_STATUS_SUCCESS;
+  return sim::iterateKinds(sim::kCallbackFamily, callback, data);
 }
 
 rocprofiler_status_t rocprofiler_iterate_callback_tracing_kind_operations(
     rocprofiler_callback_tracing_kind_t kind,
     rocprofiler_callback_tracing_kind_operation_cb_t callback, void* data) {
-  if (const auto status = Sdk::instance().begin(Fn::kIterateCallbackKindOperations);
-      status != ROCPROFILER_STATUS_SUCCESS) {
-    return status;
-  }
-  if (callback == nullptr) {
-    return ROCPROFILER_STATUS_ERROR_INVALID_ARGUMENT;
-  }
-  if (!sim::callbackKindListed(kind)) {
-    return ROCPROFILER_STATUS_ERROR_KIND_NOT_FOUND;
-  }
-  const auto count = static_cast<int>(sim::callbackOperationCount(kind));
-  for (int op = 1; op < count; ++op) {
-    if (!sim::callbackOperationName(kind, op).empty() && callback(kind, op, data) != 0) {
-      break;
-    }
-  }
-  return ROCPROFILER_STATUS_SUCCESS;
+  return sim::iterateOperations(sim::kCallbackFamily, kind, callback, data);
 }
 
 rocprofiler_status_t rocprofiler_query_callback_tracing_kind_name(
     rocprofiler_callback_tracing_kind_t kind, const char** name, uint64_t* name_len) {
-  if (const auto status = Sdk::instance().begin(Fn::kQueryCallbackKindName);
-      status != ROCPROFILER_STATUS_SUCCESS) {
-    return status;
-  }
-  const std::string_view text = sim::callbackKindListed(kind) ? sim::callbackKindName(kind) : "";
-  return sim::answer(text, ROCPROFILER_STATUS_ERROR_KIND_NOT_FOUND, name, name_len);
+  return sim::queryKindName(sim::kCallbackFamily, kind, name, name_len);
 }
 
 rocprofiler_status_t rocprofiler_query_callback_tracing_kind_operation_name(
     rocprofiler_callback_tracing_kind_t kind, rocprofiler_tracing_operation_t operation,
     const char** name, uint64_t* name_len) {
-  if (const auto status = Sdk::instance().begin(Fn::kQueryCallbackKindOperationName);
-      status != ROCPROFILER_STATUS_SUCCESS) {
-    return status;
-  }
-  if (!sim::callbackKindListed(kind)) {
-    return ROCPROFILER_STATUS_ERROR_KIND_NOT_FOUND;
-  }
-  return sim::answer(sim::callbackOperationName(kind, operation),
-                     ROCPROFILER_STATUS_ERROR_OPERATION_NOT_FOUND, name, name_len);
+  return sim::queryOperationName(sim::kCallbackFamily, kind, operation, name, name_len);
 }
 
 rocprofiler_status_t rocprofiler_iterate_buffer_tracing_kinds(
     rocprofiler_buffer_tracing_kind_cb_t callback, void* data) {
-  if (const auto status = Sdk::instance().begin(Fn::kIterateBufferKinds);
-      status != ROCPROFILER_STATUS_SUCCESS) {
-    return status;
-  }
-  if (callback == nullptr) {
-    return ROCPROFILER_STATUS_ERROR_INVALID_ARGUMENT;
-  }
-  for (int kind = ROCPROFILER_BUFFER_TRACING_NONE + 1; sim::bufferKindListed(kind); ++kind) {
-    if (callback(static_cast<rocprofiler_buffer_tracing_kind_t>(kind), data) != 0) {
-      break;
-    }
-  }
-  return ROCPROFILER_STATUS_SUCCESS;
+  return sim::iterateKinds(sim::kBufferFamily, callback, data);
 }
 
 rocprofiler_status_t rocprofiler_iterate_buffer_tracing_kind_operations(
     rocprofiler_buffer_tracing_kind_t kind, rocprofiler_buffer_tracing_kind_operation_cb_t callback,
     void* data) {
-  if (const auto status = Sdk::instance().begin(Fn::kIterateBufferKindOperations);
-      status != ROCPROFILER_STATUS_SUCCESS) {
-    return status;
-  }
-  if (callback == nullptr) {
-    return ROCPROFILER_STATUS_ERROR_INVALID_ARGUMENT;
-  }
-  if (!sim::bufferKindListed(kind)) {
-    return ROCPROFILER_STATUS_ERROR_KIND_NOT_FOUND;
-  }
-  const auto count = static_cast<int>(sim::bufferOperationCount(kind));
-  for (int op = 1; op < count; ++op) {
-    if (!sim::bufferOperationName(kind, op).empty() && callback(kind, op, data) != 0) {
-      break;
-    }
-  }
-  return ROCPROFILER_STATUS_SUCCESS;
+  return sim::iterateOperations(sim::kBufferFamily, kind, callback, data);
 }
 
 rocprofiler_status_t rocprofiler_query_buffer_tracing_kind_name(
     rocprofiler_buffer_tracing_kind_t kind, const char** name, uint64_t* name_len) {
-  if (const auto status = Sdk::instance().begin(Fn::kQueryBufferKindName);
-      status != ROCPROFILER_STATUS_SUCCESS) {
-    return status;
-  }
-  const std::string_view text = sim::bufferKindListed(kind) ? sim::bufferKindName(kind) : "";
-  return sim::answer(text, ROCPROFILER_STATUS_ERROR_KIND_NOT_FOUND, name, name_len);
+  return sim::queryKindName(sim::kBufferFamily, kind, name, name_len);
 }
 
 rocprofiler_status_t rocprofiler_query_buffer_tracing_kind_operation_name(
     rocprofiler_buffer_tracing_kind_t kind, rocprofiler_tracing_operation_t operation,
     const char** name, uint64_t* name_len) {
-  if (const auto status = Sdk::instance().begin(Fn::kQueryBufferKindOperationName);
-      status != ROCPROFILER_STATUS_SUCCESS) {
-    return status;
-  }
-  if (!sim::bufferKindListed(kind)) {
-    return ROCPROFILER_STATUS_ERROR_KIND_NOT_FOUND;
-  }
-  return sim::answer(sim::bufferOperationName(kind, operation),
-                     ROCPROFILER_STATUS_ERROR_OPERATION_NOT_FOUND, name, name_len);
+  return sim::queryOperationName(sim::kBufferFamily, kind, operation, name, name_len);
 }
 
 }  // extern "C"

@@ -124,7 +124,8 @@ void Sdk::discover() {
     configured_ = true;
     discoveryArmed_.store(false, std::memory_order_relaxed);
   }
-  // Only a tool the program exports is found; without one the SDK runs with no tool.
+  // Only a tool the program exports is found; without one the SDK runs with no tool. A call
+  // racing with this one on another thread goes on untraced meanwhile.
   void* symbol = dlsym(RTLD_DEFAULT, "rocprofiler_configure");
   if (symbol != nullptr) {
     configureTool(reinterpret_cast<rocprofiler_configure_func_t>(symbol));

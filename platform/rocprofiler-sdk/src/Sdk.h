@@ -128,7 +128,7 @@ class Sdk {
   std::map<std::uint64_t, Context> contexts_;               // guarded by mutex_
   std::uint64_t nextContext_ = 1;                           // guarded by mutex_
   std::vector<std::unique_ptr<const Snapshot>> snapshots_;  // guarded by mutex_
-  std::atomic<const Snapshot*> snapshot_{nullptr};
+  alignas(64) std::atomic<const Snapshot*> snapshot_{nullptr};
   std::map<Fn, Failure> failures_;  // guarded by mutex_
   std::atomic<bool> failuresArmed_{false};
   std::set<std::string, std::less<>> removedNames_;  // guarded by mutex_
