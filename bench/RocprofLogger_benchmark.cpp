@@ -2,9 +2,11 @@
 // row insert, with global and with per-thread buffers, on 1, 2, 4 and 8 threads.
 //
 // BM_HipCallMix runs a mix of application calls (a kernel launch, an async copy, an async
-// memset) through the simulated runtime. Mode 0 runs it untraced (the main context stopped):
-// the simulator's own cost, measured first in the same run; the traced modes then report
-// tool_ns_per_call, their cost minus that baseline at the same thread count. BM_ApiCallback
+// memset) through the simulated runtime. Mode 0 runs it untraced; mode 1 traces it with a
+// null tool that takes every callback and reads every argument but keeps nothing: the
+// simulator's own cost of a traced call, measured in the same run. The tool's modes (2
+// global, 3 per-thread buffers) report tool_ns_per_call, their cost minus mode 1's at the
+// same thread count. BM_ApiCallback
 // calls the tool's HIP API callback directly (a call without arguments), without the
 // simulator. BM_BytesPerStoredRow measures the heap a stored runtime row takes.
 //
@@ -29,7 +31,7 @@
 
 namespace {
 
-enum Mode : int64_t { kUntraced = 0, kGlobal = 1, kPerThread = 2 };
+enum Mode : int64_t { kUntraced = 0, kSimulatorTracing = 1, kGlobal = 2, kPerThread = 3 };
 
 constexpr int64_t kMixesPerThread = 20000;
 constexpr int kCallsPerMix = 3;
@@ -37,17 +39,59 @@ constexpr int64_t kCallbacksPerThread = 100000;
 
 RocprofLogger& logger() { return *RocprofLogger::singleton(); }
 
-// The untraced cost per call by thread count, written by the mode-0 runs.
+// The simulator's cost per traced call by thread count, written by the kSimulatorTracing runs.
 std::mutex baselineMutex;
 std::map<int, double> baselineNsPerCall;  // guarded by baselineMutex
+
+// A tool that takes every callback and reads every argument but keeps nothing: what the
+// simulated SDK costs when a tool traces.
+int ignoreArgument(rocprofiler_callback_tracing_kind_t, rocprofiler_tracing_operation_t, uint32_t,
+                   const void* const, int32_t, const char*, const char*, const char*, int32_t,
+                   void*) {
+  return 0;
+}
+
+void readArgumentsAtExit(rocprofiler_callback_tracing_record_t record, rocprofiler_user_data_t*,
+                         void*) {
+  if (record.phase == ROCPROFILER_CALLBACK_PHASE_EXIT) {
+    rocprofiler_iterate_callback_tracing_kind_operation_args(record, &ignoreArgument, 1, nullptr);
+  }
+}
+
+void ignoreCallback(rocprofiler_callback_tracing_record_t, rocprofiler_user_data_t*, void*) {}
+
+void ignoreRecords(rocprofiler_context_id_t, rocprofiler_buffer_id_t, rocprofiler_record_header_t**,
+                   size_t, void*, uint64_t) {}
+
+// Starts a context of the null tool beside the stopped main context; reset() destroys it.
+void startNullTool() {
+  rocprofiler_context_id_t context{};
+  rocprofiler_buffer_id_t buffer{};
+  rocprofiler_create_context(&context);
+  rocprofiler_configure_callback_tracing_service(context,
+                                                 ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API,
+                                                 nullptr, 0, &readArgumentsAtExit, nullptr);
+  rocprofiler_configure_callback_tracing_service(
+      context, ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH, nullptr, 0, &ignoreCallback, nullptr);
+  rocprofiler_create_buffer(context, 0x40000, 0x20000, ROCPROFILER_BUFFER_POLICY_LOSSLESS,
+                            &ignoreRecords, nullptr, &buffer);
+  rocprofiler_configure_buffer_tracing_service(context, ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH,
+                                               nullptr, 0, buffer);
+  rocprofiler_configure_buffer_tracing_service(context, ROCPROFILER_BUFFER_TRACING_MEMORY_COPY,
+                                               nullptr, 0, buffer);
+  rocprofiler_start_context(context);
+}
 
 void startRun(const benchmark::State& state) {
   logger().setDispatchRecordWait(std::chrono::milliseconds(0));
   logger().clearLogs();
   logger().setPerThreadBuffers(state.range(0) == kPerThread);
   logger().startLogging();
-  if (state.range(0) == kUntraced) {
+  if (state.range(0) == kUntraced || state.range(0) == kSimulatorTracing) {
     logger().stopLogging();
+  }
+  if (state.range(0) == kSimulatorTracing) {
+    startNullTool();
     std::lock_guard<std::mutex> guard(baselineMutex);
     baselineNsPerCall[state.threads()] = 0;
   }
@@ -108,22 +152,22 @@ void BM_HipCallMix(benchmark::State& state) {
   const double nsPerCall = nsPerMix / kCallsPerMix;
   state.counters["ns_per_call"] = benchmark::Counter(nsPerCall, benchmark::Counter::kAvgThreads);
   std::lock_guard<std::mutex> guard(baselineMutex);
-  if (state.range(0) == kUntraced) {
+  if (state.range(0) == kSimulatorTracing) {
     baselineNsPerCall[state.threads()] += nsPerCall / state.threads();
-  } else if (baselineNsPerCall.count(state.threads()) != 0) {
+  } else if (state.range(0) != kUntraced && baselineNsPerCall.count(state.threads()) != 0) {
     state.counters["tool_ns_per_call"] = benchmark::Counter(
         nsPerCall - baselineNsPerCall[state.threads()], benchmark::Counter::kAvgThreads);
   }
 }
 
 void BM_ApiCallback(benchmark::State& state) {
-  static std::atomic<uint64_t> nextId{1};
+  uint64_t nextId = 1;
   rocprofiler_callback_tracing_record_t record{};
   record.kind = ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API;
   record.operation = rocprofsim::kHipDeviceSynchronize;
   rocprofiler_user_data_t userData{};
   const double ns = timedLoop(state, [&] {
-    record.correlation_id.internal = nextId.fetch_add(1, std::memory_order_relaxed);
+    record.correlation_id.internal = nextId++;
     record.phase = ROCPROFILER_CALLBACK_PHASE_ENTER;
     RocprofLogger::api_callback(record, &userData, nullptr);
     record.phase = ROCPROFILER_CALLBACK_PHASE_EXIT;
@@ -161,6 +205,7 @@ void threadCounts(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_HipCallMix)
     ->ArgName("mode")
     ->Arg(kUntraced)
+    ->Arg(kSimulatorTracing)
     ->Arg(kGlobal)
     ->Arg(kPerThread)
     ->Apply(threadCounts)

@@ -23,12 +23,12 @@ class RocprofConcurrencyTest : public RocprofTest, public ::testing::WithParamIn
   }
 
   // Runs `perThread` calls with pushed external ids on each of `threads` threads.
-  static void callOnThreads(int threads, int perThread, const std::atomic<bool>* stop = nullptr) {
+  static void callOnThreads(int threads, int perThread) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([t, perThread, stop] {
+      workers.emplace_back([t, perThread] {
         RocprofLogger::pushCorrelationID(1000 + t, Domain::DEFAULT);
-        for (int i = 0; i < perThread || (stop != nullptr && !stop->load()); ++i) {
+        for (int i = 0; i < perThread; ++i) {
           rocprofsim::perform(kCall, {rocprofsim::Arg::u64("sizeBytes", 8)});
         }
         RocprofLogger::popCorrelationID(Domain::DEFAULT);
@@ -55,9 +55,12 @@ TEST_P(RocprofConcurrencyTest, LimitHoldsExactlyUnderConcurrentCalls) {
 // Every row that is taken must still be whole, and the row count must stay exact: after the
 // race, a clear leaves room for exactly the limit.
 TEST_P(RocprofConcurrencyTest, MergeAndClearRaceWithInserts) {
-  std::atomic<bool> stop{false};
-  std::thread calls([&] { callOnThreads(4, 2000, &stop); });
-  for (int round = 0; round < 200; ++round) {
+  std::atomic<bool> finished{false};
+  std::thread calls([&] {
+    callOnThreads(4, 5000);
+    finished = true;
+  });
+  for (int round = 0; !finished.load() || round < 10; ++round) {
     if (round % 3 == 2) {
       logger_->clearLogs();
       continue;
@@ -73,7 +76,6 @@ TEST_P(RocprofConcurrencyTest, MergeAndClearRaceWithInserts) {
       ASSERT_LT(pair.second, 1004u);
     }
   }
-  stop = true;
   calls.join();
 
   logger_->clearLogs();

@@ -44,6 +44,43 @@ TEST_F(RocprofTest, EnsureRegisteredLeavesAnInitialisedSdkAlone) {
   EXPECT_EQ(rocprofsim::callCount("rocprofiler_force_configure"), forced);
 }
 
+// Failed calls around a trace only warn; stopping a context that is not running is no failure.
+TEST_F(RocprofTest, WarnsAboutFailedStartStopAndFlush) {
+  const std::string error = rocprofiler_get_status_string(ROCPROFILER_STATUS_ERROR);
+  struct Case {
+    const char* function;
+    bool atStart;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"rocprofiler_start_context", true,
+       "function rocprofiler_start_context(globalContext.context) failed with error " + error +
+           " (1)"},
+      {"rocprofiler_stop_context", false, "rocprofiler_stop_context failed: " + error + " (1)"},
+      {"rocprofiler_flush_buffer", false,
+       "function rocprofiler_flush_buffer(globalContext.buffer) failed with error " + error +
+           " (1)"},
+  };
+  logger_->setDispatchRecordWait(std::chrono::milliseconds(0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    logger_->stopLogging();
+    CapturingLogObserver log;
+    if (c.atStart) {
+      rocprofsim::failCall(c.function, 1, ROCPROFILER_STATUS_ERROR);
+    }
+    logger_->startLogging();
+    if (!c.atStart) {
+      rocprofsim::failCall(c.function, 1, ROCPROFILER_STATUS_ERROR);
+    }
+    logger_->stopLogging();
+    EXPECT_EQ(log.messages(LoggerOutputType::WARNING), std::vector<std::string>{c.warning});
+  }
+  CapturingLogObserver log;
+  logger_->stopLogging();
+  EXPECT_TRUE(log.entries().empty());
+}
+
 // A failing SDK call during initialisation: the ERROR names the call, the utility context is
 // stopped when it exists, and logging cannot start.
 struct InitFailure {
@@ -110,8 +147,9 @@ TEST(RocprofRegistrationTest, FailingInitialisationCallsLeaveNoContext) {
 }
 
 TEST(RocprofRegistrationTest, FreshProcessCases) {
-  for (const char* name : {"AgentVersion", "AgentQueryFails", "ShortKindTable",
-                           "UnknownExcludedName", "ForcedRegistrationFails", "Discovery"}) {
+  for (const char* name :
+       {"AgentVersion", "AgentQueryFails", "ShortKindTable", "UnknownExcludedName",
+        "ForcedRegistrationFails", "Discovery", "Finalize"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(passesInFreshProcess(std::string("DISABLED_RocprofRegistrationChild.") + name));
   }
@@ -213,6 +251,16 @@ TEST_F(DISABLED_RocprofRegistrationChild, Discovery) {
   EXPECT_EQ(rocprofsim::callCount("rocprofiler_force_configure"), 0u);
   EXPECT_NE(call(), 0u);
   ASSERT_EQ(hipFree(memory), hipSuccess);
+}
+
+// After the SDK finalises the tool, its handles are forgotten and logging cannot start.
+TEST_F(DISABLED_RocprofRegistrationChild, Finalize) {
+  EXPECT_TRUE(start().empty());
+  RocprofLogger::singleton()->stopLogging();
+  const uint64_t flushes = rocprofsim::callCount("rocprofiler_flush_buffer");
+  RocprofLogger::toolFinalize(nullptr);
+  EXPECT_EQ(rocprofsim::callCount("rocprofiler_flush_buffer"), flushes + 1);
+  EXPECT_EQ(start(), std::vector<std::string>{kNullContext});
 }
 
 }  // namespace

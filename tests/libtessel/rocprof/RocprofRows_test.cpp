@@ -1,6 +1,7 @@
 // Rows, pairs and names the tracer records from simulated HIP calls and GPU work.
 #include <gtest/gtest.h>
 #include <hip/hip_runtime.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <rocprofiler-sdk/cxx/name_info.hpp>
 
@@ -202,6 +203,20 @@ TEST_P(RocprofRowsTest, IgnoresCallsAfterTheThreadStateIsGone) {
   EXPECT_TRUE(taken.pairs[0].empty());
 }
 
+// Rows dropped by a clear are freed, not forgotten (a long job would run out of memory).
+TEST_P(RocprofRowsTest, ClearFreesTheRowsItDrops) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep their own heap; the leak checker covers this there";
+#endif
+  constexpr size_t kRows = 2000;
+  for (size_t i = 0; i < kRows; ++i) {
+    rocprofsim::perform(kDeviceSynchronize, {});
+  }
+  const size_t before = mallinfo2().uordblks;
+  logger_->clearLogs();
+  EXPECT_GE(before - mallinfo2().uordblks, kRows * sizeof(rocprofRow));
+}
+
 // Argument extraction per operation kind, through calls with chosen arguments.
 TEST_F(RocprofTest, ReadsEachOperationsArguments) {
   int hostValue = 0;
@@ -295,23 +310,26 @@ TEST_F(RocprofTest, ReadsEachOperationsArguments) {
 }
 
 TEST_F(RocprofTest, NamesDispatchesFromTheFirstKernelRegistration) {
-  const auto registerName = [](uint64_t kernelId, const char* name) {
+  const auto registerName = [](uint64_t kernelId, const char* name,
+                               rocprofiler_callback_phase_t phase =
+                                   ROCPROFILER_CALLBACK_PHASE_LOAD) {
     rocprofiler_callback_tracing_code_object_kernel_symbol_register_data_t symbol{};
     symbol.kernel_id = kernelId;
     symbol.kernel_name = name;
     rocprofiler_callback_tracing_record_t record{};
     record.kind = ROCPROFILER_CALLBACK_TRACING_CODE_OBJECT;
     record.operation = ROCPROFILER_CODE_OBJECT_DEVICE_KERNEL_SYMBOL_REGISTER;
-    record.phase = ROCPROFILER_CALLBACK_PHASE_LOAD;
+    record.phase = phase;
     record.payload = &symbol;
     RocprofLogger::code_object_callback(record, nullptr, nullptr);
   };
   constexpr uint64_t kId = 1u << 30;
   registerName(kId, "_Z5firstv");
   registerName(kId, "_Z6secondv");
+  registerName(kId + 1, "_Z5otherv", ROCPROFILER_CALLBACK_PHASE_UNLOAD);
   rocprofsim::perform(kDeviceSynchronize, {},
                       {rocprofsim::GpuWork::kernel(0, kId, {2, 1, 1}, {8, 1, 1}),
-                       rocprofsim::GpuWork::kernel(0, 0, {2, 1, 1}, {0, 0, 0})});
+                       rocprofsim::GpuWork::kernel(0, kId + 1, {2, 1, 1}, {0, 0, 0})});
   logger_->stopLogging();
   const auto taken = RocprofLoggerPeer::take();
   const auto gpu = rowsOf<rocprofAsyncRow>(taken.rows);
