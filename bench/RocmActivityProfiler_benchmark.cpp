@@ -114,6 +114,13 @@ class Request {
   RocmActivityProfiler profiler_{RocprofActivityApi::singleton(), false};
 };
 
+// The process's peak before any benchmark ran. The peak per record is read for the case that
+// runs alone in its process (--benchmark_filter), or for the largest case of a run.
+int64_t baselineResidentBytes() {
+  static const int64_t baseline = peakResidentBytes();
+  return baseline;
+}
+
 std::string tracePath() {
   return (std::filesystem::temp_directory_path() /
           ("tessel_rocm_bench_" + std::to_string(processId()) + ".json"))
@@ -126,7 +133,6 @@ template <typename Measure>
 void measureRequests(benchmark::State& state, Measure measure) {
   Logger::severityLevel_ = WARNING;
   const int64_t records = state.range(0);
-  const int64_t rssBefore = peakResidentBytes();
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -139,7 +145,8 @@ void measureRequests(benchmark::State& state, Measure measure) {
   state.counters["records_per_s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * records), benchmark::Counter::kIsRate);
   state.counters["peak_rss_bytes_per_record"] =
-      static_cast<double>(peakResidentBytes() - rssBefore) / static_cast<double>(records);
+      static_cast<double>(peakResidentBytes() - baselineResidentBytes()) /
+      static_cast<double>(records);
 }
 
 // (a) post-processing alone.
@@ -166,7 +173,8 @@ void BM_ProcessIntoChromeTrace(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 
-// The Chrome writer alone over the same activities, handed in as post-processing does.
+// The Chrome writer alone over the same activities, handed in as post-processing does; the
+// difference to (b) is the time spent outside the writer.
 void BM_ChromeWriterAlone(benchmark::State& state) {
   const std::string path = tracePath();
   measureRequests(state, [&path](benchmark::State& s, Request& request) {
@@ -180,7 +188,8 @@ void BM_ChromeWriterAlone(benchmark::State& state) {
       for (const auto& activity : processed.kept->gpuActivities) {
         activity->log(writer);
       }
-      writer.finalizeTrace(config, std::make_unique<ActivityBuffers>(), wallNs());
+      // The buffers go to the writer as in a trace, so both measure their release.
+      writer.finalizeTrace(config, std::move(processed.kept), wallNs());
     }
     s.PauseTiming();
   });
@@ -209,6 +218,7 @@ BENCHMARK(BM_ChromeWriterAlone)
 int main(int argc, char** argv) {
   // One simulated GPU, so the profiler traces the GPU side.
   ::setenv("SIM_GPU_COUNT", "1", /*overwrite=*/0);
+  libtessel::baselineResidentBytes();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -100,6 +101,62 @@ uint32_t dispatchCopyKind(const rocprofCopyRow& call) {
   }
   return 0;
 }
+
+// Rows lie scattered on the heap: touching one a few places ahead of a pass hides most of
+// its cache misses.
+constexpr size_t kPrefetchDistance = 8;
+
+void prefetchRow(const std::vector<rocprofBase*>& rows, size_t i) {
+  if (i + kPrefetchDistance < rows.size()) {
+    __builtin_prefetch(rows[i + kPrefetchDistance]);
+  }
+}
+
+// (correlation id, stream) of the calls made on a stream, in list order.
+using CallStreamList = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The stream of each call by correlation id; 0 for none. The ids of one trace are nearly
+// consecutive, so a table indexed from the smallest id costs 8 bytes per call and no
+// allocation per entry; ids spread too far apart fall back to a hash map.
+class CallStreams {
+ public:
+  explicit CallStreams(const CallStreamList& calls) {
+    uint64_t minId = UINT64_MAX;
+    uint64_t maxId = 0;
+    for (const auto& [id, stream] : calls) {
+      minId = std::min(minId, id);
+      maxId = std::max(maxId, id);
+    }
+    const bool dense = !calls.empty() && maxId - minId < calls.size() * kMaxSpreadPerCall;
+    if (dense) {
+      firstId_ = minId;
+      table_.resize(maxId - minId + 1);
+    }
+    // In list order, so a later call with the same id replaces an earlier one.
+    for (const auto& [id, stream] : calls) {
+      if (dense) {
+        table_[id - firstId_] = stream;
+      } else {
+        sparse_[id] = stream;
+      }
+    }
+  }
+
+  uint64_t get(uint64_t id) const {
+    if (!table_.empty()) {
+      return id >= firstId_ && id - firstId_ < table_.size() ? table_[id - firstId_] : 0;
+    }
+    const auto it = sparse_.find(id);
+    return it == sparse_.end() ? 0 : it->second;
+  }
+
+ private:
+  static constexpr uint64_t kMaxSpreadPerCall = 4;
+
+  uint64_t firstId_ = 0;
+  std::vector<uint64_t> table_;
+  std::unordered_map<uint64_t, uint64_t> sparse_;
+};
 
 // Owns taken rows until they are handed out: frees the rest however processing ends.
 struct TakenRows {
@@ -221,7 +278,9 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
   const bool runtimeSelected = (mask & kRuntimeKinds) == kRuntimeKinds;
   const auto& toTraceClock = get_time_converter();
   int count = 0;
-  for (rocprofBase*& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    prefetchRow(rows, i);
+    rocprofBase*& row = rows[i];
     if (isSelectedGpuRow(*row, mask)) {
       row->begin += static_cast<uint64_t>(offset);
       row->end += static_cast<uint64_t>(offset);
@@ -257,7 +316,9 @@ namespace detail {
 void classifyRuntimeInternalDispatches(std::vector<rocprofBase*>& rows) {
   std::unordered_map<uint64_t, const rocprofCopyRow*> copies;
   std::unordered_map<uint64_t, uint64_t> memsets;
-  for (const rocprofBase* row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    prefetchRow(rows, i);
+    const rocprofBase* row = rows[i];
     if (row->type == kCopyRow) {
       copies.emplace(row->id, static_cast<const rocprofCopyRow*>(row));
     } else if (row->type == kMemsetRow) {
@@ -321,27 +382,26 @@ void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask) {
   if ((mask & kGpuKinds) == 0) {
     return;
   }
-  std::unordered_map<uint64_t, uint64_t> callStreams;
-  for (const rocprofBase* row : rows) {
-    if (const uint64_t stream = runtimeStream(*row); stream != 0) {
-      callStreams[row->id] = stream;
-    }
-  }
-  if (callStreams.empty()) {
-    return;
-  }
-
+  // One pass over the rows for both the calls' streams and the selected GPU work.
+  CallStreamList calls;
   std::vector<rocprofAsyncRow*> selected;
-  for (rocprofBase* row : rows) {
-    if (isSelectedGpuRow(*row, mask)) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    prefetchRow(rows, i);
+    rocprofBase* row = rows[i];
+    if (const uint64_t stream = runtimeStream(*row); stream != 0) {
+      calls.emplace_back(row->id, stream);
+    } else if (isSelectedGpuRow(*row, mask)) {
       selected.push_back(static_cast<rocprofAsyncRow*>(row));
     }
   }
+  if (calls.empty()) {
+    return;
+  }
+  const CallStreams callStreams(calls);
+  calls = {};
   for (rocprofAsyncRow* row : selected) {
     if (row->stream == 0) {
-      if (auto it = callStreams.find(row->id); it != callStreams.end()) {
-        row->stream = it->second;
-      }
+      row->stream = callStreams.get(row->id);
     }
   }
 
@@ -367,6 +427,10 @@ void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask) {
   }
 
   std::unordered_map<int32_t, std::unordered_map<uint64_t, uint64_t>> numbers;
+  // Work comes in runs on one stream: the last answer saves both lookups.
+  int32_t lastDevice = 0;
+  uint64_t lastKey = 0;
+  uint64_t lastNumber = 0;
   for (rocprofAsyncRow* row : selected) {
     uint64_t key = row->stream;
     if (key == 0) {
@@ -375,8 +439,13 @@ void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask) {
       }
       key = row->queue | kQueueKeyBit;
     }
-    auto& table = numbers[row->device];
-    row->stream = table.emplace(key, table.size() + 1).first->second;
+    if (lastNumber == 0 || key != lastKey || row->device != lastDevice) {
+      auto& table = numbers[row->device];
+      lastNumber = table.emplace(key, table.size() + 1).first->second;
+      lastKey = key;
+      lastDevice = row->device;
+    }
+    row->stream = lastNumber;
   }
 }
 

@@ -189,6 +189,16 @@ TEST(ResolveStreamsTest, StreamsFromCallsThenQueuesNumberedPerDevice) {
        },
        kAllGpuKinds,
        {1, 1, 2, 0}},
+      {"ids far apart",
+       [](RowList& l) {
+         l.add(launchCall(10, 0x5000));
+         l.add(launchCall(5000000, 0x6000));
+         l.add(gpuRecord(5000000));
+         l.add(gpuRecord(10));
+         l.add(gpuRecord(11));
+       },
+       kAllGpuKinds,
+       {1, 2, 0}},
       {"a later call with the same id replaces the stream",
        [](RowList& l) {
          l.add(launchCall(1, 0x5000));
