@@ -15,6 +15,7 @@
 #include "GenericActivityProfiler.h"
 #include "Logger.h"
 #include "libtessel/ActivityBuffers.h"
+#include "support/DiscardingActivityLogger.h"
 #include "support/FakeGpuProfiler.h"
 
 namespace libtessel {
@@ -117,6 +118,9 @@ std::unique_ptr<CpuTraceBuffer> cpuBuffer(int32_t firstId, int32_t count) {
   return buffer;
 }
 
+// Spans handed over between two rebuilds of the input.
+constexpr int kTransferBatch = 64;
+
 void BM_TransferCpuTrace(benchmark::State& state) {
   Logger::severityLevel_ = WARNING;
   GenericActivityProfiler core(/*cpuOnly=*/true);
@@ -126,11 +130,10 @@ void BM_TransferCpuTrace(benchmark::State& state) {
     std::lock_guard<std::recursive_mutex> guard(core.mutex());
     core.startTraceInternal(nowTime());
   }
-  constexpr int kBatch = 64;
-  while (state.KeepRunningBatch(kBatch)) {
+  while (state.KeepRunningBatch(kTransferBatch)) {
     state.PauseTiming();
     std::vector<std::unique_ptr<CpuTraceBuffer>> buffers;
-    for (int i = 0; i < kBatch; ++i) {
+    for (int i = 0; i < kTransferBatch; ++i) {
       buffers.push_back(cpuBuffer(0, 1000));
     }
     state.ResumeTiming();
@@ -146,26 +149,9 @@ void BM_TransferCpuTrace(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_TransferCpuTrace);
-
-// Takes the trace's buffers and drops everything else; the buffers are freed outside timing.
-class DiscardingLogger : public ActivityLogger {
- public:
-  void handleDeviceInfo(const DeviceInfo&, int64_t) override {}
-  void handleResourceInfo(const ResourceInfo&, int64_t) override {}
-  void handleOverheadInfo(const OverheadInfo&, int64_t) override {}
-  void handleTraceSpan(const TraceSpan&) override {}
-  void handleActivity(const ITraceActivity&) override {}
-  void handleGenericActivity(const GenericTraceActivity&) override {}
-  void handleTraceStart(const std::unordered_map<std::string, std::string>&,
-                        const std::string&) override {}
-  void finalizeMemoryTrace(const std::string&, const Config&) override {}
-  void finalizeTrace(const Config&, std::unique_ptr<ActivityBuffers> buffers, int64_t) override {
-    kept = std::move(buffers);
-  }
-
-  std::unique_ptr<ActivityBuffers> kept;
-};
+// Rebuilding the spans outside the timer costs far more than the timed hand-over, so a run
+// sized by timed work alone would last minutes: a fixed count keeps it near one second.
+BENCHMARK(BM_TransferCpuTrace)->Iterations(kTransferBatch * 256);
 
 int64_t peakResidentKiB() {
   std::ifstream status("/proc/self/status");

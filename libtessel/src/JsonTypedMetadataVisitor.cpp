@@ -1,5 +1,7 @@
 #include "JsonTypedMetadataVisitor.h"
 
+#include "JsonText.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -42,7 +44,23 @@ void appendElement(std::string& out, const NestedIntListElement& value) {
 
 }  // namespace
 
-JsonTypedMetadataVisitor::JsonTypedMetadataVisitor() { out_.reserve(kReservedChars); }
+JsonTypedMetadataVisitor::JsonTypedMetadataVisitor(Text text) : text_(text) {
+  out_.reserve(kReservedChars);
+}
+
+void JsonTypedMetadataVisitor::appendText(std::string_view text) {
+  if (text_ == Text::Escaped) {
+    appendJsonEscaped(out_, text);
+  } else {
+    out_ += text;
+  }
+}
+
+void JsonTypedMetadataVisitor::appendQuoted(std::string_view text) {
+  out_ += '"';
+  appendText(text);
+  out_ += '"';
+}
 
 template <typename T>
 void JsonTypedMetadataVisitor::appendArray(std::string& out, const std::vector<T>& values) {
@@ -67,7 +85,7 @@ void JsonTypedMetadataVisitor::appendKey(std::string_view key) {
   }
   first_ = false;
   out_ += '"';
-  out_ += key;
+  appendText(key);
   out_ += "\": ";
 }
 
@@ -110,9 +128,7 @@ void JsonTypedMetadataVisitor::visitValue(const MetadataField<bool>& field, bool
 void JsonTypedMetadataVisitor::visitValue(const MetadataField<std::string>& field,
                                           std::string_view value) {
   appendKey(field.name);
-  out_ += '"';
-  out_ += value;
-  out_ += '"';
+  appendQuoted(value);
 }
 
 void JsonTypedMetadataVisitor::visitValue(const MetadataField<std::vector<int64_t>>& field,
@@ -124,12 +140,27 @@ void JsonTypedMetadataVisitor::visitValue(const MetadataField<std::vector<int64_
 void JsonTypedMetadataVisitor::visitValue(const MetadataField<std::vector<std::string>>& field,
                                           const std::vector<std::string>& value) {
   appendKey(field.name);
-  appendArray(out_, value);
+  if (text_ == Text::Raw) {
+    appendArray(out_, value);
+    return;
+  }
+  out_ += '[';
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (i > 0) {
+      out_ += ", ";
+    }
+    appendQuoted(value[i]);
+  }
+  out_ += ']';
 }
 
 void JsonTypedMetadataVisitor::visitValue(const MetadataField<RawJson>& field,
                                           const RawJson& value) {
   appendKey(field.name);
+  if (text_ == Text::Escaped && !isJsonValue(value.json)) {
+    appendQuoted(value.json);
+    return;
+  }
   out_ += value.json;
 }
 

@@ -2,11 +2,14 @@
 //
 // Every activity's metadataJson() runs one of these over its own visitTypedMetadata; the GPU
 // records and the device-properties text also call appendKey and appendArray directly and add
-// their own value text. Keys and text values are copied unescaped: callers that may hold a
-// quote, a backslash or a control character escape it first. Non-finite doubles are quoted so
-// the fragment stays valid JSON. One visitor serves one rendering on one thread.
+// their own value text. By default keys and text values are copied unescaped: callers that may
+// hold a quote, a backslash or a control character escape it first. The escaping mode, the
+// trace writer's fallback for fragments that do not parse, escapes keys and text values and
+// quotes RawJson that is not one valid JSON value. Non-finite doubles are quoted so the
+// fragment stays valid JSON. One visitor serves one rendering on one thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,7 +24,9 @@ class JsonTypedMetadataVisitor : public ITypedMetadataVisitor {
   // Room reserved up front: most fragments fit without a reallocation.
   static constexpr size_t kReservedChars = 1024;
 
-  JsonTypedMetadataVisitor();
+  enum class Text : uint8_t { Raw, Escaped };
+
+  explicit JsonTypedMetadataVisitor(Text text = Text::Raw);
 
   void beginDict(std::string_view key) override;
   void endDict() override;
@@ -52,7 +57,12 @@ class JsonTypedMetadataVisitor : public ITypedMetadataVisitor {
   std::string json() && { return std::move(out_); }
 
  private:
+  // Text as the mode wants it, bare or between quotes.
+  void appendText(std::string_view text);
+  void appendQuoted(std::string_view text);
+
   std::string out_;
+  Text text_;
   bool first_ = true;  // no key written yet at the current nesting level
 };
 

@@ -18,6 +18,7 @@
 #include <fmt/compile.h>
 
 #include "JsonText.h"
+#include "JsonTypedMetadataVisitor.h"
 #include "Logger.h"
 #include "libtessel/ThreadUtil.h"
 
@@ -310,17 +311,43 @@ void ArgsBuilder::addNumber(std::string_view key, double value) {
   putCounterValue(body_, value);
 }
 
-void ArgsBuilder::addFragment(std::string_view fragment, std::string_view original) {
+bool ArgsBuilder::addValidFragment(std::string_view fragment) {
   if (isBlank(fragment)) {
-    return;
+    return true;
   }
-  if (internal::isJsonObjectBody(fragment)) {
-    separate();
-    putText(body_, fragment);
-  } else if (!original.empty() && internal::isJsonObjectBody(original)) {
-    separate();
-    putText(body_, original);
-  } else {
+  if (!internal::isJsonObjectBody(fragment)) {
+    return false;
+  }
+  separate();
+  putText(body_, fragment);
+  return true;
+}
+
+void ArgsBuilder::addFragment(std::string_view fragment, std::string_view original) {
+  if (!addValidFragment(fragment) && (original.empty() || !addValidFragment(original))) {
+    addQuoted("metadata", fragment);
+  }
+}
+
+void ArgsBuilder::addMetadata(const ITraceActivity& activity, bool sanitize) {
+  const std::string metadata = activity.metadataJson();
+  if (sanitize && needsSanitizing(metadata)) {
+    const std::string clean = sanitized(metadata);
+    if (!addValidFragment(clean) && !addValidFragment(metadata)) {
+      addTypedMetadataOr(activity, clean);
+    }
+  } else if (!addValidFragment(metadata)) {
+    addTypedMetadataOr(activity, metadata);
+  }
+}
+
+void ArgsBuilder::addTypedMetadataOr(const ITraceActivity& activity, std::string_view fragment) {
+  // One bad text value must not cost the event its other entries: render the typed metadata
+  // again with every text escaped.
+  internal::JsonTypedMetadataVisitor visitor(internal::JsonTypedMetadataVisitor::Text::Escaped);
+  activity.visitTypedMetadata(visitor);
+  const std::string& escaped = visitor.json();
+  if (isBlank(escaped) || !addValidFragment(escaped)) {
     addQuoted("metadata", fragment);
   }
 }
@@ -721,12 +748,7 @@ void ChromeTraceLogger::handleCompleteEvent(const ITraceActivity& activity) {
   if (const auto id = static_cast<int32_t>(externalId); id != 0) {
     args.addInteger("External id", id);
   }
-  const std::string metadata = activity.metadataJson();
-  if (needsSanitizing(metadata)) {
-    args.addFragment(sanitized(metadata), metadata);
-  } else {
-    args.addFragment(metadata);
-  }
+  args.addMetadata(activity, /*sanitize=*/true);
 
   std::string name = activity.name();
   const bool gpuKernel = type == ActivityType::CONCURRENT_KERNEL;
@@ -788,7 +810,7 @@ void ChromeTraceLogger::handleCompleteEvent(const ITraceActivity& activity) {
 
 void ChromeTraceLogger::handleGenericInstantEvent(const ITraceActivity& activity) {
   ArgsBuilder args;
-  args.addFragment(activity.metadataJson());
+  args.addMetadata(activity, /*sanitize=*/false);
   writeInstantEvent<int64_t>(toString(activity.type()), activity.name(), "t", activity.deviceId(),
                              absId(activity.resourceId()),
                              transToRelativeTime(activity.timestamp()), args, false);

@@ -56,11 +56,18 @@ class ArgsBuilder {
   // sanitised it) when that is one, and is otherwise kept as one escaped string under the
   // key "metadata".
   void addFragment(std::string_view fragment, std::string_view original = {});
+  // Appends an activity's metadata (sanitised first when asked). When the fragment is not
+  // valid, the activity's typed metadata is rendered again with its text escaped; only an
+  // activity without typed metadata keeps the fragment as one escaped string.
+  void addMetadata(const ITraceActivity& activity, bool sanitize);
 
   std::string_view body() const { return {body_.data(), body_.size()}; }
 
  private:
   void separate();
+  // Appends a blank or valid fragment and answers true; false (nothing written) otherwise.
+  bool addValidFragment(std::string_view fragment);
+  void addTypedMetadataOr(const ITraceActivity& activity, std::string_view fragment);
   // Separates from the previous entry and writes "key": .
   void addKey(std::string_view key);
 

@@ -322,6 +322,38 @@ TEST_F(ActivityEventsTest, GenericActivitiesCarryTheirTypedMetadata) {
             json::parse(R"({"External id": 3, "n": 3, "x": "inf", "s": "abc"})"));
 }
 
+TEST_F(ActivityEventsTest, BadTextInTypedMetadataCostsOnlyThatValue) {
+  // A quote, a backslash, a control character, an invalid UTF-8 byte and broken raw JSON,
+  // beside ordinary entries that must come out as they went in.
+  TraceSpan span(base(), base() + 10, "s", "");
+  const std::string bad = "say \"hi\" C:\\d \x01 \xff";
+  const json expected = {{"n", 3},
+                         {"s", "say \"hi\" C:\\d \x01 \xEF\xBF\xBD"},
+                         {"we\"ird", "plain"},
+                         {"list", {"a\"", "b"}},
+                         {"raw", "{bad"},
+                         {"good", {{"k", 1}}}};
+  for (const ActivityType kind : {ActivityType::CPU_OP, ActivityType::CPU_INSTANT_EVENT}) {
+    SCOPED_TRACE(toString(kind));
+    GenericTraceActivity op(span, kind, "op");
+    op.startTime = base() + 10;
+    op.endTime = base() + 20;
+    op.metadataMap = {{"n", int64_t{3}},
+                      {"s", bad},
+                      {"we\"ird", std::string("plain")},
+                      {"list", std::vector<std::string>{"a\"", "b"}},
+                      {"raw", RawJson{"{bad"}},
+                      {"good", RawJson{R"({"k": 1})"}}};
+    const json trace = writeTrace({&op});
+    const auto events = eventsWithPhase(trace, kind == ActivityType::CPU_OP ? "X" : "i");
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events[0]["name"], "op");
+    json args = events[0]["args"];
+    args.erase("External id");
+    EXPECT_EQ(args, expected);
+  }
+}
+
 TEST_F(ActivityEventsTest, CountersKeepTheirOrderAndQuoteNonFiniteValues) {
   FakeActivity hardware;
   hardware.kind = ActivityType::HARDWARE_COUNTERS;

@@ -1,0 +1,226 @@
+// Post-processing of simulated GPU records through the ROCm activity profiler: each record is
+// one kernel dispatch with its runtime call (in the file: 2 complete events and 2 flow
+// events). Measured: into a writer that discards (records/s), end to end into the Chrome
+// writer and a file, and the Chrome writer alone over the same activities, at 100,000 and
+// 1,000,000 records, with the peak resident memory per record. Rows are stored in the tracer
+// and the trace is configured outside the timer.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ApproximateClock.h"
+#include "Logger.h"
+#include "RocmActivityProfiler.h"
+#include "RocprofLogger.h"
+#include "libtessel/ActivityBuffers.h"
+#include "libtessel/ThreadUtil.h"
+#include "output_json.h"
+#include "support/DiscardingActivityLogger.h"
+
+namespace libtessel {
+namespace {
+
+using TimePoint = Config::TimePoint;
+
+constexpr int kKernelNames = 16;
+
+int64_t wallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+uint64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000 + static_cast<uint64_t>(now.tv_nsec);
+}
+
+int64_t peakResidentBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return int64_t{usage.ru_maxrss} * 1024;
+}
+
+// A profiler with a request open over `records` stored GPU records and their calls.
+class Request {
+ public:
+  explicit Request(int64_t records) {
+    Config config;
+    config.parse("ACTIVITIES_DURATION_MSECS=500\nROCTRACER_MAX_EVENTS=5000000");
+    profiler_.configure(config, TimePoint(std::chrono::nanoseconds(wallNs())));
+    std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());
+    profiler_.startTraceInternal(TimePoint(std::chrono::nanoseconds(wallNs())));
+    store(records);
+    profiler_.stopTraceInternal(TimePoint(std::chrono::nanoseconds(wallNs())));
+  }
+  ~Request() {
+    std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());
+    profiler_.resetInternal();
+  }
+
+  void process(ActivityLogger& writer) {
+    std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());
+    profiler_.processTraceInternal(writer);
+  }
+
+ private:
+  static void store(int64_t records) {
+    RocprofLogger& tracer = *RocprofLogger::singleton();
+    const int32_t pid = processId();
+    const int32_t tid = systemThreadId();
+    std::vector<std::string> names;
+    for (int i = 0; i < kKernelNames; ++i) {
+      names.push_back("_Z7kernel" + std::to_string(i) + "PfS_i");
+    }
+    for (int64_t i = 0; i < records; ++i) {
+      const auto id = static_cast<uint64_t>(i + 1);
+      auto* call = new rocprofKernelRow();
+      call->id = id;
+      call->cid = 84;
+      call->pid = pid;
+      call->tid = tid;
+      call->gridX = 4;
+      call->blockX = 256;
+      call->stream = 0x1000 + (i & 3) * 0x100;
+      call->begin = clock_calibration::readCounter();
+      call->end = clock_calibration::readCounter();
+      tracer.insert_row_to_buffer(call);
+
+      auto* kernel = new rocprofAsyncRow();
+      kernel->id = id;
+      kernel->domain = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
+      kernel->cid = kernel->copyKind = ROCPROFILER_KERNEL_DISPATCH_ENQUEUE;
+      kernel->device = 0;
+      kernel->queue = 7 + (i & 3);
+      kernel->kernelName = names[static_cast<size_t>(i % kKernelNames)];
+      kernel->gridX = 4;
+      kernel->workgroupX = 256;
+      kernel->begin = monotonicNs();
+      kernel->end = kernel->begin + 100;
+      tracer.insert_row_to_buffer(kernel);
+    }
+  }
+
+  RocmActivityProfiler profiler_{RocprofActivityApi::singleton(), false};
+};
+
+// The process's peak before any benchmark ran. The peak per record is read for the case that
+// runs alone in its process (--benchmark_filter), or for the largest case of a run.
+int64_t baselineResidentBytes() {
+  static const int64_t baseline = peakResidentBytes();
+  return baseline;
+}
+
+std::string tracePath() {
+  return (std::filesystem::temp_directory_path() /
+          ("tessel_rocm_bench_" + std::to_string(processId()) + ".json"))
+      .string();
+}
+
+// Runs `measure(state, request)` once per iteration over a fresh request of state.range(0)
+// records; `measure` resumes the timer for the part it measures and pauses it again.
+template <typename Measure>
+void measureRequests(benchmark::State& state, Measure measure) {
+  Logger::severityLevel_ = WARNING;
+  const int64_t records = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      Request request(records);
+      measure(state, request);
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * records);
+  state.counters["records_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * records), benchmark::Counter::kIsRate);
+  state.counters["peak_rss_bytes_per_record"] =
+      static_cast<double>(peakResidentBytes() - baselineResidentBytes()) /
+      static_cast<double>(records);
+}
+
+// (a) post-processing alone.
+void BM_ProcessIntoDiscardingWriter(benchmark::State& state) {
+  measureRequests(state, [](benchmark::State& s, Request& request) {
+    DiscardingLogger writer;
+    s.ResumeTiming();
+    request.process(writer);
+    s.PauseTiming();
+  });
+}
+
+// (b) end to end: post-processing into the Chrome writer and a file.
+void BM_ProcessIntoChromeTrace(benchmark::State& state) {
+  const std::string path = tracePath();
+  measureRequests(state, [&path](benchmark::State& s, Request& request) {
+    s.ResumeTiming();
+    {
+      ChromeTraceLogger writer(path);
+      request.process(writer);
+    }
+    s.PauseTiming();
+  });
+  std::filesystem::remove(path);
+}
+
+// The Chrome writer alone over the same activities, handed in as post-processing does; the
+// difference to (b) is the time spent outside the writer.
+void BM_ChromeWriterAlone(benchmark::State& state) {
+  const std::string path = tracePath();
+  measureRequests(state, [&path](benchmark::State& s, Request& request) {
+    DiscardingLogger processed;
+    request.process(processed);
+    const Config config;
+    s.ResumeTiming();
+    {
+      ChromeTraceLogger writer(path);
+      writer.handleTraceStart({}, "");
+      for (const auto& activity : processed.kept->gpuActivities) {
+        activity->log(writer);
+      }
+      // The buffers go to the writer as in a trace, so both measure their release.
+      writer.finalizeTrace(config, std::move(processed.kept), wallNs());
+    }
+    s.PauseTiming();
+  });
+  std::filesystem::remove(path);
+}
+
+BENCHMARK(BM_ProcessIntoDiscardingWriter)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ProcessIntoChromeTrace)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ChromeWriterAlone)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace libtessel
+
+int main(int argc, char** argv) {
+  // One simulated GPU, so the profiler traces the GPU side.
+  ::setenv("SIM_GPU_COUNT", "1", /*overwrite=*/0);
+  libtessel::baselineResidentBytes();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

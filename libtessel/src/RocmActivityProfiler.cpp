@@ -1,0 +1,237 @@
+#include "RocmActivityProfiler.h"
+
+#include <fmt/format.h>
+#include <hip/hip_runtime.h>
+
+#include <utility>
+
+#include "Demangle.h"
+#include "Logger.h"
+#include "RocprofActivity.h"
+#include "RocprofLogger.h"
+
+namespace libtessel {
+
+namespace {
+
+void warnFailedHipCall(const char* call, hipError_t status) {
+  const char* text = hipGetErrorString(status);
+  LOG(WARNING) << fmt::format("function {} failed with error {} ({})", call,
+                              text != nullptr ? text : "unknown HIP error",
+                              static_cast<int>(status));
+}
+
+RocprofActivityApi::CorrelationFlowType flowOf(CorrelationFlowType type) {
+  return type == CorrelationFlowType::USER ? RocprofActivityApi::CorrelationFlowType::USER
+                                           : RocprofActivityApi::CorrelationFlowType::DEFAULT;
+}
+
+}  // namespace
+
+RocmActivityProfiler::RocmActivityProfiler(RocprofActivityApi& api, bool cpuOnly)
+    : GenericActivityProfiler(cpuOnly), api_(api) {}
+
+RocmActivityProfiler::~RocmActivityProfiler() = default;
+
+bool RocmActivityProfiler::isGpuCollectionStopped() const { return api_.gpuCollectionStopped(); }
+
+void RocmActivityProfiler::setMaxGpuBufferSize(int64_t bytes) {
+  api_.setMaxBufferSize(bytes);
+  if (config_ == nullptr || derivedConfig_ == nullptr) {
+    return;
+  }
+  TracingSettings settings;
+  settings.maxEvents = static_cast<uint32_t>(config_->maxGpuEvents());
+  settings.perThreadBuffers = config_->rocprofPerThreadBufferEnabled();
+  settings.dispatchRecordWait = config_->rocprofDispatchRecordWait();
+  settings.activityTypes = derivedConfig_->activityTypes();
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  settings_ = std::move(settings);
+}
+
+void RocmActivityProfiler::enableGpuTracing() {
+  std::call_once(gpuInitOnce_, [this] {
+    gpuAvailable_ = api_.isAvailable();
+    if (gpuAvailable_) {
+      recordGpuVersions();
+    } else {
+      cpuOnly_ = true;
+      VLOG(0) << "ROCm unavailable; continuing with CPU-only profiling";
+    }
+  });
+  if (!gpuAvailable_) {
+    collectionEnabled_ = false;
+    return;
+  }
+  TracingSettings settings;
+  {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    settings = settings_;
+  }
+  api_.setMaxEvents(settings.maxEvents);
+  api_.setPerThreadBuffers(settings.perThreadBuffers);
+  api_.setDispatchRecordWait(settings.dispatchRecordWait);
+  api_.enableActivities(settings.activityTypes);
+}
+
+void RocmActivityProfiler::disableGpuTracing() {
+  if (!gpuAvailable_) {
+    return;
+  }
+  std::set<ActivityType> types;
+  {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    types = settings_.activityTypes;
+  }
+  api_.disableActivities(types);
+}
+
+void RocmActivityProfiler::clearGpuActivities() {
+  if (gpuAvailable_) {
+    api_.clearActivities();
+  }
+}
+
+void RocmActivityProfiler::synchronizeGpuDevice() {
+  if (!gpuAvailable_) {
+    return;
+  }
+  if (const hipError_t status = hipDeviceSynchronize(); status != hipSuccess) {
+    warnFailedHipCall("hipDeviceSynchronize()", status);
+  }
+  api_.flushActivities();
+}
+
+void RocmActivityProfiler::pushCorrelationIdImpl(uint64_t id, CorrelationFlowType type) {
+  RocprofActivityApi::pushCorrelationID(id, flowOf(type));
+}
+
+void RocmActivityProfiler::popCorrelationIdImpl(CorrelationFlowType type) {
+  RocprofActivityApi::popCorrelationID(flowOf(type));
+}
+
+void RocmActivityProfiler::onResetTraceData() {}
+
+void RocmActivityProfiler::onFinalizeTrace(const Config& /*config*/, ActivityLogger& /*logger*/) {}
+
+void RocmActivityProfiler::processGpuActivities(ActivityLogger& logger) {
+  VLOG(0) << "Retrieving GPU activity buffers";
+  kernelNames_.clear();
+  const int count = api_.processActivities(
+      [this, &logger](const rocprofBase* row) { handleRocprofActivity(row, &logger); },
+      [this](uint64_t correlationId, uint64_t externalId, RocLogger::CorrelationDomain domain) {
+        handleCorrelationActivity(correlationId, externalId, domain);
+      });
+  kernelNames_.clear();
+  LOG(INFO) << "Processed " << count << " GPU records";
+  Logger::addLoggerObserverEventCount(count);
+}
+
+void RocmActivityProfiler::handleCorrelationActivity(uint64_t correlationId, uint64_t externalId,
+                                                     RocLogger::CorrelationDomain domain) {
+  switch (domain) {
+    case RocLogger::CorrelationDomain::DEFAULT:
+      cpuCorrelationMap_[static_cast<int64_t>(correlationId)] = static_cast<int64_t>(externalId);
+      break;
+    case RocLogger::CorrelationDomain::USER:
+      userCorrelationMap_[static_cast<int64_t>(correlationId)] = static_cast<int64_t>(externalId);
+      break;
+    default:
+      LOG(WARNING) << "Invalid RocLogger::CorrelationDomain sent to handleCorrelationActivity";
+      ++errorCounts_.invalidExtCorrelationCount;
+      break;
+  }
+}
+
+void RocmActivityProfiler::handleRocprofActivity(const rocprofBase* row, ActivityLogger* logger) {
+  switch (row->type) {
+    case rocprofRow::kType:
+      handleRuntimeActivity(static_cast<const rocprofRow*>(row), logger);
+      break;
+    case rocprofKernelRow::kType:
+      handleRuntimeActivity(static_cast<const rocprofKernelRow*>(row), logger);
+      break;
+    case rocprofCopyRow::kType:
+      handleRuntimeActivity(static_cast<const rocprofCopyRow*>(row), logger);
+      break;
+    case rocprofMallocRow::kType:
+      handleRuntimeActivity(static_cast<const rocprofMallocRow*>(row), logger);
+      break;
+    case rocprofMemsetRow::kType:
+      handleRuntimeActivity(static_cast<const rocprofMemsetRow*>(row), logger);
+      break;
+    case rocprofAsyncRow::kType: {
+      const auto* gpuRow = static_cast<const rocprofAsyncRow*>(row);
+      const ITraceActivity* linked =
+          linkedActivity(static_cast<int64_t>(row->id), cpuCorrelationMap_);
+      const ActivityType type = activityTypeOf(*gpuRow);
+      auto activity = std::make_unique<GpuActivity>(
+          gpuRow, linked, type,
+          type == ActivityType::CONCURRENT_KERNEL ? kernelName(*gpuRow) : nullptr);
+      const ITraceActivity& ref = *activity;
+      traceBuffers_->gpuActivities.push_back(std::move(activity));
+      handleGpuActivity(ref, logger);
+      break;
+    }
+    default:
+      LOG(WARNING) << "Unexpected activity type: " << row->type;
+      ++errorCounts_.unexpectedEventCount;
+      RocprofLogger::destroyRow(row);
+      break;
+  }
+}
+
+template <typename T>
+void RocmActivityProfiler::handleRuntimeActivity(const T* row, ActivityLogger* logger) {
+  const ITraceActivity* linked = linkedActivity(static_cast<int64_t>(row->id), cpuCorrelationMap_);
+  auto activity = std::make_unique<RuntimeActivity<T>>(row, linked);
+  const ITraceActivity& ref = *activity;
+  traceBuffers_->gpuActivities.push_back(std::move(activity));
+  checkTimestampOrder(&ref);
+  if (!outOfRange(ref)) {
+    ref.log(*logger);
+    gpuTraceProcessed_ = true;
+  }
+}
+
+std::shared_ptr<const std::string> RocmActivityProfiler::kernelName(const rocprofAsyncRow& row) {
+  // Keyed by the row's own text, so the common case copies nothing.
+  const std::string fallback = row.kernelName.empty() ? GpuActivity::rawKernelName(row) : "";
+  const std::string& raw = row.kernelName.empty() ? fallback : row.kernelName;
+  auto it = kernelNames_.find(raw);
+  if (it == kernelNames_.end()) {
+    it = kernelNames_.emplace(raw, std::make_shared<const std::string>(demangle(raw))).first;
+  }
+  return it->second;
+}
+
+void RocmActivityProfiler::recordGpuVersions() {
+  const std::string sdk =
+      fmt::format("{}.{}", ROCPROFILER_VERSION_MAJOR, ROCPROFILER_VERSION_MINOR);
+  int runtime = 0;
+  int driver = 0;
+  if (const hipError_t status = hipRuntimeGetVersion(&runtime); status != hipSuccess) {
+    warnFailedHipCall("hipRuntimeGetVersion(&hipRuntimeVersion)", status);
+    runtime = 0;
+  }
+  if (const hipError_t status = hipDriverGetVersion(&driver); status != hipSuccess) {
+    warnFailedHipCall("hipDriverGetVersion(&hipDriverVersion)", status);
+    driver = 0;
+  }
+  LOG(INFO) << "HIP versions. Rocprofiler-sdk: " << sdk << "; Runtime: " << runtime
+            << "; Driver: " << driver;
+  const std::pair<const char*, std::string> entries[] = {
+      {"rocprofiler-sdk_version", sdk},
+      {"hip_runtime_version", std::to_string(runtime)},
+      {"hip_driver_version", std::to_string(driver)},
+  };
+  for (const auto& [key, value] : entries) {
+    Logger::addLoggerObserverPersistentMetadata(key, value);
+  }
+  for (const auto& [key, value] : entries) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    versionMetadata_[key] = value;
+  }
+}
+
+}  // namespace libtessel

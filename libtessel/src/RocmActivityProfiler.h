@@ -1,0 +1,86 @@
+// The profiler core that the controller runs: a GenericActivityProfiler whose GPU hooks drive
+// rocprofiler-sdk through the facade RocprofActivityApi.
+//
+// At the first request it asks once whether a GPU is usable: with one it records the GPU
+// software versions, without one it switches the core to CPU-only for good. Around each
+// request it passes the tracer settings on and enables and disables the selected kinds; in
+// post-processing it wraps every row the facade hands out in a trace activity (which owns the
+// row), links it to the CPU operation that launched it, and fills the core's correlation maps.
+//
+// Threads: the hooks run on the thread that drives the request, mostly under the core's
+// mutex_. The enable and disable hooks also run from the collection toggle, which holds only
+// the core's toggle lock: they read the settings saved at set-up (settingsMutex_, taken alone
+// and briefly), never config_, and take no core mutex. The correlation hooks run on
+// application threads and reach only the facade's static forwarding.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "GenericActivityProfiler.h"
+#include "RocprofActivityApi.h"
+
+namespace libtessel {
+
+class RocmActivityProfiler : public GenericActivityProfiler {
+ public:
+  RocmActivityProfiler(RocprofActivityApi& api, bool cpuOnly);
+  ~RocmActivityProfiler() override;
+
+  bool isGpuCollectionStopped() const override;
+  // Called by configure only, with mutex_ held, just before enableGpuTracing: also saves the
+  // request's tracer settings for the enable and disable hooks.
+  void setMaxGpuBufferSize(int64_t bytes) override;
+  void enableGpuTracing() override;
+  void disableGpuTracing() override;
+  void clearGpuActivities() override;
+  void processGpuActivities(ActivityLogger& logger) override;
+  void synchronizeGpuDevice() override;
+  void pushCorrelationIdImpl(uint64_t id, CorrelationFlowType type) override;
+  void popCorrelationIdImpl(CorrelationFlowType type) override;
+  void onResetTraceData() override;
+  void onFinalizeTrace(const Config& config, ActivityLogger& logger) override;
+
+  // The facade's row handler: takes ownership of `row` (a row of unknown type is counted and
+  // freed). Caller holds mutex_ and trace buffers exist.
+  void handleRocprofActivity(const rocprofBase* row, ActivityLogger* logger);
+  // The facade's correlation handler; a pair of an unknown domain is counted and dropped.
+  void handleCorrelationActivity(uint64_t correlationId, uint64_t externalId,
+                                 RocLogger::CorrelationDomain domain);
+
+  // Whether the availability check found a GPU (false before the first enableGpuTracing).
+  bool gpuAvailable() const { return gpuAvailable_.load(); }
+
+ private:
+  // The request's tracer settings, saved at set-up.
+  struct TracingSettings {
+    uint32_t maxEvents = 0;
+    bool perThreadBuffers = false;
+    std::chrono::milliseconds dispatchRecordWait{0};
+    std::set<ActivityType> activityTypes;
+  };
+
+  void recordGpuVersions();
+  template <typename T>
+  void handleRuntimeActivity(const T* row, ActivityLogger* logger);
+  // The demangled name of a kernel row, shared by all activities of one kernel.
+  std::shared_ptr<const std::string> kernelName(const rocprofAsyncRow& row);
+
+  std::once_flag gpuInitOnce_;
+  std::atomic<bool> gpuAvailable_{false};
+  RocprofActivityApi& api_;
+
+  std::mutex settingsMutex_;
+  TracingSettings settings_;  // guarded by settingsMutex_
+
+  // Demangled kernel names of the processing under way; guarded by mutex_.
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> kernelNames_;
+};
+
+}  // namespace libtessel

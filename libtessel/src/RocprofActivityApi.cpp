@@ -1,0 +1,454 @@
+#include "RocprofActivityApi.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "ApproximateClock.h"
+#include "DeviceUtil.h"
+#include "RocprofLogger.h"
+
+namespace libtessel {
+
+namespace {
+
+constexpr uint32_t kMemoryCopyDomain = ROCPROFILER_BUFFER_TRACING_MEMORY_COPY;
+constexpr uint32_t kKernelDispatchDomain = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
+
+// Row types.
+constexpr uint32_t kKernelRow = 1;
+constexpr uint32_t kCopyRow = 2;
+constexpr uint32_t kAsyncRow = 4;
+constexpr uint32_t kMemsetRow = 5;
+constexpr uint32_t kLastRuntimeRow = 5;
+
+// internalKind of GPU rows.
+constexpr uint32_t kMemsetCall = 1;
+constexpr uint32_t kMemcpyCall = 2;
+
+constexpr uint64_t kQueueKeyBit = uint64_t{1} << 63;
+
+constexpr uint32_t bit(ActivityType type) { return uint32_t{1} << static_cast<uint32_t>(type); }
+
+constexpr uint32_t kGpuKinds = bit(ActivityType::GPU_MEMCPY) | bit(ActivityType::GPU_MEMSET) |
+                               bit(ActivityType::CONCURRENT_KERNEL);
+// Runtime rows go out only with kernels selected as well.
+constexpr uint32_t kRuntimeKinds =
+    bit(ActivityType::CUDA_RUNTIME) | bit(ActivityType::CONCURRENT_KERNEL);
+
+bool isRuntimeRow(const rocprofBase& row) {
+  return row.type <= kLastRuntimeRow && row.type != kAsyncRow;
+}
+
+bool isSelectedGpuRow(const rocprofBase& row, uint32_t mask) {
+  return row.type == kAsyncRow &&
+         (mask & bit(activityTypeOf(static_cast<const rocprofAsyncRow&>(row)))) != 0;
+}
+
+uint64_t runtimeStream(const rocprofBase& row) {
+  switch (row.type) {
+    case kKernelRow:
+      return static_cast<const rocprofKernelRow&>(row).stream;
+    case kCopyRow:
+      return static_cast<const rocprofCopyRow&>(row).stream;
+    case kMemsetRow:
+      return static_cast<const rocprofMemsetRow&>(row).stream;
+    default:
+      return 0;
+  }
+}
+
+// The direction of a dispatch that carries out a HIP copy call: from the call's copy kind, or,
+// for a call without one, from its operation.
+uint32_t dispatchCopyKind(const rocprofCopyRow& call) {
+  switch (call.kind) {
+    case 0:
+      return 1;
+    case 1:
+      return 2;
+    case 2:
+      return 3;
+    case 3:
+    case 1024:
+      return 4;
+    default:
+      break;
+  }
+  const uint32_t op = call.cid;
+  if (op >= 269 && op <= 286) {
+    const uint32_t b = uint32_t{1} << (op - 269);
+    if ((b & 0x38700) != 0) {
+      return 2;
+    }
+    if ((b & 0xF9) != 0) {
+      return 3;
+    }
+    if ((b & 0x6006) != 0) {
+      return 4;
+    }
+  } else if (op >= 391 && op <= 407) {
+    const uint32_t b = uint32_t{1} << (op - 391);
+    if ((b & 0x14002) != 0) {
+      return 3;
+    }
+    if ((b & 0x8001) != 0) {
+      return 2;
+    }
+  }
+  return 0;
+}
+
+// Rows lie scattered on the heap: touching one a few places ahead of a pass hides most of
+// its cache misses.
+constexpr size_t kPrefetchDistance = 8;
+
+void prefetchRow(const std::vector<rocprofBase*>& rows, size_t i) {
+  if (i + kPrefetchDistance < rows.size()) {
+    __builtin_prefetch(rows[i + kPrefetchDistance]);
+  }
+}
+
+// (correlation id, stream) of the calls made on a stream, in list order.
+using CallStreamList = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The stream of each call by correlation id; 0 for none. The ids of one trace are nearly
+// consecutive, so a table indexed from the smallest id costs 8 bytes per call and no
+// allocation per entry; ids spread too far apart fall back to a hash map.
+class CallStreams {
+ public:
+  explicit CallStreams(const CallStreamList& calls) {
+    uint64_t minId = UINT64_MAX;
+    uint64_t maxId = 0;
+    for (const auto& [id, stream] : calls) {
+      minId = std::min(minId, id);
+      maxId = std::max(maxId, id);
+    }
+    const bool dense = !calls.empty() && maxId - minId < calls.size() * kMaxSpreadPerCall;
+    if (dense) {
+      firstId_ = minId;
+      table_.resize(maxId - minId + 1);
+    }
+    // In list order, so a later call with the same id replaces an earlier one.
+    for (const auto& [id, stream] : calls) {
+      if (dense) {
+        table_[id - firstId_] = stream;
+      } else {
+        sparse_[id] = stream;
+      }
+    }
+  }
+
+  uint64_t get(uint64_t id) const {
+    if (!table_.empty()) {
+      return id >= firstId_ && id - firstId_ < table_.size() ? table_[id - firstId_] : 0;
+    }
+    const auto it = sparse_.find(id);
+    return it == sparse_.end() ? 0 : it->second;
+  }
+
+ private:
+  static constexpr uint64_t kMaxSpreadPerCall = 4;
+
+  uint64_t firstId_ = 0;
+  std::vector<uint64_t> table_;
+  std::unordered_map<uint64_t, uint64_t> sparse_;
+};
+
+// Owns taken rows until they are handed out: frees the rest however processing ends.
+struct TakenRows {
+  std::vector<rocprofBase*> rows;
+  ~TakenRows() {
+    for (const rocprofBase* row : rows) {
+      RocprofLogger::destroyRow(row);
+    }
+  }
+};
+
+}  // namespace
+
+ActivityType activityTypeOf(const rocprofAsyncRow& row) {
+  if (row.domain == kMemoryCopyDomain) {
+    return ActivityType::GPU_MEMCPY;
+  }
+  switch (row.internalKind) {
+    case kMemsetCall:
+      return ActivityType::GPU_MEMSET;
+    case kMemcpyCall:
+      return ActivityType::GPU_MEMCPY;
+    default:
+      return ActivityType::CONCURRENT_KERNEL;
+  }
+}
+
+RocprofActivityApi& RocprofActivityApi::singleton() {
+  static RocprofActivityApi* instance = new RocprofActivityApi();
+  return *instance;
+}
+
+RocprofActivityApi::RocprofActivityApi() : logger_(RocprofLogger::singleton()) {}
+
+RocprofActivityApi::~RocprofActivityApi() { disableActivities({}); }
+
+bool RocprofActivityApi::isAvailable() const { return isAMDGpuAvailable(); }
+
+void RocprofActivityApi::pushCorrelationID(uint64_t id, CorrelationFlowType flow) {
+  RocprofLogger::pushCorrelationID(id, static_cast<RocLogger::CorrelationDomain>(flow));
+}
+
+void RocprofActivityApi::popCorrelationID(CorrelationFlowType flow) {
+  RocprofLogger::popCorrelationID(static_cast<RocLogger::CorrelationDomain>(flow));
+}
+
+void RocprofActivityApi::setMaxEvents(uint32_t maxEvents) { logger_->setMaxEvents(maxEvents); }
+
+void RocprofActivityApi::setPerThreadBuffers(bool enabled) {
+  logger_->setPerThreadBuffers(enabled);
+}
+
+void RocprofActivityApi::setDispatchRecordWait(std::chrono::milliseconds wait) {
+  logger_->setDispatchRecordWait(wait);
+}
+
+void RocprofActivityApi::setMaxBufferSize(int64_t /*bytes*/) {}
+
+void RocprofActivityApi::enableActivities(const std::set<ActivityType>& types) {
+  logger_->startLogging();
+  logging_ = true;
+  for (const ActivityType type : types) {
+    activityMask_.fetch_or(bit(type));
+    if (type == ActivityType::EXTERNAL_CORRELATION) {
+      logger_->externalCorrelationEnabled_ = true;
+    }
+  }
+}
+
+void RocprofActivityApi::disableActivities(const std::set<ActivityType>& types) {
+  // A second disable (the stop after a toggle-off) must not replace the trace's selection
+  // with the mask it cleared.
+  if (logging_.exchange(false)) {
+    logger_->stopLogging();
+    activityMaskAtDisable_ = activityMask_.load();
+  }
+  for (const ActivityType type : types) {
+    activityMask_.fetch_and(~bit(type));
+    if (type == ActivityType::EXTERNAL_CORRELATION) {
+      logger_->externalCorrelationEnabled_ = false;
+    }
+  }
+}
+
+void RocprofActivityApi::clearActivities() { logger_->clearLogs(); }
+
+bool RocprofActivityApi::gpuCollectionStopped() const { return logger_->collectionStopped(); }
+
+int RocprofActivityApi::processActivities(const RowHandler& handleRow,
+                                          const CorrelationHandler& handleCorrelation) {
+  logger_->mergeThreadBuffers();
+  TakenRows taken;
+  decltype(logger_->externalCorrelations_) pairs;
+  {
+    std::lock_guard<std::mutex> rowsLock(logger_->rowsMutex_);
+    std::lock_guard<std::mutex> pairsLock(logger_->correlationMutex_);
+    taken.rows = std::move(logger_->rows_);
+    logger_->rows_.clear();
+    logger_->consumedRowCount_ += taken.rows.size();
+    for (size_t domain = 0; domain < pairs.size(); ++domain) {
+      pairs[domain] = std::move(logger_->externalCorrelations_[domain]);
+      logger_->externalCorrelations_[domain].clear();
+    }
+  }
+
+  for (size_t domain = 0; domain < pairs.size(); ++domain) {
+    for (const auto& [correlationId, externalId] : pairs[domain]) {
+      handleCorrelation(correlationId, externalId,
+                        static_cast<RocLogger::CorrelationDomain>(domain));
+    }
+  }
+
+  std::vector<rocprofBase*>& rows = taken.rows;
+  const uint32_t mask = activityMaskAtDisable_.load();
+  detail::classifyRuntimeInternalDispatches(rows);
+  const int64_t offset = getTimeOffset();
+  detail::resolveStreams(rows, mask);
+
+  const bool runtimeSelected = (mask & kRuntimeKinds) == kRuntimeKinds;
+  const auto& toTraceClock = get_time_converter();
+  int count = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    prefetchRow(rows, i);
+    rocprofBase*& row = rows[i];
+    if (isSelectedGpuRow(*row, mask)) {
+      row->begin += static_cast<uint64_t>(offset);
+      row->end += static_cast<uint64_t>(offset);
+    } else if (runtimeSelected && isRuntimeRow(*row)) {
+      row->begin = static_cast<uint64_t>(toTraceClock(row->begin));
+      row->end = static_cast<uint64_t>(toTraceClock(row->end));
+    } else {
+      RocprofLogger::destroyRow(row);
+      row = nullptr;
+      continue;
+    }
+    // The handler owns the row from here, even when it throws.
+    const rocprofBase* handed = std::exchange(row, nullptr);
+    handleRow(handed);
+    ++count;
+  }
+  return count;
+}
+
+int64_t getTimeOffset() {
+  const uint64_t t0 = clock_calibration::readCounter();
+  timespec mono{};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const uint64_t t1 = clock_calibration::readCounter();
+  const auto& convert = get_time_converter();
+  const int64_t c0 = convert(t0);
+  const int64_t c1 = convert(t1);
+  return (c0 >> 1) + (c1 >> 1) - (int64_t{mono.tv_sec} * 1000000000 + mono.tv_nsec);
+}
+
+namespace detail {
+
+void classifyRuntimeInternalDispatches(std::vector<rocprofBase*>& rows) {
+  std::unordered_map<uint64_t, const rocprofCopyRow*> copies;
+  std::unordered_map<uint64_t, uint64_t> memsets;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    prefetchRow(rows, i);
+    const rocprofBase* row = rows[i];
+    if (row->type == kCopyRow) {
+      copies.emplace(row->id, static_cast<const rocprofCopyRow*>(row));
+    } else if (row->type == kMemsetRow) {
+      memsets.emplace(row->id, static_cast<const rocprofMemsetRow*>(row)->bytes);
+    }
+  }
+  if (copies.empty() && memsets.empty()) {
+    return;
+  }
+
+  struct Group {
+    rocprofAsyncRow* first = nullptr;
+    size_t size = 0;
+    uint64_t bytes = 0;
+  };
+  std::unordered_map<uint64_t, Group> groups;
+  std::vector<rocprofAsyncRow*> grouped;
+  for (rocprofBase* base : rows) {
+    if (base->type != kAsyncRow) {
+      continue;
+    }
+    auto* row = static_cast<rocprofAsyncRow*>(base);
+    if (row->internalKind != 0) {
+      continue;
+    }
+    uint64_t bytes = 0;
+    if (auto copy = copies.find(row->id); copy != copies.end()) {
+      if (row->domain == kMemoryCopyDomain) {
+        row->internalKind = kMemcpyCall;
+      } else if (row->domain == kKernelDispatchDomain) {
+        row->internalKind = kMemcpyCall;
+        row->copyKind = dispatchCopyKind(*copy->second);
+      } else {
+        continue;
+      }
+      bytes = copy->second->bytes;
+    } else if (auto memset = memsets.find(row->id);
+               memset != memsets.end() && row->domain == kKernelDispatchDomain) {
+      row->internalKind = kMemsetCall;
+      bytes = memset->second;
+    } else {
+      continue;
+    }
+    Group& group = groups[row->id];
+    if (group.first == nullptr) {
+      group.first = row;
+      group.bytes = bytes;
+    }
+    ++group.size;
+    grouped.push_back(row);
+  }
+  for (auto& [id, group] : groups) {
+    group.first->bytes = group.bytes;
+  }
+  for (rocprofAsyncRow* row : grouped) {
+    row->multiPart = groups[row->id].size > 1;
+  }
+}
+
+void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask) {
+  if ((mask & kGpuKinds) == 0) {
+    return;
+  }
+  // One pass over the rows for both the calls' streams and the selected GPU work.
+  CallStreamList calls;
+  std::vector<rocprofAsyncRow*> selected;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    prefetchRow(rows, i);
+    rocprofBase* row = rows[i];
+    if (const uint64_t stream = runtimeStream(*row); stream != 0) {
+      calls.emplace_back(row->id, stream);
+    } else if (isSelectedGpuRow(*row, mask)) {
+      selected.push_back(static_cast<rocprofAsyncRow*>(row));
+    }
+  }
+  if (calls.empty()) {
+    return;
+  }
+  const CallStreams callStreams(calls);
+  calls = {};
+  for (rocprofAsyncRow* row : selected) {
+    if (row->stream == 0) {
+      row->stream = callStreams.get(row->id);
+    }
+  }
+
+  // A queue serves one stream unless rows show it serving two.
+  std::unordered_map<uint64_t, uint64_t> queueStreams;
+  std::unordered_set<uint64_t> conflictingQueues;
+  for (const rocprofAsyncRow* row : selected) {
+    if (row->stream == 0 || row->queue == 0 || conflictingQueues.count(row->queue) != 0) {
+      continue;
+    }
+    auto [it, inserted] = queueStreams.emplace(row->queue, row->stream);
+    if (!inserted && it->second != row->stream) {
+      queueStreams.erase(it);
+      conflictingQueues.insert(row->queue);
+    }
+  }
+  for (rocprofAsyncRow* row : selected) {
+    if (row->stream == 0) {
+      if (auto it = queueStreams.find(row->queue); it != queueStreams.end()) {
+        row->stream = it->second;
+      }
+    }
+  }
+
+  std::unordered_map<int32_t, std::unordered_map<uint64_t, uint64_t>> numbers;
+  // Work comes in runs on one stream: the last answer saves both lookups.
+  int32_t lastDevice = 0;
+  uint64_t lastKey = 0;
+  uint64_t lastNumber = 0;
+  for (rocprofAsyncRow* row : selected) {
+    uint64_t key = row->stream;
+    if (key == 0) {
+      if (row->queue == 0) {
+        continue;
+      }
+      key = row->queue | kQueueKeyBit;
+    }
+    if (lastNumber == 0 || key != lastKey || row->device != lastDevice) {
+      auto& table = numbers[row->device];
+      lastNumber = table.emplace(key, table.size() + 1).first->second;
+      lastKey = key;
+      lastDevice = row->device;
+    }
+    row->stream = lastNumber;
+  }
+}
+
+}  // namespace detail
+
+}  // namespace libtessel

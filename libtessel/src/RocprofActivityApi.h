@@ -1,0 +1,120 @@
+// The GPU activity facade: all that the ROCm profiler sees of GPU tracing.
+//
+// RocmActivityProfiler enables and disables activity kinds around each request (which starts
+// and stops the rocprofiler-sdk tracer, RocprofLogger), forwards external correlation ids,
+// passes the configured limits on and asks whether collection stopped at the row limit. After
+// a trace, processActivities takes everything the tracer collected, hands out the correlation
+// pairs, marks the GPU work of HIP memcpy and memset calls, gives GPU rows a stream, puts every
+// timestamp on the profiler's clock and hands out the rows of the selected kinds.
+//
+// Row ownership: a row handed to the row handler belongs to the handler from then on; every
+// taken row that is not handed out (unselected, or left over when a handler throws) is freed
+// here.
+//
+// Threads: enable, disable, clear and processing run on the thread that drives the profiler,
+// and enable/disable also from the collection toggle (under the core's toggle lock only), so
+// the masks are atomics. Pushes and pops run on application threads and take no lock.
+// Lifetime: singleton() is created on first use and never destroyed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "RocLogger.h"
+#include "libtessel/ActivityType.h"
+
+struct rocprofBase;
+struct rocprofAsyncRow;
+class RocprofLogger;
+
+namespace libtessel {
+
+class RocprofActivityApi {
+ public:
+  // Values equal those of RocLogger::CorrelationDomain.
+  enum class CorrelationFlowType : uint8_t {
+    DEFAULT = 0,
+    USER = 1,
+  };
+
+  using RowHandler = std::function<void(const rocprofBase*)>;
+  using CorrelationHandler = std::function<void(uint64_t correlationId, uint64_t externalId,
+                                                RocLogger::CorrelationDomain)>;
+
+  static RocprofActivityApi& singleton();
+
+  // Drives RocprofLogger::singleton().
+  RocprofActivityApi();
+  RocprofActivityApi(const RocprofActivityApi&) = delete;
+  RocprofActivityApi& operator=(const RocprofActivityApi&) = delete;
+
+  // Stops logging when still on.
+  virtual ~RocprofActivityApi();
+  // Whether a GPU is usable in this process.
+  virtual bool isAvailable() const;
+  // Takes every row and pair from the tracer: the pairs go to handleCorrelation (DEFAULT, then
+  // USER), then each row of a selected kind, times converted, to handleRow, which owns it from
+  // then on. Returns the number of rows handed out. Exceptions of the handlers propagate; the
+  // rows not handed out yet are freed.
+  virtual int processActivities(const RowHandler& handleRow,
+                                const CorrelationHandler& handleCorrelation);
+
+  // Forwarded to the tracer always, so its stacks stay balanced across start and stop.
+  static void pushCorrelationID(uint64_t id, CorrelationFlowType flow);
+  static void popCorrelationID(CorrelationFlowType flow);
+
+  void setMaxEvents(uint32_t maxEvents);
+  void setPerThreadBuffers(bool enabled);
+  void setDispatchRecordWait(std::chrono::milliseconds wait);
+  // The tracer's buffer has a fixed size; the configured one is accepted and ignored.
+  void setMaxBufferSize(int64_t bytes);
+
+  // Starts logging and enables the kinds.
+  void enableActivities(const std::set<ActivityType>& types);
+  // Stops logging and disables the kinds. The kinds enabled until now are kept for the next
+  // processActivities; a disable while logging is already off (a toggle-off, then the stop)
+  // keeps the selection of the first one.
+  void disableActivities(const std::set<ActivityType>& types);
+  // Drops everything the tracer holds and ends a row-limit stop.
+  void clearActivities();
+  // Nothing to flush: the tracer flushes at its stop.
+  void flushActivities() {}
+
+  // True once the tracer refused a row at its limit, until clearActivities.
+  bool gpuCollectionStopped() const;
+
+  // The kinds processActivities selects (bit n: the ActivityType of value n).
+  uint32_t selectedMask() const { return activityMaskAtDisable_.load(); }
+
+ private:
+  std::atomic<uint32_t> activityMask_{0};
+  std::atomic<uint32_t> activityMaskAtDisable_{0};
+  // Logging is on: set by enable, cleared by the first disable after it.
+  std::atomic<bool> logging_{false};
+  RocprofLogger* logger_;
+};
+
+// The kind of a GPU row: gpu_memcpy, gpu_memset or kernel.
+ActivityType activityTypeOf(const rocprofAsyncRow& row);
+
+// What to add to an SDK (monotonic) timestamp to put it on the profiler's clock, ns.
+int64_t getTimeOffset();
+
+namespace detail {
+
+// Marks the GPU rows that carry out HIP memcpy (internalKind 2, with a copy direction) and
+// memset calls (internalKind 1), gives the first row of each call its byte count and flags
+// calls carried out by several rows.
+void classifyRuntimeInternalDispatches(std::vector<rocprofBase*>& rows);
+
+// Gives the selected GPU rows a stream (from their call, else from their queue) and numbers
+// the streams of each device 1, 2, 3 in order of appearance. `mask` is the selection.
+void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask);
+
+}  // namespace detail
+
+}  // namespace libtessel

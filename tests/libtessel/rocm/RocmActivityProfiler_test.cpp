@@ -1,0 +1,304 @@
+#include "RocmActivityProfiler.h"
+
+#include <fmt/format.h>
+#include <hip/hip_runtime.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "RocmTraceFixture.h"
+#include "output_membuf.h"
+#include "support/RecordingActivityLogger.h"
+
+namespace libtessel::test {
+namespace {
+
+constexpr const char* kKernel = "_Z6kernelv";
+
+// A facade that finds no GPU.
+class NoGpuApi : public RocprofActivityApi {
+ public:
+  bool isAvailable() const override { return false; }
+};
+
+// Restores the verbose level a test raises.
+class VerboseLevelGuard {
+ public:
+  explicit VerboseLevelGuard(int32_t level) : saved_(Logger::verboseLogLevel_.exchange(level)) {}
+  ~VerboseLevelGuard() { Logger::verboseLogLevel_ = saved_; }
+
+ private:
+  int32_t saved_;
+};
+
+void launch() {
+  ASSERT_EQ(
+      hipLaunchKernel(hipsim::registerKernel(kKernel), dim3(1), dim3(64), nullptr, 0, nullptr),
+      hipSuccess);
+}
+
+std::vector<const RecordedActivity*> ofType(const RecordingActivityLogger& writer,
+                                            ActivityType type) {
+  std::vector<const RecordedActivity*> out;
+  for (const RecordedActivity& activity : writer.activities) {
+    if (activity.type == type) {
+      out.push_back(&activity);
+    }
+  }
+  return out;
+}
+
+using RocmProfiler = RocmTraceTest;
+
+TEST_F(RocmProfiler, WithoutGpuTracesCpuOnlyAndNeverStartsTheSdk) {
+  VerboseLevelGuard verbose(0);
+  NoGpuApi noGpu;
+  TestRocmProfiler profiler(noGpu, false);
+  for (int request = 0; request < 2; ++request) {
+    SCOPED_TRACE(request);
+    profiler.configure(*config(kDefaultConfig), timeAt(wallNs()));
+    std::lock_guard<std::recursive_mutex> lock(profiler.mutex());
+    EXPECT_TRUE(profiler.cpuOnly_);
+    EXPECT_FALSE(profiler.isGpuTracingActive());
+    profiler.startTraceInternal(timeAt(wallNs()));
+    auto buffer = std::make_unique<CpuTraceBuffer>();
+    buffer->span = TraceSpan(1, 2, "step", "");
+    auto op = std::make_unique<GenericTraceActivity>(buffer->span, ActivityType::CPU_OP, "op");
+    op->id = 5;
+    op->device = processId();
+    buffer->activities.push_back(std::move(op));
+    profiler.transferCpuTrace(std::move(buffer));
+    profiler.stopTraceInternal(timeAt(wallNs()));
+    RecordingActivityLogger writer;
+    profiler.processTraceInternal(writer);
+    ASSERT_EQ(writer.activities.size(), 1u);
+    EXPECT_EQ(writer.activities[0].name, "op");
+    profiler.resetInternal();
+  }
+  const auto verboseMessages = log_.messages(LoggerOutputType::VERBOSE);
+  EXPECT_EQ(std::count(verboseMessages.begin(), verboseMessages.end(),
+                       "ROCm unavailable; continuing with CPU-only profiling"),
+            1);
+  EXPECT_EQ(rocprofsim::callCount("rocprofiler_start_context"), 0u);
+  EXPECT_EQ(rocprofsim::callCount("rocprofiler_stop_context"), 0u);
+}
+
+TEST_F(RocmProfiler, FailingVersionQueriesRecordZeroWithWarnings) {
+  hipsim::failNext(hipsim::Call::kRuntimeGetVersion, 1, hipErrorNotInitialized);
+  hipsim::failNext(hipsim::Call::kDriverGetVersion, 1, hipErrorUnknown);
+  begin();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"rocprofiler-sdk_version", "1.5"},
+      {"hip_runtime_version", "0"},
+      {"hip_driver_version", "0"}};
+  EXPECT_EQ(log_.persistentMetadata(), expected);
+  {
+    std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());
+    for (const auto& [key, value] : expected) {
+      EXPECT_EQ(profiler_.versionMetadata_[key], value);
+    }
+  }
+  const auto warnings = log_.messages(LoggerOutputType::WARNING);
+  const std::string runtimeWarning =
+      fmt::format("function hipRuntimeGetVersion(&hipRuntimeVersion) failed with error {} ({})",
+                  hipGetErrorString(hipErrorNotInitialized), 3);
+  const std::string driverWarning =
+      fmt::format("function hipDriverGetVersion(&hipDriverVersion) failed with error {} ({})",
+                  hipGetErrorString(hipErrorUnknown), 999);
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), runtimeWarning), warnings.end());
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), driverWarning), warnings.end());
+  RecordingActivityLogger writer;
+  finish(writer);
+  EXPECT_EQ(writer.traceStarts.at(0).metadata.at("hip_runtime_version"), "0");
+}
+
+TEST_F(RocmProfiler, RuntimeRowsOnlyWithKernelsSelected) {
+  struct Case {
+    const char* types;
+    size_t runtime;
+    size_t kernels;
+  };
+  const Case cases[] = {
+      {"cuda_runtime", 0, 0},
+      {"kernel", 0, 1},
+      {"cuda_runtime,kernel", 1, 1},
+      {"gpu_memcpy,cuda_runtime", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.types);
+    begin(std::string(kDefaultConfig) + "\nACTIVITY_TYPES=" + c.types);
+    operation({7, "op"}, launch);
+    RecordingActivityLogger writer;
+    finish(writer);
+    EXPECT_EQ(ofType(writer, ActivityType::CUDA_RUNTIME).size(), c.runtime);
+    EXPECT_EQ(ofType(writer, ActivityType::CONCURRENT_KERNEL).size(), c.kernels);
+  }
+}
+
+TEST_F(RocmProfiler, ToggleOffThenStopKeepsTheTracesGpuWork) {
+  begin();
+  operation({7, "op"}, launch);
+  profiler_.toggleCollectionDynamic(false);
+  RecordingActivityLogger writer;
+  finish(writer);
+  const auto kernels = ofType(writer, ActivityType::CONCURRENT_KERNEL);
+  ASSERT_EQ(kernels.size(), 1u);
+  EXPECT_EQ(kernels[0]->name, "kernel()");
+  EXPECT_EQ(ofType(writer, ActivityType::CUDA_RUNTIME).size(), 1u);
+}
+
+TEST_F(RocmProfiler, OperationsSpanningStartAndStopLinkOnlyTheirOwnWork) {
+  // A finished trace leaves external-id tracking off until the next start.
+  begin();
+  RecordingActivityLogger first;
+  finish(first);
+
+  profiler_.pushCorrelationId(77);  // between traces
+  begin();
+  launch();
+  profiler_.popCorrelationId();
+  profiler_.pushCorrelationId(88);
+  launch();
+  ops_.push_back({77, "spans the start", wallNs(), wallNs()});
+  ops_.push_back({88, "spans the stop", wallNs(), wallNs()});
+  RecordingActivityLogger second;
+  finish(second);
+  profiler_.popCorrelationId();  // after the stop
+
+  const auto kernels = ofType(second, ActivityType::CONCURRENT_KERNEL);
+  ASSERT_EQ(kernels.size(), 2u);
+  ASSERT_NE(kernels[0]->linked, nullptr);
+  ASSERT_NE(kernels[1]->linked, nullptr);
+  EXPECT_EQ(kernels[0]->linked->correlationId(), 77);
+  EXPECT_EQ(kernels[1]->linked->correlationId(), 88);
+
+  // Nothing stale pairs with the next trace's work.
+  begin();
+  launch();
+  RecordingActivityLogger third;
+  finish(third, [this] { EXPECT_TRUE(profiler_.cpuCorrelationMap_.empty()); });
+  ASSERT_EQ(ofType(third, ActivityType::CONCURRENT_KERNEL).size(), 1u);
+  EXPECT_TRUE(log_.messages(LoggerOutputType::ERROR).empty());
+}
+
+TEST_F(RocmProfiler, CorrelationPairsFillTheMapOfTheirDomain) {
+  begin();
+  // Any flow other than USER uses the DEFAULT stack.
+  constexpr uint64_t kWideId = (uint64_t{1} << 40) + 55;
+  profiler_.pushCorrelationIdImpl(kWideId, static_cast<CorrelationFlowType>(5));
+  profiler_.pushUserCorrelationId(66);
+  launch();
+  profiler_.popUserCorrelationId();
+  profiler_.popCorrelationIdImpl(static_cast<CorrelationFlowType>(5));
+  RecordingActivityLogger writer;
+  finish(writer, [this, kWideId] {
+    ASSERT_EQ(profiler_.cpuCorrelationMap_.size(), 1u);  // the launch's id
+    ASSERT_EQ(profiler_.userCorrelationMap_.size(), 1u);
+    for (const auto& [id, external] : profiler_.cpuCorrelationMap_) {
+      EXPECT_EQ(external, static_cast<int64_t>(kWideId));
+    }
+    for (const auto& [id, external] : profiler_.userCorrelationMap_) {
+      EXPECT_EQ(external, 66);
+    }
+    profiler_.handleCorrelationActivity(1, 2, static_cast<RocLogger::CorrelationDomain>(2));
+    EXPECT_EQ(profiler_.errorCounts_.invalidExtCorrelationCount, 1);
+    EXPECT_EQ(profiler_.cpuCorrelationMap_.size(), 1u);
+    EXPECT_EQ(profiler_.userCorrelationMap_.size(), 1u);
+  });
+  EXPECT_EQ(log_.messages(LoggerOutputType::WARNING),
+            std::vector<std::string>{
+                "Invalid RocLogger::CorrelationDomain sent to handleCorrelationActivity"});
+}
+
+TEST_F(RocmProfiler, RowsOutsideTheWindowOrOfUnknownTypeAreNotWritten) {
+  begin();
+  std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());
+  profiler_.stopTraceInternal(timeAt(wallNs()));
+  RecordingActivityLogger writer;
+
+  auto* early = new rocprofRow();
+  early->id = 1;
+  early->begin = static_cast<uint64_t>(windowStart_ - 10);
+  early->end = static_cast<uint64_t>(windowStart_ + 10);
+  profiler_.handleRocprofActivity(early, &writer);
+  EXPECT_TRUE(writer.activities.empty());
+  EXPECT_FALSE(profiler_.gpuTraceProcessed_);
+  EXPECT_EQ(profiler_.errorCounts_.outOfRangeCount, 1);
+  EXPECT_EQ(profiler_.traceBuffers_->gpuActivities.size(), 1u);  // kept, unwritten
+
+  auto* unknown = new rocprofBase();
+  unknown->type = 9;
+  profiler_.handleRocprofActivity(unknown, &writer);  // freed here
+  EXPECT_EQ(profiler_.errorCounts_.unexpectedEventCount, 1);
+  EXPECT_EQ(log_.messages(LoggerOutputType::WARNING),
+            std::vector<std::string>{"Unexpected activity type: 9"});
+  EXPECT_EQ(profiler_.traceBuffers_->gpuActivities.size(), 1u);
+}
+
+TEST_F(RocmProfiler, FacadeFreesEveryRowItDoesNotHandOut) {
+  RocprofActivityApi& api = RocprofActivityApi::singleton();
+  api.enableActivities({ActivityType::GPU_MEMCPY});
+  api.disableActivities({ActivityType::GPU_MEMCPY});
+  RocprofLogger& tracer = *RocprofLogger::singleton();
+  const auto store = [&tracer](rocprofBase* row, uint64_t id) {
+    row->id = id;
+    ASSERT_TRUE(tracer.insert_row_to_buffer(row));
+  };
+  auto* unknown = new rocprofBase();
+  unknown->type = 9;
+  store(unknown, 1);
+  store(new rocprofKernelRow(), 2);  // runtime rows need kernels selected
+  auto* kernel = new rocprofAsyncRow();
+  kernel->domain = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
+  store(kernel, 3);
+  for (uint64_t id : {4, 5}) {
+    auto* copy = new rocprofAsyncRow();
+    copy->domain = ROCPROFILER_BUFFER_TRACING_MEMORY_COPY;
+    store(copy, id);
+  }
+
+  // The handler owns what it is handed; what it never sees is freed, even when it throws.
+  std::vector<uint64_t> handed;
+  EXPECT_THROW(api.processActivities(
+                   [&handed](const rocprofBase* row) {
+                     handed.push_back(row->id);
+                     RocprofLogger::destroyRow(row);
+                     throw std::runtime_error("handler failed");
+                   },
+                   [](uint64_t, uint64_t, RocLogger::CorrelationDomain) {}),
+               std::runtime_error);
+  EXPECT_EQ(handed, std::vector<uint64_t>{4});
+  EXPECT_EQ(RocprofLoggerPeer::heldItems(), 0u);
+}
+
+TEST_F(RocmProfiler, InMemoryTraceOutlivesClearsAndLaterTraces) {
+  begin();
+  operation({7, "op"}, launch);
+  auto kept = std::make_unique<MemoryTraceLogger>(*config(kDefaultConfig));
+  finish(*kept);
+
+  RocprofActivityApi::singleton().clearActivities();
+  begin();
+  operation({8, "op"}, launch);
+  RecordingActivityLogger later;
+  finish(later);
+
+  size_t kernels = 0;
+  for (const ITraceActivity* activity : *kept->traceActivities()) {
+    if (activity->type() == ActivityType::CPU_OP) {
+      continue;
+    }
+    // Reads the activity's row.
+    EXPECT_FALSE(activity->metadataJson().empty());
+    if (activity->type() == ActivityType::CONCURRENT_KERNEL) {
+      EXPECT_EQ(activity->name(), "kernel()");
+      ++kernels;
+    }
+  }
+  EXPECT_EQ(kernels, 1u);
+}
+
+}  // namespace
+}  // namespace libtessel::test

@@ -1,0 +1,230 @@
+#include "RocprofActivityApi.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "RocmRows.h"
+
+namespace libtessel::test {
+namespace {
+
+struct Classified {
+  uint32_t internalKind;
+  uint32_t copyKind;
+  uint64_t bytes;
+  bool multiPart;
+};
+
+std::vector<Classified> classifiedGpuRows(const RowList& list) {
+  std::vector<Classified> out;
+  for (const rocprofBase* row : list.rows) {
+    if (row->type == rocprofAsyncRow::kType) {
+      const auto& gpu = *static_cast<const rocprofAsyncRow*>(row);
+      out.push_back({gpu.internalKind, gpu.copyKind, gpu.bytes, gpu.multiPart});
+    }
+  }
+  return out;
+}
+
+bool operator==(const Classified& a, const Classified& b) {
+  return a.internalKind == b.internalKind && a.copyKind == b.copyKind && a.bytes == b.bytes &&
+         a.multiPart == b.multiPart;
+}
+
+void PrintTo(const Classified& c, std::ostream* out) {
+  *out << "{internalKind " << c.internalKind << ", copyKind " << c.copyKind << ", bytes " << c.bytes
+       << ", multiPart " << c.multiPart << "}";
+}
+
+TEST(ClassifyRuntimeInternalDispatchesTest, GroupsGpuWorkUnderItsCall) {
+  struct Case {
+    const char* name;
+    void (*fill)(RowList&);
+    std::vector<Classified> expected;  // the GPU rows, in order
+  };
+  const Case cases[] = {
+      {"memcpy carried out by three dispatches",
+       [](RowList& l) {
+         l.add(copyCall(1, 259, 1, 4096));
+         l.add(gpuRecord(1));
+         l.add(gpuRecord(1));
+         l.add(gpuRecord(1));
+       },
+       {{2, 2, 4096, true}, {2, 2, 0, true}, {2, 2, 0, true}}},
+      {"copy record keeps its own direction",
+       [](RowList& l) {
+         l.add(copyCall(2, 259, 1, 100));
+         auto& record = l.add(gpuRecord(2, kCopyRecord));
+         record.copyKind = 3;
+       },
+       {{2, 3, 100, false}}},
+      {"GPU work before its call is still found",
+       [](RowList& l) {
+         l.add(gpuRecord(3));
+         l.add(copyCall(3, 277, 4, 8));
+       },
+       {{2, 2, 8, false}}},
+      {"memset by two dispatches; a copy record of a memset id is left alone",
+       [](RowList& l) {
+         l.add(memsetCall(5, 64));
+         l.add(gpuRecord(5));
+         l.add(gpuRecord(5, kCopyRecord));
+         l.add(gpuRecord(5));
+       },
+       {{1, 1, 64, true}, {0, 2, 0, false}, {1, 1, 0, true}}},
+      {"first call of an id counts",
+       [](RowList& l) {
+         l.add(copyCall(6, 259, 2, 10));
+         l.add(copyCall(6, 259, 1, 20));
+         l.add(gpuRecord(6));
+       },
+       {{2, 3, 10, false}}},
+      {"rows already marked and rows of other ids are left alone",
+       [](RowList& l) {
+         l.add(copyCall(7, 259, 1, 10));
+         auto& marked = l.add(gpuRecord(7));
+         marked.internalKind = 1;
+         l.add(gpuRecord(8));
+       },
+       {{1, 1, 0, false}, {0, 1, 0, false}}},
+      {"no copy or memset calls: nothing changes",
+       [](RowList& l) {
+         l.add(launchCall(9, 0));
+         l.add(gpuRecord(9));
+       },
+       {{0, 1, 0, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowList list;
+    c.fill(list);
+    detail::classifyRuntimeInternalDispatches(list.rows);
+    EXPECT_EQ(classifiedGpuRows(list), c.expected);
+  }
+}
+
+TEST(ClassifyRuntimeInternalDispatchesTest, DirectionOfDispatchesFromCopyKindThenOperation) {
+  const struct {
+    uint32_t kind;
+    uint32_t cid;
+    uint32_t copyKind;
+  } cases[] = {
+      {0, 259, 1}, {1, 259, 2}, {2, 259, 3}, {3, 259, 4}, {1024, 259, 4}, {4, 277, 2}, {4, 286, 2},
+      {4, 269, 3}, {4, 276, 3}, {4, 270, 4}, {4, 283, 4}, {4, 280, 0},    {4, 281, 0}, {4, 392, 3},
+      {4, 405, 3}, {4, 407, 3}, {4, 391, 2}, {4, 406, 2}, {4, 393, 0},    {5, 268, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " op " << c.cid);
+    RowList list;
+    list.add(copyCall(1, c.cid, c.kind, 1));
+    list.add(gpuRecord(1));
+    detail::classifyRuntimeInternalDispatches(list.rows);
+    EXPECT_EQ(static_cast<rocprofAsyncRow*>(list.rows[1])->copyKind, c.copyKind);
+  }
+}
+
+constexpr uint32_t kAllGpuKinds = (1u << static_cast<uint32_t>(ActivityType::GPU_MEMCPY)) |
+                                  (1u << static_cast<uint32_t>(ActivityType::GPU_MEMSET)) |
+                                  (1u << static_cast<uint32_t>(ActivityType::CONCURRENT_KERNEL));
+
+std::vector<uint64_t> gpuStreams(const RowList& list) {
+  std::vector<uint64_t> out;
+  for (const rocprofBase* row : list.rows) {
+    if (row->type == rocprofAsyncRow::kType) {
+      out.push_back(static_cast<const rocprofAsyncRow*>(row)->stream);
+    }
+  }
+  return out;
+}
+
+TEST(ResolveStreamsTest, StreamsFromCallsThenQueuesNumberedPerDevice) {
+  struct Case {
+    const char* name;
+    void (*fill)(RowList&);
+    uint32_t mask;
+    std::vector<uint64_t> expected;  // the GPU rows' streams, in order
+  };
+  const Case cases[] = {
+      {"every call on the null stream: nothing is numbered",
+       [](RowList& l) {
+         l.add(launchCall(1, 0));
+         l.add(gpuRecord(1, kDispatchRecord, 0, 3));
+         l.add(gpuRecord(2, kDispatchRecord, 1, 4));
+       },
+       kAllGpuKinds,
+       {0, 0}},
+      {"streams numbered in order of appearance, again from 1 on each device",
+       [](RowList& l) {
+         l.add(launchCall(1, 0x5000));
+         l.add(launchCall(2, 0x6000));
+         l.add(launchCall(3, 0x5000));
+         l.add(launchCall(4, 0x6000));
+         l.add(gpuRecord(1, kDispatchRecord, 0, 10));
+         l.add(gpuRecord(2, kDispatchRecord, 0, 11));
+         l.add(gpuRecord(3, kDispatchRecord, 0, 10));
+         l.add(gpuRecord(4, kDispatchRecord, 1, 12));
+       },
+       kAllGpuKinds,
+       {1, 2, 1, 1}},
+      {"a queue that served two streams is numbered by its own key",
+       [](RowList& l) {
+         l.add(launchCall(1, 7));
+         l.add(launchCall(2, 9));
+         l.add(gpuRecord(1, kDispatchRecord, 0, 3));
+         l.add(gpuRecord(2, kDispatchRecord, 0, 3));
+         l.add(gpuRecord(3, kDispatchRecord, 0, 3));
+       },
+       kAllGpuKinds,
+       {1, 2, 3}},
+      {"work without a stream takes the one its queue served",
+       [](RowList& l) {
+         l.add(copyCall(1, 260, 1, 8, 0x7000));
+         l.add(memsetCall(2, 8, 0x8000));
+         l.add(gpuRecord(1, kDispatchRecord, 0, 3));
+         l.add(gpuRecord(3, kDispatchRecord, 0, 3));
+         l.add(gpuRecord(2, kDispatchRecord, 0, 4));
+         l.add(gpuRecord(4, kCopyRecord, 0, 0));
+       },
+       kAllGpuKinds,
+       {1, 1, 2, 0}},
+      {"ids far apart",
+       [](RowList& l) {
+         l.add(launchCall(10, 0x5000));
+         l.add(launchCall(5000000, 0x6000));
+         l.add(gpuRecord(5000000));
+         l.add(gpuRecord(10));
+         l.add(gpuRecord(11));
+       },
+       kAllGpuKinds,
+       {1, 2, 0}},
+      {"a later call with the same id replaces the stream",
+       [](RowList& l) {
+         l.add(launchCall(1, 0x5000));
+         l.add(launchCall(1, 0x6000));
+         l.add(launchCall(2, 0x6000));
+         l.add(gpuRecord(1));
+         l.add(gpuRecord(2));
+       },
+       kAllGpuKinds,
+       {1, 1}},
+      {"unselected work is left alone",
+       [](RowList& l) {
+         l.add(launchCall(1, 0x5000));
+         l.add(gpuRecord(1, kDispatchRecord, 0, 3));
+       },
+       1u << static_cast<uint32_t>(ActivityType::GPU_MEMCPY),
+       {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowList list;
+    c.fill(list);
+    detail::resolveStreams(list.rows, c.mask);
+    EXPECT_EQ(gpuStreams(list), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace libtessel::test
