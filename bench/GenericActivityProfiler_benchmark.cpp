@@ -118,6 +118,9 @@ std::unique_ptr<CpuTraceBuffer> cpuBuffer(int32_t firstId, int32_t count) {
   return buffer;
 }
 
+// Spans handed over between two rebuilds of the input.
+constexpr int kTransferBatch = 64;
+
 void BM_TransferCpuTrace(benchmark::State& state) {
   Logger::severityLevel_ = WARNING;
   GenericActivityProfiler core(/*cpuOnly=*/true);
@@ -127,11 +130,10 @@ void BM_TransferCpuTrace(benchmark::State& state) {
     std::lock_guard<std::recursive_mutex> guard(core.mutex());
     core.startTraceInternal(nowTime());
   }
-  constexpr int kBatch = 64;
-  while (state.KeepRunningBatch(kBatch)) {
+  while (state.KeepRunningBatch(kTransferBatch)) {
     state.PauseTiming();
     std::vector<std::unique_ptr<CpuTraceBuffer>> buffers;
-    for (int i = 0; i < kBatch; ++i) {
+    for (int i = 0; i < kTransferBatch; ++i) {
       buffers.push_back(cpuBuffer(0, 1000));
     }
     state.ResumeTiming();
@@ -147,7 +149,9 @@ void BM_TransferCpuTrace(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_TransferCpuTrace);
+// Rebuilding the spans outside the timer costs far more than the timed hand-over, so a run
+// sized by timed work alone would last minutes: a fixed count keeps it near one second.
+BENCHMARK(BM_TransferCpuTrace)->Iterations(kTransferBatch * 256);
 
 int64_t peakResidentKiB() {
   std::ifstream status("/proc/self/status");

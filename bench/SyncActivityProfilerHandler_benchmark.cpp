@@ -97,9 +97,11 @@ void BM_StopTraceAndSave(benchmark::State& state) {
     saveSeconds += std::chrono::duration<double>(saved - stopped).count();
     peakMb = std::max(peakMb, statusMb("VmHWM:"));
     trace.reset();
+    // Every iteration writes a new file, as a profiling run does: renaming over the last one
+    // makes the file system write that one out first, inside the timed save.
+    std::filesystem::remove(path);
     state.ResumeTiming();
   }
-  std::filesystem::remove(path);
   const double n = static_cast<double>(state.iterations());
   state.counters["stopTrace_s"] = stopSeconds / n;
   state.counters["save_s"] = saveSeconds / n;

@@ -2,13 +2,15 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
+
+#include "Logger.h"
 
 namespace vigild::ipcfabric {
 
@@ -64,28 +66,41 @@ socklen_t EndPoint<kMaxNumFds>::setAddress_(const std::string& name, sockaddr_un
 
 template <std::size_t kMaxNumFds>
 std::string EndPoint<kMaxNumFds>::nameOf_(const sockaddr_un& address, socklen_t length) {
+  if (length > sizeof(sockaddr_un)) {
+    // The kernel reports one byte more than it copied for a path of 108 bytes.
+    throw std::invalid_argument(fmt::format("Invalid socket address length: {}", length));
+  }
   if (length <= kFamilyLen) {
     return "";
   }
-  const std::size_t pathLen = std::min<std::size_t>(length - kFamilyLen, kMaxPathLen);
-  const char* path = address.sun_path;
+  const std::string_view path(address.sun_path, length - kFamilyLen);
   const bool abstract = path[0] == '\0';
-  // Abstract names are shown with a leading '@' in messages.
-  const std::string text = abstract ? std::string(path + 1, strnlen(path + 1, pathLen - 1))
-                                    : std::string(path, strnlen(path, pathLen));
   const std::string dir = socketDirectory();
-  if (dir.empty()) {
-    if (!abstract) {
-      throw std::invalid_argument(fmt::format("Expected abstract socket, got {}", text));
+  if (abstract) {
+    std::string_view name = path.substr(1);
+    const bool linkForm = !name.empty() && name.back() == '\0';
+    if (linkForm) {
+      name.remove_suffix(1);
     }
-    return text;
+    if (!dir.empty()) {
+      // Abstract names are shown with a leading '@' in messages.
+      throw std::invalid_argument(
+          fmt::format("Unexpected socket name: @{}. Expected to start with {}",
+                      libtessel::escapeControlChars(name), dir));
+    }
+    return linkForm && name.find('\0') == std::string_view::npos ? std::string(name) : "";
+  }
+  const std::string_view text = path.substr(0, path.find('\0'));
+  if (dir.empty()) {
+    throw std::invalid_argument(
+        fmt::format("Expected abstract socket, got {}", libtessel::escapeControlChars(text)));
   }
   const std::string prefix = dir + "/";
-  if (abstract || text.compare(0, prefix.size(), prefix) != 0) {
-    throw std::invalid_argument(fmt::format(
-        "Unexpected socket name: {}{}. Expected to start with {}", abstract ? "@" : "", text, dir));
+  if (text.substr(0, prefix.size()) != prefix) {
+    throw std::invalid_argument(fmt::format("Unexpected socket name: {}. Expected to start with {}",
+                                            libtessel::escapeControlChars(text), dir));
   }
-  return text.substr(prefix.size());
+  return std::string(text.substr(prefix.size()));
 }
 
 template class EndPoint<0>;

@@ -17,6 +17,9 @@ namespace vigild::ipcfabric {
 namespace {
 
 constexpr std::size_t kHeaderSize = sizeof(Metadata);
+// Unusable datagrams one recv() consumes before it gives up, so that a sender who
+// keeps the socket full of them cannot hold the caller.
+constexpr int kMaxDropsPerRecv = 64;
 
 std::size_t payloadBytesOf(ssize_t datagramLen) {
   return datagramLen > static_cast<ssize_t>(kHeaderSize) ? datagramLen - kHeaderSize : 0;
@@ -83,7 +86,7 @@ bool FabricManager::sync_send(const Message& msg, const std::string& dest, int n
 }
 
 bool FabricManager::recv() {
-  for (;;) {
+  for (int dropped = 0; dropped < kMaxDropsPerRecv; ++dropped) {
     switch (receiveOne()) {
       case Received::kQueued:
         return true;
@@ -93,12 +96,15 @@ bool FabricManager::recv() {
         break;
     }
   }
+  return false;
 }
 
 FabricManager::Received FabricManager::receiveOne() {
   // Peek first to learn the header and, through MSG_TRUNC, the datagram's real length.
   Metadata peeked;
-  sockaddr_un sender{};
+  // Room for any length the kernel may report: it reports 111 bytes for a sender bound
+  // to a path of 108, one more than a sockaddr_un holds.
+  sockaddr_storage sender{};
   iovec peekPart{&peeked, kHeaderSize};
   msghdr peek{};
   peek.msg_name = &sender;
@@ -116,10 +122,19 @@ FabricManager::Received FabricManager::receiveOne() {
     // An empty datagram carries nothing; left in place it would block every later one.
     return dropHead() ? Received::kDropped : Received::kNothing;
   }
+  std::string senderName;
+  try {
+    senderName =
+        EndPoint<0>::nameOf_(reinterpret_cast<const sockaddr_un&>(sender), peek.msg_namelen);
+  } catch (const std::invalid_argument& e) {
+    // Anyone on the host can send here; a flood of such senders logs a few records only.
+    LOG_FIRST_N(ERROR, 10) << "Error in recv(): " << e.what();
+    return dropHead() ? Received::kDropped : Received::kNothing;
+  }
   bool consumed = false;
   try {
     auto msg = std::make_unique<Message>();
-    msg->src = EndPoint<0>::nameOf_(sender, peek.msg_namelen);
+    msg->src = std::move(senderName);
     const std::size_t capacity = std::min<uint64_t>(peeked.size, payloadBytesOf(length));
     msg->buf = std::make_unique<unsigned char[]>(capacity);
     iovec parts[2] = {{&msg->metadata, kHeaderSize}, {msg->buf.get(), capacity}};

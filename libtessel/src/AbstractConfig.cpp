@@ -14,6 +14,9 @@ namespace libtessel {
 namespace {
 
 constexpr std::string_view kWhitespace = "\t\n ";
+// Unrecognized lines of one text that get a record each; the rest are only counted,
+// so that a text of many bad lines costs a few records.
+constexpr int kMaxReportedLines = 5;
 
 bool isBlank(std::string_view line) {
   return line.find_first_not_of(kWhitespace) == std::string_view::npos;
@@ -80,6 +83,14 @@ bool AbstractConfig::parse(const std::string& text) {
   parseTime_ = std::chrono::system_clock::now();
   const TimePoint parseStart = parseTime_;
 
+  int unrecognized = 0;
+  auto reportUnshown = [&unrecognized] {
+    if (unrecognized > kMaxReportedLines) {
+      LOG(WARNING) << (unrecognized - kMaxReportedLines)
+                   << " more unrecognized config lines not shown";
+    }
+  };
+
   std::string_view rest = text;
   while (!rest.empty()) {
     const auto eol = rest.find('\n');
@@ -93,7 +104,8 @@ bool AbstractConfig::parse(const std::string& text) {
     const std::string lineText(line);
     std::vector<std::string> tokens = splitAndTrim(lineText, '=');
     if (tokens.size() != 2) {
-      LOG(ERROR) << "Invalid config line: " << lineText;
+      reportUnshown();
+      LOG(ERROR) << "Invalid config line: " << escapeControlChars(lineText);
       return false;
     }
     bool handled = false;
@@ -103,13 +115,16 @@ bool AbstractConfig::parse(const std::string& text) {
         handled = it->second->handleOption(tokens[0], tokens[1]);
       }
     } catch (const std::exception& e) {
-      LOG(ERROR) << "Failed to parse config: " << e.what() << " ; line: " << lineText;
+      reportUnshown();
+      LOG(ERROR) << "Failed to parse config: " << escapeControlChars(e.what())
+                 << " ; line: " << escapeControlChars(lineText);
       return false;
     }
-    if (!handled) {
-      LOG(WARNING) << "Unrecognized config line: " << lineText;
+    if (!handled && ++unrecognized <= kMaxReportedLines) {
+      LOG(WARNING) << "Unrecognized config line: " << escapeControlChars(lineText);
     }
   }
+  reportUnshown();
 
   validate(parseStart);
   source_ = text;

@@ -3,8 +3,8 @@
 //
 // One process-wide instance lives behind ActivityProfilerController::loggerFactory(), with the
 // "file" protocol registered; the on-demand handler and saved in-memory traces ask it for
-// writers, embedders add protocols through registerLoggerFactory. Protocols match whatever
-// their case. Thread-safe: the map has its own mutex, and writer functions run outside it.
+// writers, embedders add protocols through registerLoggerFactory (Registration.h). Protocols match
+// whatever their case. Thread-safe: the map has its own mutex, and writer functions run outside it.
 #pragma once
 
 #include <functional>
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "libtessel/ActivityLogger.h"
+#include "libtessel/Registration.h"
 
 namespace libtessel {
 
@@ -36,9 +37,5 @@ class ActivityLoggerFactory {
   std::map<std::string, FactoryFunc> factories_;  // guarded by mutex_
   mutable std::mutex mutex_;
 };
-
-// Registers or replaces the writer factory of a protocol in the process-wide factory, with a
-// WARNING when it replaces one. For embedders; the library itself never calls it.
-void registerLoggerFactory(const std::string& protocol, ActivityLoggerFactory::FactoryFunc factory);
 
 }  // namespace libtessel

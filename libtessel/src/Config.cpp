@@ -240,7 +240,7 @@ void Config::handleActivitiesLogFile(const std::string& value) {
     const std::string& dir = allowedOnDemandTraceDir();
     if (value.compare(0, dir.size(), dir) != 0 || value.find("..") != std::string::npos) {
       LOG(WARNING) << "Ignoring on-demand " << kActivitiesLogFileKey
-                   << " outside allowed directory " << dir << ": " << value
+                   << " outside allowed directory " << dir << ": " << escapeControlChars(value)
                    << " (trace will use the default path)";
       s_.requestReceivedTime = parseTime();
       return;

@@ -219,7 +219,7 @@ void ConfigLoader::configureFromDaemon(Config& config) {
   if (text.empty()) {
     return;
   }
-  LOG(INFO) << "Received config from vigil:\n" << text;
+  LOG(INFO) << "Received config from vigil:\n" << escapeControlChars(text);
   config.setOnDemand(true);
   // Handed on even when the parse stopped early, with the keys read so far.
   config.parse(text);

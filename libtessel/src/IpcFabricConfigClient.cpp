@@ -25,6 +25,11 @@ constexpr const char* kDaemonEndpoint = "vigild";
 constexpr const char* kRequestType = "req";
 constexpr const char* kRegisterType = "ctxt";
 constexpr const char* kJobIdEnvVar = "SLURM_JOB_ID";
+// A configuration is a few KEY=VALUE lines; a reply far beyond that is not one.
+constexpr uint64_t kMaxReplyBytes = 64 * 1024;
+// Messages one receive attempt takes before it sleeps, so that a flood from other
+// senders cannot keep the exchange going.
+constexpr int kMaxMessagesPerTry = 64;
 
 int64_t jobIdFromEnv() {
   const char* text = std::getenv(kJobIdEnvVar);
@@ -93,13 +98,36 @@ IpcFabricConfigClient::IpcFabricConfigClient(const Timing& timing)
 IpcFabricConfigClient::~IpcFabricConfigClient() = default;
 
 std::unique_ptr<Message> IpcFabricConfigClient::awaitReply() {
-  for (int attempt = 0; attempt < timing_.replyTries; ++attempt) {
-    if (fabricManager_->recv()) {
-      return fabricManager_->pop_message();
+  std::unique_ptr<Message> reply;
+  int dropped = 0;
+  std::string firstSender;
+  for (int attempt = 0; attempt < timing_.replyTries && !reply; ++attempt) {
+    for (int taken = 0; taken < kMaxMessagesPerTry && !reply && fabricManager_->recv(); ++taken) {
+      auto msg = fabricManager_->pop_message();
+      if (!msg) {
+        break;
+      }
+      // Any process on the host can send to this endpoint; only the daemon answers.
+      if (msg->src == kDaemonEndpoint) {
+        reply = std::move(msg);
+      } else if (dropped++ == 0) {
+        firstSender = msg->src;
+      }
     }
-    std::this_thread::sleep_for(timing_.replySleep);
+    if (!reply) {
+      std::this_thread::sleep_for(timing_.replySleep);
+    }
   }
-  return nullptr;
+  if (dropped > 0) {
+    droppedDatagrams_ += dropped;
+    LOG_FIRST_N(WARNING, 10) << "Dropped " << dropped << " datagram(s) not sent by "
+                             << kDaemonEndpoint << ", the first from "
+                             << (firstSender.empty()
+                                     ? std::string("an unnamed sender")
+                                     : "\"" + escapeControlChars(firstSender) + "\"")
+                             << " (" << droppedDatagrams_ << " in all)";
+  }
+  return reply;
 }
 
 std::string IpcFabricConfigClient::getLibtesselBaseConfig() {
@@ -133,6 +161,11 @@ std::string IpcFabricConfigClient::getLibtesselOndemandConfig(int configType) {
     }
     const auto reply = awaitReply();
     if (!reply) {
+      return "";
+    }
+    if (reply->metadata.size > kMaxReplyBytes) {
+      LOG(WARNING) << "Ignoring a reply of " << reply->metadata.size << " bytes from "
+                   << kDaemonEndpoint << ": a configuration holds at most " << kMaxReplyBytes;
       return "";
     }
     return std::string(reinterpret_cast<const char*>(reply->buf.get()), reply->metadata.size);

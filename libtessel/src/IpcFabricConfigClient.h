@@ -5,9 +5,11 @@
 //
 // Created lazily by DaemonConfigLoader and used from the config loader thread only;
 // no operation takes a lock of its own. Every exchange sends one datagram and takes
-// at most one message off the endpoint's queue; a reply that comes too late stays
-// queued and answers the next exchange. No operation throws; construction may
-// (allocation, random device).
+// as its reply the first message from the daemon's endpoint; a reply that comes too
+// late stays queued and answers the next exchange. Any local process can send to the
+// client's endpoint, so messages from other senders are dropped (counted, with a
+// rate-limited WARNING) and an on-demand reply larger than a configuration can be is
+// refused. No operation throws; construction may (allocation, random device).
 #pragma once
 
 #include <chrono>
@@ -43,7 +45,8 @@ class IpcFabricConfigClient {
   virtual int32_t registerInstance(int32_t gpu);
   // Always "": the daemon supplies no base configuration.
   virtual std::string getLibtesselBaseConfig();
-  // The daemon's configuration text for `configType`, or "" when there is none.
+  // The daemon's configuration text for `configType`, or "" when there is none or
+  // it is larger than 64 KiB (logged).
   virtual std::string getLibtesselOndemandConfig(int configType);
 
   // When off, the client sends nothing.
@@ -51,6 +54,7 @@ class IpcFabricConfigClient {
   bool ipcFabricEnabled() const { return ipcFabricEnabled_; }
 
  private:
+  // The daemon's next message, waiting replyTries attempts; null when none came.
   std::unique_ptr<vigild::ipcfabric::Message> awaitReply();
 
   int64_t jobId_;
@@ -58,6 +62,7 @@ class IpcFabricConfigClient {
   bool ipcFabricEnabled_ = true;
   std::unique_ptr<vigild::ipcfabric::FabricManager> fabricManager_;
   Timing timing_;
+  uint64_t droppedDatagrams_ = 0;  // from senders other than the daemon
 };
 
 }  // namespace libtessel

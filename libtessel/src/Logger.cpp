@@ -41,6 +41,26 @@ void forEachObserver(F&& f) {
 
 std::tm* get_local_time(const time_t* time, std::tm* buf) { return localtime_r(time, buf); }
 
+std::string escapeControlChars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", byte);
+    }
+  }
+  return out;
+}
+
 Logger::Logger(int severity, int line, const char* filePath, int errnum)
     : out_(&std::cerr), errnum_(errnum), messageSeverity_(static_cast<LoggerOutputType>(severity)) {
   const time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());

@@ -24,6 +24,7 @@
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libtessel/ILoggerObserver.h"
@@ -32,6 +33,11 @@ namespace libtessel {
 
 // localtime_r of *time into *buf; returns buf.
 std::tm* get_local_time(const time_t* time, std::tm* buf);
+
+// Text that came from outside the process (peer names, daemon replies, configuration
+// lines), made fit for one record: control characters are written as \n, \r, \t or \xHH,
+// so such text can neither split a record nor drive a terminal. Other bytes are kept.
+std::string escapeControlChars(std::string_view text);
 
 class Logger {
  public:

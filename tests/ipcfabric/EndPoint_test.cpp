@@ -69,22 +69,31 @@ struct SenderCase {
   std::string path;                 // sun_path bytes as received
   std::optional<std::string> name;  // nullopt: refused
   std::string error = "";
+  socklen_t length = 0;  // the length the kernel reported, when not that of `path`
 };
 
 TEST(EndPointTest, NameOfSenderAddress) {
-  const std::string full(108, 'f');  // abstract name that fills the field, no NUL
+  const std::string full(108, 'f');  // fills the field, no NUL
   const SenderCase cases[] = {
-      {"abstract", std::nullopt, std::string("\0abc", 4), "abc"},
-      {"abstract with trailing NUL", std::nullopt, std::string("\0abc\0", 5), "abc"},
+      {"abstract", std::nullopt, std::string("\0abc\0", 5), "abc"},
       {"unbound sender", std::nullopt, "", ""},
-      {"abstract filling the field", std::nullopt, '\0' + full.substr(1), full.substr(1)},
+      // Only NUL, name, NUL is an endpoint; nothing else may pass for one.
+      {"abstract without trailing NUL", std::nullopt, std::string("\0vigild", 7), ""},
+      {"abstract with bytes after the NUL", std::nullopt, std::string("\0vigild\0x", 9), ""},
+      {"abstract with a NUL inside", std::nullopt, std::string("\0vigild\0x\0", 10), ""},
+      {"abstract filling the field", std::nullopt, '\0' + full.substr(1), ""},
       {"path without directory", std::nullopt, std::string("/tmp/x/a\0", 9), std::nullopt,
        "Expected abstract socket, got /tmp/x/a"},
       {"under the directory", "/tmp/x", std::string("/tmp/x/abc\0", 11), "abc"},
       {"other directory", "/tmp/x", std::string("/tmp/xy/abc\0", 12), std::nullopt,
        "Unexpected socket name: /tmp/xy/abc. Expected to start with /tmp/x"},
-      {"abstract with directory", "/tmp/x", std::string("\0abc", 4), std::nullopt,
+      {"abstract with directory", "/tmp/x", std::string("\0abc\0", 5), std::nullopt,
        "Unexpected socket name: @abc. Expected to start with /tmp/x"},
+      {"control characters are escaped", "/tmp/x", std::string("/tmp/\x1b[2J\n\0", 12),
+       std::nullopt, "Unexpected socket name: /tmp/\\x1b[2J\\n. Expected to start with /tmp/x"},
+      // A path of 108 bytes: the kernel reports one byte more than sun_path holds.
+      {"path of 108 bytes", "/tmp/x", "/tmp/x/" + full.substr(7), std::nullopt,
+       "Invalid socket address length: 111", sizeof(sockaddr_un) + 1},
   };
   for (const SenderCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -93,7 +102,7 @@ TEST(EndPointTest, NameOfSenderAddress) {
     std::memset(&address, 0x7f, sizeof(address));  // bytes beyond the length are garbage
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, c.path.data(), c.path.size());
-    const socklen_t length = sizeof(sa_family_t) + c.path.size();
+    const socklen_t length = c.length != 0 ? c.length : sizeof(sa_family_t) + c.path.size();
     if (c.name) {
       EXPECT_EQ(EndPoint<0>::nameOf_(address, length), *c.name);
       continue;

@@ -16,16 +16,18 @@
 
 #include "SocketTestUtil.h"
 #include "support/CapturingLogObserver.h"
+#include "support/RawSocket.h"
 
 namespace vigild::ipcfabric {
 namespace {
 
 using libtessel::LoggerOutputType;
 using libtessel::test::CapturingLogObserver;
-using test::datagram;
-using test::RawSocket;
+using libtessel::test::datagram;
+using libtessel::test::RawSocket;
+using libtessel::test::uniqueName;
+using libtessel::test::withoutOccurrence;
 using test::ScopedEnv;
-using test::uniqueName;
 
 std::string payloadOf(const Message& msg) {
   return std::string(reinterpret_cast<const char*>(msg.buf.get()), msg.metadata.size);
@@ -225,28 +227,75 @@ TEST_F(FabricManagerTest, MalformedDatagramsNeitherWedgeNorOverrun) {
   EXPECT_TRUE(errors().empty());
 }
 
-TEST_F(FabricManagerTest, SenderOutsideTheSocketDirectoryIsDropped) {
-  TempDir dir;
-  ScopedEnv env(kSocketDirEnvVar, dir.path());
-  auto receiver = FabricManager::factory("receiver");
-  ASSERT_NE(receiver, nullptr);
-  RawSocket good("good");
-  ASSERT_TRUE(good.bound());
-  std::unique_ptr<RawSocket> stranger;
-  {
-    ScopedEnv abstract(kSocketDirEnvVar, std::nullopt);
-    stranger = std::make_unique<RawSocket>(uniqueName("stranger"));
-  }
-  ASSERT_TRUE(stranger->bound());
-  ASSERT_GT(stranger->send("receiver", datagram(1, "req", "s")), 0);
-  ASSERT_GT(good.send("receiver", datagram(1, "req", "g")), 0);
+struct SenderCase {
+  const char* label;
+  bool inDirectory;                // the socket form in use
+  std::string address;             // the sender's path-field bytes
+  std::optional<std::string> src;  // the name it is queued under; nullopt: dropped
+  std::string error = "";          // the record of a dropped one, without its prefix
+};
 
-  ASSERT_TRUE(receiver->recv());
-  const auto msg = receiver->pop_message();
-  EXPECT_EQ(payloadOf(*msg), "g");
-  EXPECT_EQ(msg->src, "good");
-  ASSERT_EQ(errors().size(), 1u);
-  EXPECT_EQ(errors()[0].rfind("Error in recv(): Unexpected socket name: ", 0), 0u) << errors()[0];
+TEST_F(FabricManagerTest, SenderAddressDecidesWhetherAndAsWhomADatagramIsQueued) {
+  TempDir dir;
+  TempDir otherDir;
+  const std::string abstractName = uniqueName("stranger");
+  // The kernel reports 111 bytes for this sender, one more than a sockaddr_un holds.
+  const std::string path108 = dir.path() + "/" + std::string(107 - dir.path().size(), 'p');
+  ASSERT_EQ(path108.size(), 108u);
+  const std::string expected = ". Expected to start with " + dir.path();
+  const SenderCase cases[] = {
+      {"abstract sender, directory form", true, '\0' + abstractName + '\0', std::nullopt,
+       "Error in recv(): Unexpected socket name: @" + abstractName + expected},
+      {"path of 108 bytes, directory form", true, path108, std::nullopt,
+       "Error in recv(): Invalid socket address length: 111"},
+      {"other directory", true, otherDir.path() + "/x", std::nullopt,
+       "Error in recv(): Unexpected socket name: " + otherDir.path() + "/x" + expected},
+      {"path of 108 bytes, abstract form", false, path108, std::nullopt,
+       "Error in recv(): Invalid socket address length: 111"},
+      {"path sender, abstract form", false, dir.path() + "/q", std::nullopt,
+       "Error in recv(): Expected abstract socket, got " + dir.path() + "/q"},
+      {"abstract name with bytes after its NUL", false, '\0' + abstractName + "x" + '\0' + "y", ""},
+      {"abstract name without trailing NUL", false, '\0' + abstractName + "z", ""},
+  };
+  for (const SenderCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    log_.clear();
+    ScopedEnv env(kSocketDirEnvVar, c.inDirectory ? std::optional(dir.path()) : std::nullopt);
+    const std::string receiverName = uniqueName("receiver");
+    const std::string goodName = uniqueName("good");
+    auto receiver = FabricManager::factory(receiverName);
+    ASSERT_NE(receiver, nullptr);
+    RawSocket good(goodName);
+    const auto sender = RawSocket::withAddress(c.address);
+    ASSERT_TRUE(good.bound() && sender->bound());
+    ASSERT_GT(sender->send(receiverName, datagram(1, "req", "s")), 0);
+    ASSERT_GT(good.send(receiverName, datagram(1, "req", "g")), 0);
+
+    if (c.src) {
+      ASSERT_TRUE(receiver->recv());
+      const auto msg = receiver->pop_message();
+      EXPECT_EQ(payloadOf(*msg), "s");
+      EXPECT_EQ(msg->src, *c.src);
+    }
+    ASSERT_TRUE(receiver->recv());
+    const auto msg = receiver->pop_message();
+    EXPECT_EQ(payloadOf(*msg), "g");
+    EXPECT_EQ(msg->src, goodName);
+    EXPECT_FALSE(receiver->recv());
+    if (c.src) {
+      EXPECT_TRUE(errors().empty());
+    } else {
+      ASSERT_EQ(errors().size(), 1u);
+      EXPECT_EQ(withoutOccurrence(errors()[0]), c.error);
+    }
+    if (c.address[0] != '\0') {
+      unlink(c.address.c_str());
+    }
+    if (c.inDirectory) {
+      unlink((dir.path() + "/" + receiverName).c_str());
+      unlink((dir.path() + "/" + goodName).c_str());
+    }
+  }
 }
 
 TEST_F(FabricManagerTest, SurvivesTenThousandRandomDatagrams) {
@@ -259,6 +308,14 @@ TEST_F(FabricManagerTest, SurvivesTenThousandRandomDatagrams) {
   senders.push_back(std::make_unique<RawSocket>());  // unbound: no sender name
   for (int i = 0; i < 8; ++i) {
     senders.push_back(std::make_unique<RawSocket>(uniqueName("s" + std::to_string(i))));
+    ASSERT_TRUE(senders.back()->bound());
+  }
+  // Senders of other forms: refused (a path, one of 108 bytes among them) or nameless.
+  TempDir dir;
+  for (const std::string& address :
+       {dir.path() + "/path", dir.path() + "/" + std::string(107 - dir.path().size(), 'p'),
+        '\0' + uniqueName("junk") + '\0' + "junk", std::string() /* bound by the system */}) {
+    senders.push_back(RawSocket::withAddress(address));
     ASSERT_TRUE(senders.back()->bound());
   }
 
@@ -321,7 +378,11 @@ TEST_F(FabricManagerTest, SurvivesTenThousandRandomDatagrams) {
   EXPECT_EQ(msg->typeText(), "req");
   EXPECT_EQ(payloadOf(*msg), "still here");
   EXPECT_EQ(msg->src, senderName);
-  EXPECT_TRUE(errors().empty());
+  // Only the refused senders were logged, and only a few times.
+  EXPECT_LE(errors().size(), 10u);
+  for (const std::string& error : errors()) {
+    EXPECT_NE(withoutOccurrence(error), "") << error;
+  }
 }
 
 }  // namespace

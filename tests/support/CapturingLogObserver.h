@@ -30,6 +30,18 @@ struct LogEntry {
   }
 };
 
+// The text of a rate-limited record without its "(x<n>) " prefix (n from 1 to 10); ""
+// when the text has no such prefix.
+inline std::string withoutOccurrence(const std::string& message) {
+  const size_t close = message.find(") ");
+  if (message.rfind("(x", 0) != 0 || close == std::string::npos) {
+    return "";
+  }
+  const std::string count = message.substr(2, close - 2);
+  const bool valid = count.size() == 1 ? count[0] >= '1' && count[0] <= '9' : count == "10";
+  return valid ? message.substr(close + 2) : "";
+}
+
 struct StageCancellation {
   std::string traceId;
   std::string groupTraceId;

@@ -1,14 +1,14 @@
 #include "support/FakeDaemon.h"
 
 #include <poll.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+
+#include "support/RawSocket.h"
 
 namespace libtessel::test {
 
@@ -62,26 +62,18 @@ sockaddr_un FakeDaemon::addressOf(const std::string& name, socklen_t& length) co
   return address;
 }
 
-void FakeDaemon::script(std::optional<std::string> payload) {
+void FakeDaemon::script(std::optional<std::string> payload, Action before) {
   std::lock_guard<std::mutex> guard(mutex_);
-  script_.push_back(std::move(payload));
+  script_.push_back({std::move(payload), std::move(before)});
 }
 
 void FakeDaemon::sendTo(const std::string& name, const std::string& type,
                         const std::string& payload) {
-  char header[kHeaderSize] = {};
-  const uint64_t size = payload.size();
-  std::memcpy(header, &size, sizeof(size));
-  std::memcpy(header + sizeof(size), type.data(), std::min(type.size(), kTypeSize - 1));
-  iovec parts[2] = {{header, kHeaderSize}, {const_cast<char*>(payload.data()), payload.size()}};
+  const std::string bytes = datagram(payload.size(), type.substr(0, kTypeSize - 1), payload);
   socklen_t length = 0;
-  sockaddr_un address = addressOf(name, length);
-  msghdr msg{};
-  msg.msg_name = &address;
-  msg.msg_namelen = length;
-  msg.msg_iov = parts;
-  msg.msg_iovlen = 2;
-  if (sendmsg(fd_, &msg, 0) < 0) {
+  const sockaddr_un address = addressOf(name, length);
+  if (sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+             length) < 0) {
     throw std::runtime_error(std::string("fake daemon cannot send: ") + std::strerror(errno));
   }
 }
@@ -104,10 +96,11 @@ void FakeDaemon::serve() {
     if (poll(&ready, 1, 10) <= 0) {
       continue;
     }
-    sockaddr_un sender{};
-    socklen_t senderLength = sizeof(sender);
+    // Room for any length the kernel reports (111 for a path of 108 bytes).
+    sockaddr_storage storage{};
+    socklen_t senderLength = sizeof(storage);
     const ssize_t got = recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&sender), &senderLength);
+                                 reinterpret_cast<sockaddr*>(&storage), &senderLength);
     if (got < 0) {
       continue;
     }
@@ -118,24 +111,28 @@ void FakeDaemon::serve() {
       datagram.type.assign(type, strnlen(type, kTypeSize));
       datagram.payload.assign(buffer.data() + kHeaderSize, got - kHeaderSize);
     }
-    if (senderLength > sizeof(sa_family_t)) {
+    if (senderLength > sizeof(sa_family_t) && senderLength <= sizeof(sockaddr_un)) {
+      const auto& sender = reinterpret_cast<const sockaddr_un&>(storage);
       const std::string path(sender.sun_path,
                              strnlen(sender.sun_path, senderLength - sizeof(sa_family_t)));
       if (path.compare(0, prefix.size(), prefix) == 0) {
         datagram.sender = path.substr(prefix.size());
       }
     }
-    std::optional<std::string> reply;
+    Step step;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       if (!script_.empty()) {
-        reply = std::move(script_.front());
+        step = std::move(script_.front());
         script_.pop_front();
       }
     }
-    if (reply && !datagram.sender.empty()) {
+    if (step.before) {
+      step.before(datagram.sender);
+    }
+    if (step.reply && !datagram.sender.empty()) {
       try {
-        sendTo(datagram.sender, datagram.type, *reply);
+        sendTo(datagram.sender, datagram.type, *step.reply);
       } catch (const std::runtime_error&) {
         // The client is gone; the test sees that through what it received.
       }

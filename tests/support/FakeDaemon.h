@@ -3,7 +3,9 @@
 // On construction it makes a private temporary directory, exports it as
 // TESSEL_IPC_SOCKET_DIR (restored on destruction), binds a datagram socket named
 // "vigild" there and serves it from a thread of its own: every datagram is recorded
-// as it arrived, and each one is answered with the next scripted reply, if any.
+// as it arrived, and each one is answered with the next scripted reply, if any. A
+// scripted step may first run an action of the test's (hostile senders writing to
+// the requesting client), so that its datagrams reach the client before the reply.
 // It speaks the wire layout with plain socket calls, independently of the code under
 // test. Thread-safe; one per test.
 #pragma once
@@ -16,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,9 +41,12 @@ class FakeDaemon {
   FakeDaemon(const FakeDaemon&) = delete;
   FakeDaemon& operator=(const FakeDaemon&) = delete;
 
-  // Answers the next datagram that arrives with `payload`; std::nullopt leaves it
-  // unanswered. Datagrams beyond the script are not answered.
-  void script(std::optional<std::string> payload);
+  // Runs on the daemon's thread with the requesting endpoint's name.
+  using Action = std::function<void(const std::string& client)>;
+
+  // Answers the next datagram that arrives with `payload`, after running `before`;
+  // std::nullopt leaves it unanswered. Datagrams beyond the script are not answered.
+  void script(std::optional<std::string> payload, Action before = {});
 
   // Sends one datagram with the given type and payload to endpoint `name`.
   void sendTo(const std::string& name, const std::string& type, const std::string& payload);
@@ -63,8 +69,12 @@ class FakeDaemon {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
-  std::vector<Datagram> received_;                 // guarded by mutex_
-  std::deque<std::optional<std::string>> script_;  // guarded by mutex_
+  std::vector<Datagram> received_;  // guarded by mutex_
+  struct Step {
+    std::optional<std::string> reply;
+    Action before;
+  };
+  std::deque<Step> script_;  // guarded by mutex_
 
   std::thread thread_;
 };

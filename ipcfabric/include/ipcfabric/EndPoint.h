@@ -40,8 +40,11 @@ class EndPoint {
   // std::invalid_argument when the name or the resulting path does not fit.
   static socklen_t setAddress_(const std::string& name, sockaddr_un& address);
 
-  // The endpoint name of a sender address as recvmsg filled it (`length` bytes).
-  // An unbound sender has no name (""). Throws std::invalid_argument when the address
+  // The endpoint name of a sender address as recvmsg filled it (`length` bytes, as
+  // the kernel reported it). A sender without a name of the link's form has the name
+  // "": an unbound one, and in the abstract form any address other than a NUL, the
+  // name and a NUL (so that no other address can pass for a named endpoint). Throws
+  // std::invalid_argument when the length does not fit a Unix address or the address
   // is not of the form the current socket directory setting expects.
   static std::string nameOf_(const sockaddr_un& address, socklen_t length);
 

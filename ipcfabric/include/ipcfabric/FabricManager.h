@@ -7,9 +7,12 @@
 //
 // Design choices: received datagrams are untrusted. The header's payload size is
 // checked against the real datagram length, so a lying size never drives an
-// allocation, and any datagram that cannot be queued (empty, unnamed form, failed
-// allocation) is consumed and dropped so it cannot wedge the head of the socket
-// queue. The queue mutex guards only the queue; socket calls take no lock.
+// allocation, and any datagram that cannot be queued (empty, a sender address of the
+// wrong form or length, failed allocation) is consumed and dropped so it cannot wedge
+// the head of the socket queue; one recv() drops a bounded number of them, and the
+// record of a refused sender address is rate-limited. Queued messages carry their
+// sender's name whatever it is: picking the senders to believe is the caller's part.
+// The queue mutex guards only the queue; socket calls take no lock.
 #pragma once
 
 #include <deque>
@@ -36,7 +39,8 @@ class FabricManager {
 
   // Takes one waiting datagram off the socket, without waiting, and queues it.
   // Datagrams that cannot be queued are dropped on the way. True when one was
-  // queued; false when nothing usable is waiting or the socket failed.
+  // queued; false when nothing usable is waiting, when many unusable ones were
+  // dropped in a row (call again for more), or when the socket failed.
   bool recv();
 
   // The oldest queued message, or null when the queue is empty.

@@ -168,7 +168,7 @@ TEST(AbstractConfigTest, FailedLineStopsTheParseAndKeepsEarlierKeys) {
       {"bad boolean", "BOOL=on",
        "Failed to parse config: Invalid bool argument: on ; line: BOOL=on"},
       {"carriage return stays in the value", "BOOL=true\r",
-       "Failed to parse config: Invalid bool argument: true\r ; line: BOOL=true\r"},
+       "Failed to parse config: Invalid bool argument: true\\r ; line: BOOL=true\\r"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +18,9 @@
 
 #include "Logger.h"
 #include "support/CapturingLogObserver.h"
+#include "support/FreshProcess.h"
+#include "support/ScopedEnv.h"
+#include "support/ScopedLogLevels.h"
 
 namespace libtessel {
 namespace {
@@ -42,6 +46,22 @@ std::string printed(const Config& cfg) {
   cfg.printActivityProfilerConfig(out);
   return out.str();
 }
+
+// Sets TZ for a scope; the zone in use follows the variable both ways.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    env_.emplace("TZ", zone);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    env_.reset();
+    tzset();
+  }
+
+ private:
+  std::optional<test::ScopedEnv> env_;
+};
 
 std::set<ActivityType> defaultSelection() {
   const auto defaults = defaultActivityTypes();
@@ -373,6 +393,9 @@ TEST(ConfigTest, OnDemandLogFileMustStayInTheAllowedDirectory) {
 }
 
 TEST(ConfigEnvTest, OnDemandDirectoryComesFromTheEnvironment) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   setenv("TESSEL_ONDEMAND_TRACE_DIR", "/data/traces", 1);
   CapturingLogObserver logs;
   Config cfg;
@@ -392,6 +415,9 @@ TEST(ConfigEnvTest, OnDemandDirectoryComesFromTheEnvironment) {
 }
 
 TEST(ConfigEnvTest, EmptyOnDemandDirectoryMeansTmp) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   setenv("TESSEL_ONDEMAND_TRACE_DIR", "", 1);
   Config cfg;
   cfg.setOnDemand(true);
@@ -400,6 +426,9 @@ TEST(ConfigEnvTest, EmptyOnDemandDirectoryMeansTmp) {
 }
 
 TEST(ConfigEnvTest, DaemonVariableCountsWhenEmpty) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   setenv("TESSEL_USE_DAEMON", "", 1);
   EXPECT_TRUE(isDaemonEnvVarSet());
   EXPECT_TRUE(Config().ipcFabricEnabled());
@@ -408,6 +437,9 @@ TEST(ConfigEnvTest, DaemonVariableCountsWhenEmpty) {
 }
 
 TEST(ConfigEnvTest, DaemonVariableAbsent) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   unsetenv("TESSEL_USE_DAEMON");
   EXPECT_FALSE(isDaemonEnvVarSet());
   EXPECT_FALSE(Config().ipcFabricEnabled());
@@ -480,8 +512,7 @@ std::string localClock(int64_t ms) {
 }
 
 TEST(ConfigTest, ProfileStartTimeEdges) {
-  setenv("TZ", "ABC-3", 1);
-  tzset();
+  ScopedTimeZone zone("ABC-3");
   const int64_t now = nowMs();
   const int64_t maxMs = INT64_MAX / 1000000;
   struct Case {
@@ -536,8 +567,7 @@ TEST(ConfigTest, ProfileStartTimeEdges) {
 }
 
 TEST(ConfigTest, PrintsTheSummary) {
-  setenv("TZ", "ABC-3", 1);
-  tzset();
+  ScopedTimeZone zone("ABC-3");
   const std::string defaultFile = "/tmp/libtessel_activities_" + kPid + ".json";
   EXPECT_EQ(printed(Config()), "  Log file: " + defaultFile +
                                    "\n  Max GPU buffer size: 128MB\n  Enabled activities: \n");
@@ -613,6 +643,9 @@ class ParentAwareFeature : public AbstractConfig {
 };
 
 TEST(ConfigFactoryTest, CopiesAndClonesAreDeep) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   // Assignment would share the owned feature configurations.
   static_assert(!std::is_copy_assignable_v<Config>);
   Config::addConfigFactory("feature",
@@ -645,6 +678,9 @@ TEST(ConfigFactoryTest, CopiesAndClonesAreDeep) {
 }
 
 TEST(ConfigFactoryTest, FirstRegistrationOfANameWins) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   Config::addConfigFactory("f", [](Config& parent) { return new ParentAwareFeature(parent, 1); });
   Config::addConfigFactory("f", [](Config& parent) { return new ParentAwareFeature(parent, 2); });
   EXPECT_THAT(printed(Config()), ::testing::HasSubstr("Feature level 1"));
@@ -655,6 +691,9 @@ TEST(ConfigFactoryTest, FirstRegistrationOfANameWins) {
 }
 
 TEST(ConfigFactoryTest, FailingFactoryFailsConstruction) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   Config::addConfigFactory("a", [](Config& parent) { return new ParentAwareFeature(parent); });
   Config::addConfigFactory(
       "b", [](Config&) -> AbstractConfig* { throw std::runtime_error("no feature"); });
@@ -663,6 +702,9 @@ TEST(ConfigFactoryTest, FailingFactoryFailsConstruction) {
 }
 
 TEST(ConfigFactoryTest, NullFeatureIsNotKept) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   Config::addConfigFactory("null", [](Config&) -> AbstractConfig* { return nullptr; });
   Config cfg;
   EXPECT_EQ(cfg.feature("null"), nullptr);
@@ -671,6 +713,9 @@ TEST(ConfigFactoryTest, NullFeatureIsNotKept) {
 }
 
 TEST(ConfigFactoryTest, EmptyFactoryFailsConstruction) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   Config::addConfigFactory("empty", nullptr);
   EXPECT_THROW(Config(), std::bad_function_call);
 }
@@ -813,7 +858,7 @@ std::string unusable(Config& cfg, bool parsed, const std::string& text) {
 }
 
 TEST(ConfigRobustnessTest, RandomTextsLeaveUsableConfigs) {
-  const int32_t savedSeverity = Logger::severityLevel_.load();
+  test::ScopedLogLevels levels;
   Logger::severityLevel_ = USDT;  // keep 100,000 bad lines off stderr
   RandomConfigText texts(20261212);
   int accepted = 0;
@@ -829,7 +874,6 @@ TEST(ConfigRobustnessTest, RandomTextsLeaveUsableConfigs) {
       break;
     }
   }
-  Logger::severityLevel_ = savedSeverity;
   // Both outcomes must be well represented for the test to mean anything.
   EXPECT_GT(accepted, 10000);
   EXPECT_LT(accepted, 90000);

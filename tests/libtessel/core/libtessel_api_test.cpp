@@ -1,3 +1,5 @@
+// The api singleton and its once-flag live as long as the process: each case that uses them
+// runs in a fresh process.
 #include "libtessel/libtessel.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "libtessel/ThreadUtil.h"
+#include "support/FreshProcess.h"
 #include "support/RecordingProfilerSession.h"
 
 namespace libtessel::test {
@@ -70,12 +73,18 @@ FakeProfiler& install(FakeProfiler::Log& log, bool initialises = true) {
 }
 
 TEST(LibtesselApi, StartsEmpty) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   EXPECT_EQ(api().activityProfiler(), nullptr);
   EXPECT_EQ(api().client(), nullptr);
   EXPECT_EQ(&api(), &api());
 }
 
 TEST(LibtesselApi, StoredFactoriesDrainInOrderOnceAndLaterOnesRunAtOnce) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   FakeProfiler::Log log;
   api().registerProfilerFactory(childFactory("first"));
   api().registerProfilerFactory(childFactory("second"));
@@ -97,6 +106,9 @@ TEST(LibtesselApi, StoredFactoriesDrainInOrderOnceAndLaterOnesRunAtOnce) {
 }
 
 TEST(LibtesselApi, SecondInitDoesNothingEvenWithFactoriesStoredMeanwhile) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   FakeProfiler::Log log;
   install(log, /*initialises=*/false);
   api().initProfilerIfRegistered();
@@ -111,6 +123,9 @@ TEST(LibtesselApi, SecondInitDoesNothingEvenWithFactoriesStoredMeanwhile) {
 }
 
 TEST(LibtesselApi, AlreadyInitialisedProfilerKeepsStoredFactories) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   FakeProfiler::Log log;
   int calls = 0;
   api().registerProfilerFactory(childFactory("stored", &calls));
@@ -122,6 +137,9 @@ TEST(LibtesselApi, AlreadyInitialisedProfilerKeepsStoredFactories) {
 
 // Without a profiler the call must neither crash nor use up the process's one initialisation.
 TEST(LibtesselApi, InitWithoutProfilerKeepsTheOnceFlag) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   api().initProfilerIfRegistered();
   FakeProfiler::Log log;
   api().registerProfilerFactory(childFactory("stored"));
@@ -132,6 +150,9 @@ TEST(LibtesselApi, InitWithoutProfilerKeepsTheOnceFlag) {
 }
 
 TEST(LibtesselApi, ConcurrentFirstCallsInitialiseOnce) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   FakeProfiler::Log log;
   install(log);
   std::vector<std::thread> threads;
@@ -145,12 +166,18 @@ TEST(LibtesselApi, ConcurrentFirstCallsInitialiseOnce) {
 }
 
 TEST(LibtesselApi, EmptyFactoryThrowsWhenCalled) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   FakeProfiler::Log log;
   install(log).markInitialized();
   EXPECT_THROW(api().registerProfilerFactory(ChildProfilerFactory{}), std::bad_function_call);
 }
 
 TEST(LibtesselApi, ClientRegisteredWithProfilerIsInitialisedAtOnce) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   FakeProfiler::Log log;
   install(log);
   CountingClient client;
@@ -165,6 +192,9 @@ TEST(LibtesselApi, ClientRegisteredWithProfilerIsInitialisedAtOnce) {
 }
 
 TEST(LibtesselApi, ClientInitRunsOnlyOnTheRegisteringThread) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   CountingClient client;
   api().registerClient(&client);
   EXPECT_EQ(client.inits, 0);

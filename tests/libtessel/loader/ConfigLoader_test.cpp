@@ -15,6 +15,7 @@
 #include "Logger.h"
 #include "libtessel/Config.h"
 #include "support/CapturingLogObserver.h"
+#include "support/ScopedLogLevels.h"
 
 namespace libtessel {
 namespace {
@@ -35,8 +36,16 @@ ConfigLoader::Timing fastTiming() {
   return timing;
 }
 
+// Every case starts with no base file, no daemon link factory and the process's first log
+// levels, and leaves them so.
 class ConfigLoaderTest : public ::testing::Test {
  protected:
+  void SetUp() override { baseFile_.remove(); }
+  void TearDown() override {
+    ConfigLoader::setDaemonConfigLoaderFactory(nullptr);
+    baseFile_.remove();
+  }
+
   // Waits for `passes` more loader passes; false on timeout.
   bool waitPasses(ConfigLoader& loader, uint64_t passes) {
     return loader.waitForUpdateThreadLoopCountForTesting(passCount_ += passes, kWaitMs);
@@ -73,7 +82,8 @@ class ConfigLoaderTest : public ::testing::Test {
     log_.clear();
   }
 
-  BaseConfigFile baseFile_;
+  const BaseConfigFile& baseFile_ = BaseConfigFile::shared();
+  test::ScopedLogLevels levels_;
   CapturingLogObserver log_;
   uint64_t passCount_ = 0;
 };
@@ -167,7 +177,8 @@ TEST_F(ConfigLoaderTest, DaemonTextReachesHandlersEvenWhenItsParseStops) {
       EXPECT_EQ(seen[0].traceId, c.traceId);
       EXPECT_EQ(seen[0].duration.count(), c.durationMs);
     }
-    EXPECT_EQ(log_.countContaining("Received config from vigil:\n" + c.text), 1u);
+    EXPECT_EQ(log_.countContaining("Received config from vigil:\n" + escapeControlChars(c.text)),
+              1u);
   }
 }
 

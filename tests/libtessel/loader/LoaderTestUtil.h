@@ -141,9 +141,14 @@ class RecordingHandler : public ConfigLoader::ConfigHandler {
 };
 
 // A base configuration file in a private directory, named by TESSEL_CONFIG. The
-// loader fixes the name at first use, so each test process sets it once, first.
+// loader fixes the name at first use, so a test process makes one, first, and shares it.
 class BaseConfigFile {
  public:
+  static BaseConfigFile& shared() {
+    static BaseConfigFile file;
+    return file;
+  }
+
   BaseConfigFile() {
     char dir[] = "/tmp/tessel-conf-XXXXXX";
     dir_ = mkdtemp(dir);
@@ -158,6 +163,8 @@ class BaseConfigFile {
     std::ofstream(staging, std::ios::trunc) << text;
     std::filesystem::rename(staging, path_);
   }
+  // Back to no file at all, as a new process finds it.
+  void remove() const { std::filesystem::remove(path_); }
   const std::string& path() const { return path_; }
 
  private:

@@ -14,6 +14,7 @@
 
 #include "StderrCapture.h"
 #include "support/CapturingLogObserver.h"
+#include "support/ScopedLogLevels.h"
 
 namespace libtessel {
 namespace {
@@ -21,12 +22,18 @@ namespace {
 using test::CapturingLogObserver;
 using test::StderrCapture;
 
+// Every case starts from the levels the process started with.
+class LoggerTest : public ::testing::Test {
+ private:
+  test::ScopedLogLevels levels_;
+};
+
 void setLevels(int severity, int verbose) {
   Logger::severityLevel_ = severity;
   Logger::verboseLogLevel_ = verbose;
 }
 
-TEST(LoggerTest, InitialSettingsWriteInfoAndSkipVerbose) {
+TEST_F(LoggerTest, InitialSettingsWriteInfoAndSkipVerbose) {
   CapturingLogObserver observer;
   StderrCapture err;
   LOG(INFO) << "hello " << 42;
@@ -46,7 +53,7 @@ struct MadeCase {
   bool toStderr;
 };
 
-TEST(LoggerTest, SeverityAndKindDecideWhatIsMadeAndWhereItGoes) {
+TEST_F(LoggerTest, SeverityAndKindDecideWhatIsMadeAndWhereItGoes) {
   const MadeCase cases[] = {
       {"info at verbose", VERBOSE, -1, [] { LOG(INFO) << "rec"; }, true, INFO, true},
       {"vlog0 at verbose level 0", VERBOSE, 0, [] { VLOG(0) << "rec"; }, true, VERBOSE, true},
@@ -97,7 +104,7 @@ TEST(LoggerTest, SeverityAndKindDecideWhatIsMadeAndWhereItGoes) {
   }
 }
 
-TEST(LoggerTest, PrefixCarriesTimeIdsFileAndLine) {
+TEST_F(LoggerTest, PrefixCarriesTimeIdsFileAndLine) {
   CapturingLogObserver observer;
   int line = 0;
   int32_t tid = 0;
@@ -121,7 +128,7 @@ TEST(LoggerTest, PrefixCarriesTimeIdsFileAndLine) {
   EXPECT_TRUE(text == expected(before) || text == expected(after)) << text;
 }
 
-TEST(LoggerTest, ErrnoRecordEndsWithSystemText) {
+TEST_F(LoggerTest, ErrnoRecordEndsWithSystemText) {
   setLevels(USDT + 1, -1);
   CapturingLogObserver observer;
   errno = 2;
@@ -131,7 +138,7 @@ TEST(LoggerTest, ErrnoRecordEndsWithSystemText) {
   EXPECT_EQ(messages[0], std::string("open failed : ") + std::strerror(2));
 }
 
-TEST(LoggerTest, StageRecordsNameTheStage) {
+TEST_F(LoggerTest, StageRecordsNameTheStage) {
   CapturingLogObserver observer;
   { USTLoggerStageGuard guard("Post Processing"); }
   UST_LOGGER_MARK_COMPLETED("Warm Up");
@@ -160,7 +167,7 @@ struct LazyCase {
   int evaluations;
 };
 
-TEST(LoggerTest, RecordsNotMadeEvaluateNoArguments) {
+TEST_F(LoggerTest, RecordsNotMadeEvaluateNoArguments) {
   const LazyCase cases[] = {
       {"info below level", WARNING, -1, {}, [] { LOG(INFO) << touch(); }, 0},
       {"vlog above verbose level", VERBOSE, 0, {}, [] { VLOG(1) << touch(); }, 0},
@@ -192,7 +199,7 @@ TEST(LoggerTest, RecordsNotMadeEvaluateNoArguments) {
 
 void rateLimitedSite(int pass) { LOG_FIRST_N(WARNING, 10) << "pass " << pass; }
 
-TEST(LoggerTest, RateLimitedSiteCountsOnlyMadePassesAndStopsAtTen) {
+TEST_F(LoggerTest, RateLimitedSiteCountsOnlyMadePassesAndStopsAtTen) {
   CapturingLogObserver observer;
   StderrCapture err;
   setLevels(ERROR, -1);
@@ -210,7 +217,7 @@ TEST(LoggerTest, RateLimitedSiteCountsOnlyMadePassesAndStopsAtTen) {
   EXPECT_EQ(observer.messages(WARNING), expected);
 }
 
-TEST(LoggerTest, RateLimitCounterSaturatesInsteadOfWrapping) {
+TEST_F(LoggerTest, RateLimitCounterSaturatesInsteadOfWrapping) {
   struct Case {
     const char* name;
     uint32_t start;
@@ -240,7 +247,7 @@ TEST(LoggerTest, RateLimitCounterSaturatesInsteadOfWrapping) {
 static_assert(Logger::hash_rec("abc", 0) == 0x55A12725);
 static_assert(Logger::moduleMask("abc") == 0x40010120);
 
-TEST(LoggerTest, HashFollowsTheStringRule) {
+TEST_F(LoggerTest, HashFollowsTheStringRule) {
   EXPECT_EQ(Logger::hash_rec("", 0), 57u);
   EXPECT_EQ(Logger::hash_rec("a", 0), uint64_t{'a'} ^ 16701);
   EXPECT_EQ(Logger::hash_rec("xabc", 1), 0x55A12725u);
@@ -248,7 +255,7 @@ TEST(LoggerTest, HashFollowsTheStringRule) {
   EXPECT_EQ(Logger::hash_rec("\xE9", 0), (~uint64_t{0} - 0x16) ^ 16701);
 }
 
-TEST(LoggerTest, SetVerboseLogModulesCombinesMasks) {
+TEST_F(LoggerTest, SetVerboseLogModulesCombinesMasks) {
   const uint64_t config = Logger::moduleMask("ConfigLoader.cpp");
   struct Case {
     const char* name;
@@ -269,7 +276,7 @@ TEST(LoggerTest, SetVerboseLogModulesCombinesMasks) {
   }
 }
 
-TEST(LoggerTest, VerboseRecordsFollowTheirFileModule) {
+TEST_F(LoggerTest, VerboseRecordsFollowTheirFileModule) {
   const uint64_t config = Logger::moduleMask("ConfigLoader.cpp");
   const uint64_t core = Logger::moduleMask("GenericActivityProfiler.cpp");
   const uint64_t self = Logger::moduleMask("Logger_test.cpp");

@@ -1,5 +1,5 @@
-// The device list is queried once per process: every test here runs in a process of its own
-// and shapes the simulated machine before its first query.
+// The device list is queried once per process: every test here runs in a fresh process and
+// shapes the simulated machine before its first query.
 #include "DeviceProperties.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "Logger.h"
 #include "support/CapturingLogObserver.h"
+#include "support/FreshProcess.h"
 
 namespace libtessel {
 namespace {
@@ -53,6 +54,9 @@ void setMachine(const std::vector<hipDeviceProp_t>& devices) {
 }
 
 TEST(DevicePropertiesTest, TwoDevicesGiveTheirExactTextInOrder) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   setMachine({kGpuA, kGpuB});
   Logger::verboseLogLevel_ = 0;
   test::CapturingLogObserver log;
@@ -78,6 +82,9 @@ TEST(DevicePropertiesTest, TwoDevicesGiveTheirExactTextInOrder) {
 }
 
 TEST(DevicePropertiesTest, NoDeviceGivesEmptyTextAndAnnouncesNothing) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   setMachine({});
   test::CapturingLogObserver log;
 
@@ -89,6 +96,9 @@ TEST(DevicePropertiesTest, NoDeviceGivesEmptyTextAndAnnouncesNothing) {
 }
 
 TEST(DevicePropertiesTest, FailedCountQueriesNoDevice) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   setMachine({kGpuA, kGpuB});
   hipsim::failNext(Call::kGetDeviceCount, 1, hipErrorNotInitialized);
   test::CapturingLogObserver log;
@@ -101,6 +111,9 @@ TEST(DevicePropertiesTest, FailedCountQueriesNoDevice) {
 }
 
 TEST(DevicePropertiesTest, FailureAtSecondDeviceDiscardsTheWholeList) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   setMachine({kGpuA, kGpuB});
   hipsim::failAtDevice(Call::kGetDeviceProperties, 1, hipErrorInvalidDevice);
   test::CapturingLogObserver log;
@@ -114,6 +127,9 @@ TEST(DevicePropertiesTest, FailureAtSecondDeviceDiscardsTheWholeList) {
 }
 
 TEST(DevicePropertiesTest, LaterCallsMakeNoHipCalls) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   setMachine({kGpuA, kGpuB});
 
   EXPECT_EQ(smCount(1), 60);
@@ -131,6 +147,9 @@ TEST(DevicePropertiesTest, LaterCallsMakeNoHipCalls) {
 }
 
 TEST(DevicePropertiesTest, ConcurrentFirstCallsQueryOnce) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   setMachine({kGpuA, kGpuB});
   std::vector<const std::string*> seen(8);
   std::vector<std::thread> threads;
@@ -149,6 +168,9 @@ TEST(DevicePropertiesTest, ConcurrentFirstCallsQueryOnce) {
 
 // Names come from the driver; whatever they hold, the trace head must stay valid JSON.
 TEST(DevicePropertiesTest, DeviceNameIsEscapedAndBoundedByItsRecord) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   const std::string awkward = "Sim \"GPU\" \\ 7\tx";
   hipDeviceProp_t quoted = kGpuA;
   std::strncpy(quoted.name, awkward.c_str(), sizeof(quoted.name) - 1);

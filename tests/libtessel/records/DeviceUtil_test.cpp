@@ -1,8 +1,10 @@
-// The availability answer is fixed per process: each test runs in a process of its own.
+// The availability answer is fixed per process: each test runs in a fresh process.
 #include "DeviceUtil.h"
 
 #include <gtest/gtest.h>
 #include <sim/hip_control.h>
+
+#include "support/FreshProcess.h"
 
 namespace libtessel {
 namespace {
@@ -10,6 +12,9 @@ namespace {
 using hipsim::Call;
 
 TEST(DeviceUtilTest, AvailableWithDevicesAndAskedOnce) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   hipsim::reset();
   ASSERT_TRUE(hipsim::setDeviceCount(2));
 
@@ -21,6 +26,9 @@ TEST(DeviceUtilTest, AvailableWithDevicesAndAskedOnce) {
 }
 
 TEST(DeviceUtilTest, NotAvailableWithoutDevices) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   hipsim::reset();
   ASSERT_TRUE(hipsim::setDeviceCount(0));
 
@@ -29,6 +37,9 @@ TEST(DeviceUtilTest, NotAvailableWithoutDevices) {
 }
 
 TEST(DeviceUtilTest, FailedQueryAnswersFalseForGood) {
+  if (!test::inFreshProcess()) {
+    return;
+  }
   hipsim::reset();
   ASSERT_TRUE(hipsim::setDeviceCount(2));
   hipsim::failNext(Call::kGetDeviceCount, 1, hipErrorUnknown);

@@ -1,0 +1,19 @@
+// Runs one googletest case in a fresh process of the same test program.
+//
+// Some cases need process-wide state that only a new process has: values read once per
+// process, once-flags, registrations that cannot be undone. Such a case opens with
+//
+//   if (!test::inFreshProcess()) return;
+//
+// In the program's own process the call starts this program again, filtered to the current
+// case, waits for it, records a failure when it does not pass, and answers false, so the body
+// is skipped there. Inside that child it answers true and the body runs. The child's output
+// goes to the same stdout and stderr. Call it from the test thread only, before the case
+// changes anything.
+#pragma once
+
+namespace libtessel::test {
+
+bool inFreshProcess();
+
+}  // namespace libtessel::test
