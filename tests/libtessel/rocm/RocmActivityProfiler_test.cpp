@@ -88,6 +88,8 @@ TEST_F(RocmProfiler, WithoutGpuTracesCpuOnlyAndNeverStartsTheSdk) {
 TEST_F(RocmProfiler, FailingVersionQueriesRecordZeroWithWarnings) {
   hipsim::failNext(hipsim::Call::kRuntimeGetVersion, 1, hipErrorNotInitialized);
   hipsim::failNext(hipsim::Call::kDriverGetVersion, 1, hipErrorUnknown);
+  // The runtime's own error text may be missing as well.
+  hipsim::failNext(hipsim::Call::kGetErrorString, 1, hipErrorUnknown);
   begin();
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"rocprofiler-sdk_version", "1.5"},
@@ -102,8 +104,7 @@ TEST_F(RocmProfiler, FailingVersionQueriesRecordZeroWithWarnings) {
   }
   const auto warnings = log_.messages(LoggerOutputType::WARNING);
   const std::string runtimeWarning =
-      fmt::format("function hipRuntimeGetVersion(&hipRuntimeVersion) failed with error {} ({})",
-                  hipGetErrorString(hipErrorNotInitialized), 3);
+      "function hipRuntimeGetVersion(&hipRuntimeVersion) failed with error unknown HIP error (3)";
   const std::string driverWarning =
       fmt::format("function hipDriverGetVersion(&hipDriverVersion) failed with error {} ({})",
                   hipGetErrorString(hipErrorUnknown), 999);
