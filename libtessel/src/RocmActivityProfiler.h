@@ -10,7 +10,8 @@
 // Threads: the hooks run on the thread that drives the request, mostly under the core's
 // mutex_. The enable and disable hooks also run from the collection toggle, which holds only
 // the core's toggle lock: they read the settings saved at set-up (settingsMutex_, taken alone
-// and briefly), never config_, and take no core mutex. The correlation hooks run on
+// and briefly), never config_, and take no core mutex (the one-time availability check and
+// version record run at the first set-up, which holds mutex_). The correlation hooks run on
 // application threads and reach only the facade's static forwarding.
 #pragma once
 
