@@ -54,6 +54,11 @@ class TracedCall {
       hook_->copy(call_, work);
     }
   }
+  void synchronize() {
+    if (hook_ != nullptr) {
+      hook_->synchronize();
+    }
+  }
 
  private:
   TraceHook* const hook_;

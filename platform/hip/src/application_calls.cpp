@@ -136,6 +136,10 @@ hipError_t copy(TracedCall& traced, Call call, void* dst, const void* src, size_
   } else {
     traced.copy(work);
   }
+  // hipMemcpy returns once its copy has finished.
+  if (call == Call::kMemcpy) {
+    traced.synchronize();
+  }
   return hipSuccess;
 }
 

@@ -132,7 +132,11 @@ hipError_t hipDeviceSynchronize(void) {
       injected != hipSuccess) {
     return settle(injected);
   }
-  return settle(deviceStatus(device));
+  const hipError_t status = deviceStatus(device);
+  if (status == hipSuccess) {
+    traced.synchronize();
+  }
+  return settle(status);
 }
 
 hipError_t hipRuntimeGetVersion(int* runtimeVersion) {

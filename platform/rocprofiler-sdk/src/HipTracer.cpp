@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "Agents.h"
 #include "BufferStore.h"
@@ -233,6 +235,7 @@ void HipTracer::kernel(hipsim::ApiCall& call, const hipsim::GpuKernel& work) {
     auto record = gpuRecord<rocprofiler_buffer_tracing_kernel_dispatch_record_t>(
         ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH, op, call, kKernelBaseNs + items / 64);
     record.dispatch_info = info;
+    workEndsAt(record.end_timestamp);
     BufferStore::instance().add(sink.buffer, std::make_unique<Record>(record));
   }
 }
@@ -259,7 +262,22 @@ void HipTracer::copy(hipsim::ApiCall& call, const hipsim::GpuCopy& work) {
     record.src_agent_id.handle = agentHandle(work.srcDevice);
     record.dst_agent_id.handle = agentHandle(work.dstDevice);
     record.bytes = work.bytes;
+    workEndsAt(record.end_timestamp);
     BufferStore::instance().add(sink.buffer, std::make_unique<Record>(record));
+  }
+}
+
+void HipTracer::workEndsAt(std::uint64_t end) {
+  std::uint64_t seen = lastWorkEnd_.load(std::memory_order_relaxed);
+  while (seen < end && !lastWorkEnd_.compare_exchange_weak(seen, end, std::memory_order_relaxed)) {
+  }
+}
+
+void HipTracer::synchronize() {
+  // Simulated work lasts microseconds at most, so a short spin-sleep is enough.
+  const std::uint64_t end = lastWorkEnd_.load(std::memory_order_relaxed);
+  while (now() < end) {
+    std::this_thread::sleep_for(std::chrono::microseconds(10));
   }
 }
 

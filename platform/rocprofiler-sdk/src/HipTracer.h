@@ -26,6 +26,7 @@ class HipTracer final : public hipsim::TraceHook {
   void copy(hipsim::ApiCall& call, const hipsim::GpuCopy& work) override;
   void exit(hipsim::ApiCall& call) override;
   void kernelRegistered(std::uint64_t kernelId, const char* name) override;
+  void synchronize() override;
 
  private:
   HipTracer() = default;
@@ -34,6 +35,10 @@ class HipTracer final : public hipsim::TraceHook {
   // snapshot.
   alignas(64) std::atomic<std::uint64_t> nextCorrelation_{0};
   alignas(64) std::atomic<std::uint64_t> nextDispatch_{0};
+  // The latest end time of any GPU work recorded so far (monotonic nanoseconds).
+  alignas(64) std::atomic<std::uint64_t> lastWorkEnd_{0};
+
+  void workEndsAt(std::uint64_t end);
 };
 
 // Calls a code-object callback for one kernel symbol registration.

@@ -71,10 +71,8 @@ class Application {
     EXPECT_EQ(hipLaunchKernel(kernel_, dim3(64), dim3(256), nullptr, 0, nullptr), hipSuccess);
     EXPECT_EQ(hipMemcpy(host_.data(), device_, kBytes, hipMemcpyDeviceToHost), hipSuccess);
     profiler.popCorrelationId();
+    // Waits for the GPU work, so a trace stopped after this iteration covers it.
     EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
-    // The simulated GPU's times run a few microseconds ahead of the host: let them pass, so
-    // that a trace stopped after this iteration covers its GPU work.
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
     const int64_t end = nowNs();
 
     auto buffer = std::make_unique<CpuTraceBuffer>();

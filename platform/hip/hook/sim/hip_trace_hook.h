@@ -92,6 +92,8 @@ class TraceHook {
   virtual void copy(ApiCall& /*call*/, const GpuCopy& /*work*/) {}
   virtual void exit(ApiCall& /*call*/) {}
   virtual void kernelRegistered(std::uint64_t /*kernelId*/, const char* /*name*/) {}
+  // Returns once the GPU work reported so far has finished (device synchronisation).
+  virtual void synchronize() {}
 };
 
 // Installs the hook; kernels registered from then on are reported to it.
