@@ -39,11 +39,13 @@ void launch() {
       hipSuccess);
 }
 
+// The activities of a kind, and of a name when one is given (the fixture's device
+// synchronisation is a runtime call too).
 std::vector<const RecordedActivity*> ofType(const RecordingActivityLogger& writer,
-                                            ActivityType type) {
+                                            ActivityType type, const std::string& name = "") {
   std::vector<const RecordedActivity*> out;
   for (const RecordedActivity& activity : writer.activities) {
-    if (activity.type == type) {
+    if (activity.type == type && (name.empty() || activity.name == name)) {
       out.push_back(&activity);
     }
   }
@@ -133,7 +135,7 @@ TEST_F(RocmProfiler, RuntimeRowsOnlyWithKernelsSelected) {
     operation({7, "op"}, launch);
     RecordingActivityLogger writer;
     finish(writer);
-    EXPECT_EQ(ofType(writer, ActivityType::CUDA_RUNTIME).size(), c.runtime);
+    EXPECT_EQ(ofType(writer, ActivityType::CUDA_RUNTIME, "hipLaunchKernel").size(), c.runtime);
     EXPECT_EQ(ofType(writer, ActivityType::CONCURRENT_KERNEL).size(), c.kernels);
   }
 }
@@ -147,7 +149,7 @@ TEST_F(RocmProfiler, ToggleOffThenStopKeepsTheTracesGpuWork) {
   const auto kernels = ofType(writer, ActivityType::CONCURRENT_KERNEL);
   ASSERT_EQ(kernels.size(), 1u);
   EXPECT_EQ(kernels[0]->name, "kernel()");
-  EXPECT_EQ(ofType(writer, ActivityType::CUDA_RUNTIME).size(), 1u);
+  EXPECT_EQ(ofType(writer, ActivityType::CUDA_RUNTIME, "hipLaunchKernel").size(), 1u);
 }
 
 TEST_F(RocmProfiler, OperationsSpanningStartAndStopLinkOnlyTheirOwnWork) {

@@ -12,10 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include <hip/hip_runtime.h>
 #include <sim/hip_control.h>
 #include <sim/rocprofiler_control.h>
 
@@ -123,9 +123,9 @@ class RocmTraceTest : public ::testing::Test {
   // Hands the operations over, stops and processes into `writer`, then resets.
   void finish(ActivityLogger& writer, const std::function<void()>& beforeReset = {}) {
     handOverOperations();
-    // Simulated GPU work ends a few microseconds after its call returns; let it finish inside
-    // the window, as an application synchronises before it stops a trace.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // GPU work ends after its call returns; let it finish inside the window, as an application
+    // synchronises before it stops a trace.
+    EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
     std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());
     windowEnd_ = wallNs();
     profiler_.stopTraceInternal(timeAt(windowEnd_));
