@@ -1,6 +1,8 @@
 // The simulated HIP runtime's own cost per application call, which benchmarks of the tracer
 // subtract: with no tool (the SDK loaded, nothing configured), with a configured context that
-// is stopped, and with a running context whose callbacks do nothing.
+// is stopped (calls then take a correlation id from one shared counter), and with a running
+// context whose callbacks do nothing (the baseline of a traced call: callbacks, buffer records
+// and their delivery; each record reads CLOCK_MONOTONIC once).
 #include <benchmark/benchmark.h>
 #include <hip/hip_runtime.h>
 #include <rocprofiler-sdk/rocprofiler.h>

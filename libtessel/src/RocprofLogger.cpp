@@ -20,7 +20,6 @@
 
 namespace {
 
-using libtessel::LoggerOutputType;
 
 constexpr const char* kUnknownSdkError = "unknown rocprofiler-sdk error";
 constexpr const char* kUnknownKernel = "<unknown kernel>";

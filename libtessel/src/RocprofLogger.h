@@ -233,8 +233,10 @@ class RocprofLogger {
   std::vector<std::shared_ptr<ThreadTraceBuffer>> threadBuffers_;  // guarded by threadBuffersMutex_
   std::mutex threadBuffersMutex_;
   std::atomic<uint64_t> bufferGeneration_{0};
-  std::atomic<uint64_t> pendingThreadRows_{0};
-  std::atomic<bool> externalCorrelationEnabled_{true};
+  // Written by every per-thread insert: kept off the cache lines of the fields that every
+  // insert only reads.
+  alignas(64) std::atomic<uint64_t> pendingThreadRows_{0};
+  alignas(64) std::atomic<bool> externalCorrelationEnabled_{true};
   std::unordered_set<uint64_t> pendingDispatchIds_;  // guarded by pendingDispatchMutex_
   std::mutex pendingDispatchMutex_;
   std::chrono::milliseconds dispatchRecordWait_{kDefaultDispatchRecordWait};

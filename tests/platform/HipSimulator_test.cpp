@@ -227,7 +227,7 @@ TEST_F(HipSimulatorTest, ApplicationCallsValidateWhatTheyAreGiven) {
       {"copy from null", hipMemcpy(device, nullptr, 4, hipMemcpyHostToDevice),
        hipErrorInvalidValue},
       {"empty copy from null", hipMemcpy(device, nullptr, 0, hipMemcpyHostToDevice), hipSuccess},
-      {"copy of an unknown kind", hipMemcpy(device, &host, 4, static_cast<hipMemcpyKind>(9)),
+      {"copy of an unknown kind", hipMemcpy(device, &host, 4, static_cast<hipMemcpyKind>(7)),
        hipErrorInvalidMemcpyDirection},
       {"memset", hipMemset(device, 0, 1000), hipSuccess},
       {"memset of null", hipMemsetAsync(nullptr, 0, 8, stream), hipErrorInvalidValue},
