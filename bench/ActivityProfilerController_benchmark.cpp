@@ -12,8 +12,8 @@
 #include <set>
 
 #include "Logger.h"
-#include "init.h"
 #include "libtessel/ActivityType.h"
+#include "libtessel/init.h"
 #include "libtessel/libtessel.h"
 
 namespace libtessel {

@@ -1,4 +1,4 @@
-#include "init.h"
+#include "libtessel/init.h"
 
 #include <gtest/gtest.h>
 

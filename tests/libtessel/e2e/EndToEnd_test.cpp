@@ -25,11 +25,11 @@
 
 #include <sim/hip_control.h>
 
-#include "init.h"
 #include "libtessel/ActivityType.h"
 #include "libtessel/CpuTraceBuffer.h"
 #include "libtessel/GenericTraceActivity.h"
 #include "libtessel/ThreadUtil.h"
+#include "libtessel/init.h"
 #include "libtessel/libtessel.h"
 #include "support/FakeDaemon.h"
 #include "support/FreshProcess.h"
@@ -49,8 +49,14 @@ int64_t nowNs() {
       .count();
 }
 
-// One simulated GPU unless the caller chose a machine; before anything asks the simulators.
-void useSimulatedMachine() { setenv("SIM_GPU_COUNT", "1", 0); }
+// One simulated GPU unless the caller chose a machine with GPUs; before anything asks the
+// simulators.
+void useSimulatedMachine() {
+  const char* count = std::getenv("SIM_GPU_COUNT");
+  if (count == nullptr || std::atoi(count) < 1) {
+    setenv("SIM_GPU_COUNT", "1", 1);
+  }
+}
 
 // The application: a device buffer and a registered kernel (as loading its code object would).
 class Application {

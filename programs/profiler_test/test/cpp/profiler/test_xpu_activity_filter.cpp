@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "init.h"
 #include "libtessel/IActivityProfiler.h"
+#include "libtessel/init.h"
 #include "libtessel/libtessel.h"
 #include "quill/profiler/tessel.h"
 #include "zent/util/env.h"
