@@ -1,10 +1,17 @@
 #include "RocprofTestSupport.h"
 
+#include <cstdlib>
 #include <iostream>
 
 #include "support/ChildProgram.h"
 
 namespace rocprof_test {
+
+namespace {
+// The tracer's tests run on a two-GPU machine unless the caller chose one; set before main,
+// so before the simulators first read it.
+const bool kTwoGpuMachine = (setenv("SIM_GPU_COUNT", "2", /*overwrite=*/0), true);
+}  // namespace
 
 bool passesInFreshProcess(const std::string& suiteAndName,
                           const std::vector<std::string>& extraEnv) {
