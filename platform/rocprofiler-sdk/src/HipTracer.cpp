@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -274,10 +273,10 @@ void HipTracer::workEndsAt(std::uint64_t end) {
 }
 
 void HipTracer::synchronize() {
-  // Simulated work lasts microseconds at most, so a short spin-sleep is enough.
+  // Simulated work lasts microseconds, shorter than a sleep's latency: yield until it ends.
   const std::uint64_t end = lastWorkEnd_.load(std::memory_order_relaxed);
   while (now() < end) {
-    std::this_thread::sleep_for(std::chrono::microseconds(10));
+    std::this_thread::yield();
   }
 }
 
