@@ -248,6 +248,10 @@ TEST_F(AsyncHandlerTest, RefusalsReachObserversWhateverTheSeverity) {
       Logger::severityLevel_ = warningsOn ? WARNING : ERROR;
       EXPECT_EQ(row.request(), row.accepted);
       ASSERT_TRUE(eventually([&] { return !log.cancellations().empty(); }));
+      EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
+      // The loop thread writes its warning after the cancellation: let it finish before the
+      // records are read and the severity changes back.
+      handler_.reset();
       Logger::severityLevel_ = VERBOSE;
       const auto cancellations = log.cancellations();
       ASSERT_EQ(cancellations.size(), 1u);
@@ -255,7 +259,6 @@ TEST_F(AsyncHandlerTest, RefusalsReachObserversWhateverTheSeverity) {
       EXPECT_EQ(cancellations[0].message, row.text);
       const auto warnings = log.messages(WARNING);
       EXPECT_EQ(std::count(warnings.begin(), warnings.end(), row.text), warningsOn ? 1 : 0);
-      EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
     }
   }
 }
