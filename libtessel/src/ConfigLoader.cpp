@@ -1,9 +1,13 @@
 #include "ConfigLoader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
-#include <iterator>
+#include <system_error>
 
 #include "Logger.h"
 #include "libtessel/Config.h"
@@ -37,20 +41,74 @@ FactorySlot& daemonConfigLoaderFactory() {
   return *slot;
 }
 
+// Larger base files are ignored: the file is read again on every synchronous request.
+constexpr off_t kMaxConfigFileBytes = off_t{1} << 20;
+
+enum class Refusal { kNotRegularFile, kTooLarge };
+
+// One WARNING per cause for the whole process: the file is looked at on every refresh.
+void warnIgnored(const std::string& fileName, Refusal cause) {
+  static std::atomic<bool> warned[2];
+  if (warned[static_cast<int>(cause)].exchange(true)) {
+    return;
+  }
+  LOG(WARNING) << "Ignoring config file " << escapeControlChars(fileName) << ": "
+               << (cause == Refusal::kNotRegularFile ? "not a regular file" : "larger than 1 MiB");
+}
+
+// Whether a file of this kind may be read; warns when not.
+bool readable(const std::string& fileName, const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) {
+    warnIgnored(fileName, Refusal::kNotRegularFile);
+    return false;
+  }
+  if (info.st_size > kMaxConfigFileBytes) {
+    warnIgnored(fileName, Refusal::kTooLarge);
+    return false;
+  }
+  return true;
+}
+
+// The whole file when it is a regular file (symlinks followed) of at most 1 MiB; "" otherwise.
 std::string readConfigFromConfigFile(const std::string& fileName, bool logErrors) {
-  std::ifstream file(fileName);
-  if (!file) {
+  struct stat info {};
+  // Looked at before opening: opening a FIFO would block, a device could be read forever.
+  if (::stat(fileName.c_str(), &info) != 0 || !readable(fileName, info)) {
     return "";
   }
-  try {
-    file.exceptions(std::ios::badbit);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  } catch (const std::exception& e) {
-    if (logErrors) {
-      VLOG(0) << "Error reading " << fileName << ": " << e.what();
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return "";
+  }
+  std::string text;
+  // Looked at again on what was opened: the path may have been replaced since the stat.
+  if (::fstat(fd, &info) == 0 && readable(fileName, info)) {
+    text.reserve(static_cast<size_t>(info.st_size));
+    char chunk[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+      if (n > 0) {
+        text.append(chunk, static_cast<size_t>(n));
+        // The file grew since it was looked at.
+        if (text.size() > static_cast<size_t>(kMaxConfigFileBytes)) {
+          warnIgnored(fileName, Refusal::kTooLarge);
+          text.clear();
+          break;
+        }
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        const std::error_code error(errno, std::generic_category());
+        if (logErrors) {
+          VLOG(0) << "Error reading " << fileName << ": " << error.message();
+        }
+        text.clear();
+        break;
+      }
     }
-    return "";
   }
+  ::close(fd);
+  return text;
 }
 
 void applyVerboseSettings(const Config& config) {

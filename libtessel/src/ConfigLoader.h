@@ -100,7 +100,9 @@ class ConfigLoader {
   void stopThread();
   void stopUpdateThread() { stopThread(); }
 
-  // The base configuration file's whole text, read now; "" when unreadable.
+  // The base configuration file's whole text, read now; "" when it is missing or unreadable,
+  // and also, with one WARNING per cause for the process, when it is not a regular file
+  // (after following symlinks) or is larger than 1 MiB.
   std::string getConfString();
 
   // Whether the base configuration was parsed later than `oldConfig`; false before

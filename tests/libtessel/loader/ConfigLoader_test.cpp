@@ -1,9 +1,15 @@
 #include "ConfigLoader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -113,6 +119,55 @@ TEST_F(ConfigLoaderTest, WithoutBaseFileOrDaemonOnlyTheDefaultsApply) {
   ASSERT_TRUE(waitPasses(loader, 1));
   EXPECT_EQ(loader.onDemandConfigUpdateIntervalForTesting(), 5);
   EXPECT_EQ(log_.countContaining("Received config"), 0u);
+}
+
+// Reads the base file on a thread of its own, so a read that blocks fails the case instead of
+// hanging it; a FIFO's blocked reader is then let go by opening the FIFO's other end.
+std::string readBaseFileWithin(ConfigLoader& loader, const std::string& path) {
+  auto text = std::async(std::launch::async, [&loader] { return loader.getConfString(); });
+  if (text.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading " << path << " blocked";
+    ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  return text.get();
+}
+
+TEST_F(ConfigLoaderTest, OnlyRegularFilesUpToOneMebibyteAreRead) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string& path = baseFile_.path();
+  const std::string notRegular = "Ignoring config file " + path + ": not a regular file";
+  const std::string tooLarge = "Ignoring config file " + path + ": larger than 1 MiB";
+  const std::string comments(kMiB, '#');
+  const std::string longLine(1000000, 'x');
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+    std::string text;     // what is read
+    std::string warning;  // said once for the process, by this row or an earlier one
+  };
+  const std::vector<Case> cases = {
+      {"regular", [&] { baseFile_.write("ACTIVITIES_DURATION_MSECS=250\n"); },
+       "ACTIVITIES_DURATION_MSECS=250\n", ""},
+      {"exactly 1 MiB", [&] { baseFile_.write(comments); }, comments, ""},
+      {"a 1 MB line", [&] { baseFile_.write(longLine); }, longLine, ""},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "", notRegular},
+      {"symlink to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); }, "",
+       notRegular},
+      {"directory", [&] { std::filesystem::create_directory(path); }, "", notRegular},
+      {"over 1 MiB", [&] { baseFile_.write(comments + "\n"); }, "", tooLarge},
+  };
+  listenAfresh();
+  ConfigLoader loader(fastTiming());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    baseFile_.remove();
+    c.make();
+    EXPECT_EQ(readBaseFileWithin(loader, path), c.text);
+    if (!c.warning.empty()) {
+      EXPECT_EQ(log_.countContaining(c.warning), 1u);
+    }
+  }
+  EXPECT_EQ(log_.countContaining("Ignoring config file"), 2u);
 }
 
 TEST_F(ConfigLoaderTest, PollAsksForActivitiesOnlyWhenEveryHandlerCanAccept) {
