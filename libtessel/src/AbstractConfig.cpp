@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "ConfigLineReports.h"
 #include "Logger.h"
 
 namespace libtessel {
@@ -14,9 +15,6 @@ namespace libtessel {
 namespace {
 
 constexpr std::string_view kWhitespace = "\t\n ";
-// Unrecognized lines of one text that get a record each; the rest are only counted,
-// so that a text of many bad lines costs a few records.
-constexpr int kMaxReportedLines = 5;
 
 bool isBlank(std::string_view line) {
   return line.find_first_not_of(kWhitespace) == std::string_view::npos;
@@ -83,13 +81,8 @@ bool AbstractConfig::parse(const std::string& text) {
   parseTime_ = std::chrono::system_clock::now();
   const TimePoint parseStart = parseTime_;
 
-  int unrecognized = 0;
-  auto reportUnshown = [&unrecognized] {
-    if (unrecognized > kMaxReportedLines) {
-      LOG(WARNING) << (unrecognized - kMaxReportedLines)
-                   << " more unrecognized config lines not shown";
-    }
-  };
+  // A text of many bad lines costs a few records.
+  detail::BadLineReports reports;
 
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -104,8 +97,8 @@ bool AbstractConfig::parse(const std::string& text) {
     const std::string lineText(line);
     std::vector<std::string> tokens = splitAndTrim(lineText, '=');
     if (tokens.size() != 2) {
-      reportUnshown();
-      LOG(ERROR) << "Invalid config line: " << escapeControlChars(lineText);
+      reports.reportUnshown();
+      LOG(ERROR) << "Invalid config line: " << detail::quoteConfigLine(lineText);
       return false;
     }
     bool handled = false;
@@ -115,16 +108,17 @@ bool AbstractConfig::parse(const std::string& text) {
         handled = it->second->handleOption(tokens[0], tokens[1]);
       }
     } catch (const std::exception& e) {
-      reportUnshown();
-      LOG(ERROR) << "Failed to parse config: " << escapeControlChars(e.what())
-                 << " ; line: " << escapeControlChars(lineText);
+      reports.reportUnshown();
+      // The exception's text may quote the whole value.
+      LOG(ERROR) << "Failed to parse config: " << detail::quoteConfigLine(e.what())
+                 << " ; line: " << detail::quoteConfigLine(lineText);
       return false;
     }
-    if (!handled && ++unrecognized <= kMaxReportedLines) {
-      LOG(WARNING) << "Unrecognized config line: " << escapeControlChars(lineText);
+    if (!handled && detail::BadLineReports::admit(detail::BadLineReports::Kind::kUnrecognized)) {
+      LOG(WARNING) << "Unrecognized config line: " << detail::quoteConfigLine(lineText);
     }
   }
-  reportUnshown();
+  reports.reportUnshown();
 
   validate(parseStart);
   source_ = text;

@@ -12,6 +12,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "ConfigLineReports.h"
 #include "Logger.h"
 #include "libtessel/ThreadUtil.h"
 
@@ -239,9 +240,11 @@ void Config::handleActivitiesLogFile(const std::string& value) {
   if (s_.onDemand) {
     const std::string& dir = allowedOnDemandTraceDir();
     if (value.compare(0, dir.size(), dir) != 0 || value.find("..") != std::string::npos) {
-      LOG(WARNING) << "Ignoring on-demand " << kActivitiesLogFileKey
-                   << " outside allowed directory " << dir << ": " << escapeControlChars(value)
-                   << " (trace will use the default path)";
+      if (detail::BadLineReports::admit(detail::BadLineReports::Kind::kLogFileOutsideAllowedDir)) {
+        LOG(WARNING) << "Ignoring on-demand " << kActivitiesLogFileKey
+                     << " outside allowed directory " << dir << ": "
+                     << detail::quoteConfigLine(value) << " (trace will use the default path)";
+      }
       s_.requestReceivedTime = parseTime();
       return;
     }

@@ -147,6 +147,11 @@ TEST(AbstractConfigTest, UnknownKeyWarnsAndParsingGoesOn) {
   EXPECT_THAT(logs.messages(WARNING),
               ElementsAre("Unrecognized config line: bool=false", "Unrecognized config line: =x",
                           "Unrecognized config line:   Text = y "));
+
+  CapturingLogObserver longLine;
+  EXPECT_TRUE(cfg.parse("LONG=" + std::string(1000000, 'v')));
+  EXPECT_THAT(longLine.messages(WARNING),
+              ElementsAre("Unrecognized config line: LONG=" + std::string(251, 'v') + "..."));
 }
 
 TEST(AbstractConfigTest, FailedLineStopsTheParseAndKeepsEarlierKeys) {
@@ -169,6 +174,16 @@ TEST(AbstractConfigTest, FailedLineStopsTheParseAndKeepsEarlierKeys) {
        "Failed to parse config: Invalid bool argument: on ; line: BOOL=on"},
       {"carriage return stays in the value", "BOOL=true\r",
        "Failed to parse config: Invalid bool argument: true\\r ; line: BOOL=true\\r"},
+      // Records quote at most 256 bytes of a line, and of an exception's text.
+      {"256 bytes quoted whole", std::string(256, 'T'),
+       "Invalid config line: " + std::string(256, 'T')},
+      {"a 1 MB line", std::string(1000000, 'T'),
+       "Invalid config line: " + std::string(256, 'T') + "..."},
+      {"control characters count as one byte each", std::string(255, 'T') + "\x1b\x1b",
+       "Invalid config line: " + std::string(255, 'T') + "\\x1b..."},
+      {"a long bad value", "INT32=5" + std::string(300, 'x'),
+       "Failed to parse config: Invalid integer: 5" + std::string(238, 'x') +
+           "... ; line: INT32=5" + std::string(249, 'x') + "..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -105,6 +105,9 @@ TEST_F(DaemonLinkHostileSendersTest, OnlyTheDaemonsBoundedRepliesReachTheHandler
   const std::string abstractName = uniqueName("forger");
   const std::string evilName = "evil\x1b[31m\n";
   const std::string dropped = "Dropped 1 datagram(s) not sent by vigild, the first from ";
+  const std::string kOutsideAllowedDir =
+      "Ignoring on-demand ACTIVITIES_LOG_FILE outside allowed directory /tmp/: /etc/x.json "
+      "(trace will use the default path)";
   const HostileCase cases[] = {
       {"the daemon alone", nullptr, "REQUEST_TRACE_ID=plain", {"plain"}, {}},
       {"another file in the socket directory",
@@ -201,6 +204,19 @@ TEST_F(DaemonLinkHostileSendersTest, OnlyTheDaemonsBoundedRepliesReachTheHandler
        {"Unrecognized config line: =", "Unrecognized config line: =", "Unrecognized config line: =",
         "Unrecognized config line: =", "Unrecognized config line: =",
         "3 more unrecognized config lines not shown", "Invalid config line: A=B=C"}},
+      {"many log files outside the allowed directory, under the same cap",
+       nullptr,
+       [] {
+         std::string text = "=\n=\n=\n";
+         for (int i = 0; i < 1900; ++i) {
+           text += "ACTIVITIES_LOG_FILE=/etc/x.json\n";
+         }
+         return text + "REQUEST_TRACE_ID=logs\n";
+       }(),
+       {"logs"},
+       {"Unrecognized config line: =", "Unrecognized config line: =", "Unrecognized config line: =",
+        kOutsideAllowedDir, kOutsideAllowedDir,
+        "1898 more on-demand ACTIVITIES_LOG_FILE lines outside allowed directory not shown"}},
       {"control characters in the text",
        nullptr,
        "\x1b[2J\rX=1\nREQUEST_TRACE_ID=esc\n",
