@@ -363,6 +363,9 @@ ChromeTraceLogger::~ChromeTraceLogger() { closeFile(); }
 
 void ChromeTraceLogger::openTraceFile() {
   tempFileName_ = fileName_ + ".tmp";
+  if (refusesTracePath()) {
+    return;
+  }
   // The temporary name is predictable: never follow a link planted there, never block on a
   // FIFO, and write only into a regular file. Only a leftover file is truncated: truncating
   // makes some filesystems flush the whole rewritten file to disk on close.
@@ -388,11 +391,25 @@ void ChromeTraceLogger::openTraceFile() {
     const int err = errno != 0 ? errno : EIO;
     recordWriteError(std::error_code(err, std::generic_category()));
     errno = err;
-    PLOG(ERROR) << "Failed to open '" << fileName_ << "'";
+    PLOG(ERROR) << "Failed to open '" << escapeControlChars(fileName_) << "'";
     return;
   }
   fd_ = fd;
-  LOG(INFO) << "Tracing to temporary file " << tempFileName_;
+  LOG(INFO) << "Tracing to temporary file " << escapeControlChars(tempFileName_);
+}
+
+bool ChromeTraceLogger::refusesTracePath() {
+  struct stat status {};
+  // A device, FIFO, socket or link at the trace path is never replaced by the trace; rename
+  // itself refuses to replace a directory.
+  if (::lstat(fileName_.c_str(), &status) != 0 || S_ISREG(status.st_mode) ||
+      S_ISDIR(status.st_mode)) {
+    return false;
+  }
+  recordWriteError(std::error_code(EEXIST, std::generic_category()));
+  LOG(ERROR) << "Not replacing '" << escapeControlChars(fileName_)
+             << "' by the trace: it is not a regular file";
+  return true;
 }
 
 void ChromeTraceLogger::recordWriteError(std::error_code error) {
@@ -687,7 +704,12 @@ void ChromeTraceLogger::finalizeTrace(const Config&, std::unique_ptr<ActivityBuf
   fmt::format_to(std::back_inserter(out_), "\"traceName\": \"{}\" }}", JsonEscaped{traceName});
   if (!closeFile()) {
     recordWriteError(std::error_code(EIO, std::generic_category()));
-    LOG(ERROR) << "Failed to write " << tempFileName_;
+    LOG(ERROR) << "Failed to write " << escapeControlChars(tempFileName_);
+    ::unlink(tempFileName_.c_str());
+    return;
+  }
+  // Looked at again: something may have appeared at the path while the trace was written.
+  if (refusesTracePath()) {
     ::unlink(tempFileName_.c_str());
     return;
   }
@@ -696,11 +718,12 @@ void ChromeTraceLogger::finalizeTrace(const Config&, std::unique_ptr<ActivityBuf
     const int err = errno != 0 ? errno : EIO;
     recordWriteError(std::error_code(err, std::generic_category()));
     errno = err;
-    PLOG(ERROR) << "Failed to rename " << tempFileName_ << " to " << fileName_;
+    PLOG(ERROR) << "Failed to rename " << escapeControlChars(tempFileName_) << " to "
+                << escapeControlChars(fileName_);
     return;
   }
-  LOG(INFO) << "Chrome Trace written to " << traceName;
-  LOG(INFO) << "Renamed the trace file to " << fileName_;
+  LOG(INFO) << "Chrome Trace written to " << escapeControlChars(traceName);
+  LOG(INFO) << "Renamed the trace file to " << escapeControlChars(fileName_);
 }
 
 void ChromeTraceLogger::handleGenericActivity(const GenericTraceActivity& activity) {

@@ -119,6 +119,9 @@ class ChromeTraceLogger : public ActivityLogger {
   void openTraceFile();
   void recordWriteError(std::error_code error);
   bool failed() const { return fd_ < 0; }
+  // True, with the error recorded and an ERROR record, when something the trace must not
+  // replace (anything but a regular file or a directory) is at the trace path.
+  bool refusesTracePath();
   // Writes the buffer out once it is large; every operation ends with this.
   void flushIfFull();
   void flushBuffer();

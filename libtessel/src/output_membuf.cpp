@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 #include <system_error>
 #include <type_traits>
 #include <variant>
@@ -292,6 +293,11 @@ void MemoryTraceLogger::log(ActivityLogger& logger) const {
 }
 
 void ActivityTrace::save(const std::string& url) {
+  // The system would read the path only up to the NUL and write somewhere else.
+  if (url.find('\0') != std::string::npos) {
+    throw std::invalid_argument(fmt::format(
+        "Cannot save a trace to '{}': the path holds a NUL byte", escapeControlChars(url)));
+  }
   const std::string fullUrl = url.find("://") == std::string::npos ? "file://" + url : url;
   std::shared_ptr<ActivityLogger> writer = factory_.makeLogger(fullUrl);
   memoryTrace_->setSaveWriter(writer);

@@ -99,10 +99,10 @@ class ActivityTrace : public ActivityTraceInterface {
     return memoryTrace_->traceActivities();
   }
 
-  // "file://" is put before a URL without "://". An unregistered protocol throws
-  // std::invalid_argument before anything is written; a writer that reports an error makes it
-  // throw std::system_error "Failed to save trace to '<url as given>'". Either way the trace
-  // stays intact and can be saved again.
+  // "file://" is put before a URL without "://". A URL that holds a NUL byte or names an
+  // unregistered protocol throws std::invalid_argument before anything is written; a writer that
+  // reports an error makes it throw std::system_error "Failed to save trace to '<url as given>'".
+  // Either way the trace stays intact and can be saved again.
   void save(const std::string& url) override;
 
  private:

@@ -17,7 +17,10 @@ class ActivityTraceInterface {
   // The recorded activities in record order, owned by the trace.
   virtual const std::vector<const ITraceActivity*>* activities() = 0;
   // Writes the trace to a URL or a path ("file://" is assumed when the text has no "://").
-  // Throws std::system_error when the trace cannot be written.
+  // Throws std::invalid_argument when the text holds a NUL byte or its "://" names a protocol
+  // that has no writer, and std::system_error, naming the text, when the trace cannot be
+  // written; something other than a regular file at the path is never replaced but fails the
+  // save.
   virtual void save(const std::string& url) = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "output_json.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -507,6 +508,39 @@ TEST_F(ChromeTraceLoggerTest, FailedRenameKeepsWhatIsThereAndClaimsNothing) {
     if (c.pathIsDirectory) {
       EXPECT_TRUE(json::accept(readFile(path_ + ".tmp")));
     }
+  }
+}
+
+TEST_F(ChromeTraceLoggerTest, WhatAppearsAtThePathWhileWritingIsNotReplaced) {
+  {
+    ChromeTraceLogger writer(path_);
+    writer.handleTraceStart({}, "");
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    finalize(writer, base());
+    EXPECT_EQ(writer.writeError(), std::error_code(EEXIST, std::generic_category()));
+  }
+  EXPECT_TRUE(fs::is_fifo(path_));
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  EXPECT_EQ(log_.messages(LoggerOutputType::ERROR),
+            std::vector<std::string>{"Not replacing '" + path_ +
+                                     "' by the trace: it is not a regular file"});
+}
+
+TEST_F(ChromeTraceLoggerTest, RecordsEscapeControlCharactersOfThePath) {
+  const std::string path = dir_ + "/t\x1b[2J\r.json";
+  const std::string shown = dir_ + "/t\\x1b[2J\\r.json";
+  {
+    ChromeTraceLogger writer(path);
+    writer.handleTraceStart({}, "");
+    finalize(writer, base());
+    EXPECT_FALSE(writer.writeError());
+  }
+  EXPECT_TRUE(fs::exists(path));
+  const auto infos = log_.messages(LoggerOutputType::INFO);
+  for (const std::string& text :
+       {"Tracing to temporary file " + shown + ".tmp", "Chrome Trace written to " + shown,
+        "Renamed the trace file to " + shown}) {
+    EXPECT_NE(std::find(infos.begin(), infos.end(), text), infos.end()) << text;
   }
 }
 

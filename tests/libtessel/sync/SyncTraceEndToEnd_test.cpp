@@ -1,14 +1,20 @@
 // One synchronous request through the profiler core, saved to a trace file and read back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "SyncActivityProfilerHandler.h"
@@ -157,6 +163,55 @@ TEST_F(SyncTraceEndToEndTest, FailedSaveNamesThePathAndALaterSaveWorks) {
   const auto path = dir_ / "trace.json";
   trace->save(path.string());
   EXPECT_EQ(nlohmann::json::parse(readFile(path)).at("traceEvents").size() > 0, true);
+}
+
+TEST_F(SyncTraceEndToEndTest, SaveNeverReplacesWhatIsNotARegularFile) {
+  namespace fs = std::filesystem;
+  auto trace = runRequest();
+  const fs::path victim = dir_ / "victim.json";
+  std::ofstream(victim) << "keep";
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const fs::path&)> make;
+    fs::file_type kind;  // what stays at the path
+  };
+  const Case cases[] = {
+      {"character device", true,
+       [](const fs::path& p) { ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+       fs::file_type::character},
+      {"FIFO", false, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       fs::file_type::fifo},
+      {"symlink to a file", false, [&](const fs::path& p) { fs::create_symlink(victim, p); },
+       fs::file_type::symlink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) {
+      std::cout << "Skipping the " << c.name << " row: mknod needs root\n";
+      continue;
+    }
+    const fs::path target = dir_ / "target";
+    c.make(target);
+    try {
+      trace->save(target.string());
+      ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+      EXPECT_TRUE(
+          std::string(e.what()).starts_with("Failed to save trace to '" + target.string() + "'"))
+          << e.what();
+    }
+    EXPECT_EQ(fs::symlink_status(target).type(), c.kind);
+    EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+    fs::remove(target);
+  }
+  EXPECT_EQ(readFile(victim), "keep");
+
+  // The system would take the path only up to the NUL.
+  const std::string cut = (dir_ / "cut").string();
+  EXPECT_THROW(trace->save(cut + std::string(1, '\0') + ".json"), std::invalid_argument);
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_FALSE(fs::exists(cut + ".tmp"));
 }
 
 }  // namespace
