@@ -76,14 +76,16 @@ Logger::~Logger() {
     thread_local char errorText[1024];
     buf_ << " : " << strerror_r(errnum_, errorText, sizeof(errorText));
   }
-  const std::string text = buf_.str();
+  std::string text = buf_.str();
   try {
     forEachObserver([&](ILoggerObserver& observer) { observer.write(text, messageSeverity_); });
   } catch (const std::system_error&) {
     // A record must never fail visibly; without the lock its observers are skipped.
   }
   if (messageSeverity_ >= severityLevel_.load()) {
-    *out_ << text << '\n';
+    // Text and line feed in one write, so records of other threads cannot come between.
+    text.push_back('\n');
+    out_->write(text.data(), static_cast<std::streamsize>(text.size()));
     out_->flush();
   }
 }

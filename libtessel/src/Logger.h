@@ -3,7 +3,8 @@
 // A call site makes a record with one of the macros below; the record (a Logger) lives until
 // the end of the statement, collects the message through stream insertions and, when
 // destroyed, hands its text to every registered ILoggerObserver and, when its severity is at
-// or above severityLevel_, writes it to stderr.
+// or above severityLevel_, writes it to stderr: text and line feed in one write, so that
+// records of threads logging at once stay whole lines.
 //
 //   LOG(WARNING) << ...;            made when severityLevel_ <= WARNING
 //   VLOG(1) << ...;                 verbose level 1, gated by level and this file's module mask
