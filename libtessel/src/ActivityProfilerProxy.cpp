@@ -14,6 +14,16 @@ std::unique_ptr<ActivityProfilerController> makeController(ConfigLoader& loader,
   return std::make_unique<ActivityProfilerController>(loader, cpuOnly);
 }
 
+// Once per process: a request made before init is dropped, and the application would
+// otherwise never learn why it gets no trace.
+void warnNotInitialized() {
+  static std::atomic<bool> warned{false};
+  if (!warned.load(std::memory_order_relaxed) && !warned.exchange(true)) {
+    LOG(WARNING) << "Profiler not initialized; call libtessel::api().initProfilerIfRegistered() "
+                    "first";
+  }
+}
+
 }  // namespace
 
 ActivityProfilerProxy::ActivityProfilerProxy(bool cpuOnly, ConfigLoader& configLoader)
@@ -64,6 +74,8 @@ void ActivityProfilerProxy::scheduleTrace(const std::string& configStr) {
 void ActivityProfilerProxy::scheduleTrace(const Config& config) {
   if (auto* c = controller()) {
     c->asyncScheduleTrace(config);
+  } else {
+    warnNotInitialized();
   }
 }
 
@@ -92,6 +104,8 @@ void ActivityProfilerProxy::prepareTrace(const std::set<ActivityType>& activityT
   }
   if (auto* c = controller()) {
     c->syncPrepareTrace(config);
+  } else {
+    warnNotInitialized();
   }
 }
 
@@ -110,12 +124,17 @@ void ActivityProfilerProxy::stopCollection() {
 void ActivityProfilerProxy::startTrace() {
   if (auto* c = controller()) {
     c->syncStartTrace();
+  } else {
+    warnNotInitialized();
   }
 }
 
 std::unique_ptr<ActivityTraceInterface> ActivityProfilerProxy::stopTrace() {
-  auto* c = controller();
-  return c != nullptr ? c->syncStopTrace() : nullptr;
+  if (auto* c = controller()) {
+    return c->syncStopTrace();
+  }
+  warnNotInitialized();
+  return nullptr;
 }
 
 void ActivityProfilerProxy::pushCorrelationId(uint64_t id) {

@@ -8,7 +8,9 @@
 // Thread-safety: init is serialised by initMutex_ and publishes the controller with a release
 // store; every forwarding operation reads it with one acquire load and takes no lock. Before
 // init there is no controller: queries answer false, stopTrace answers null, other operations
-// do nothing, and child profilers are kept and handed to the controller by init, in order.
+// do nothing, and child profilers are kept and handed to the controller by init, in order. The
+// first prepareTrace, startTrace, stopTrace or scheduleTrace made before init writes one
+// WARNING for the process.
 // Lifetime: the api owns the proxy until exit; the proxy owns the controller.
 #pragma once
 

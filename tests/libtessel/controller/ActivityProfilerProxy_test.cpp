@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -119,6 +121,48 @@ TEST_F(ProxyTest, ScheduleHandsOnWhatParsedBeforeABadLine) {
   proxy_.step();  // iteration 2: the request starts
   EXPECT_TRUE(proxy_.isActive());
 }
+
+struct FirstRequest {
+  const char* name;
+  std::function<void(ActivityProfilerProxy&)> call;
+};
+
+void PrintTo(const FirstRequest& request, std::ostream* out) { *out << request.name; }
+
+class ProxyBeforeInit : public ProxyTest, public ::testing::WithParamInterface<FirstRequest> {};
+
+// Once per process, whichever request comes first; a process of its own for each.
+TEST_P(ProxyBeforeInit, FirstRequestWarnsOnceAndPushesStaySilent) {
+  if (!inFreshProcess()) {
+    return;
+  }
+  const std::string warning =
+      "Profiler not initialized; call libtessel::api().initProfilerIfRegistered() first";
+  proxy_.pushCorrelationId(1);
+  proxy_.popCorrelationId();
+  proxy_.pushUserCorrelationId(2);
+  proxy_.popUserCorrelationId();
+  EXPECT_TRUE(log_.messages(WARNING).empty());
+
+  GetParam().call(proxy_);
+  EXPECT_EQ(log_.messages(WARNING), std::vector<std::string>{warning});
+  proxy_.prepareTrace({ActivityType::CPU_OP}, "");
+  proxy_.startTrace();
+  EXPECT_EQ(proxy_.stopTrace(), nullptr);
+  proxy_.scheduleTrace("ACTIVITIES_ITERATIONS=1");
+  EXPECT_EQ(log_.messages(WARNING), std::vector<std::string>{warning});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ProxyBeforeInit,
+    ::testing::Values(
+        FirstRequest{"prepareTrace",
+                     [](ActivityProfilerProxy& p) { p.prepareTrace({ActivityType::CPU_OP}, ""); }},
+        FirstRequest{"startTrace", [](ActivityProfilerProxy& p) { p.startTrace(); }},
+        FirstRequest{"stopTrace", [](ActivityProfilerProxy& p) { p.stopTrace(); }},
+        FirstRequest{"scheduleTrace",
+                     [](ActivityProfilerProxy& p) { p.scheduleTrace("ACTIVITIES_ITERATIONS=1"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The loader fixes the base file's name at its first use: a process of its own, which names
 // the file before anything reads it.
