@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -24,6 +25,8 @@ constexpr const char* kNoIterationCountText =
     "count";
 constexpr const char* kPendingText = "Ignored request - another profile request is pending.";
 constexpr const char* kCannotStartText = "Trace request could not start at the scheduled time";
+constexpr const char* kStartBeyondRangeText =
+    "Ignored request - start iteration beyond the 32-bit range";
 constexpr std::string_view kFileProtocol = "file://";
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kLateStartNs = 10 * kNsPerMs;
@@ -186,10 +189,16 @@ bool AsyncActivityProfilerHandler::shouldActivateIterationConfig(int64_t current
   // Late: start after a full warm-up from now, on the round-up grid when there is one.
   int64_t start = currentIter + warmupIterations;
   const int64_t roundUp = pending.profileStartIterationRoundUp();
+  if (roundUp > 0 && start % roundUp != 0) {
+    start = start + roundUp - start % roundUp;
+  }
+  // Cut to 32 bits, the start would turn negative and the request into a time request.
+  if (start > std::numeric_limits<int32_t>::max()) {
+    refuseRequest(pending, kStartBeyondRangeText);
+    setPending(nullptr);
+    return false;
+  }
   if (roundUp > 0) {
-    if (start % roundUp != 0) {
-      start = start + roundUp - start % roundUp;
-    }
     LOG(INFO) << "Rounding up profiler start iteration to : " << start;
     pending.setProfileStartIteration(static_cast<int32_t>(start));
     return currentIter == start - warmupIterations;

@@ -237,6 +237,17 @@ TEST_F(AsyncHandlerTest, RefusalsReachObserversWhateverTheSeverity) {
                     "\nACTIVITIES_WARMUP_PERIOD_SECS=5\nREQUEST_TRACE_ID=t1\n" + logFileKey("x")));
        },
        true, "Trace request could not start at the scheduled time"},
+      {"late start iteration beyond the 32-bit range",
+       [this] {
+         stepTo(20);
+         const bool accepted = handler_->scheduleTrace(
+             *iterationRequest(10, 2147483647, 5, "trace", "REQUEST_TRACE_ID=t1\n"));
+         stepTo(21);
+         // Dropped, not left pending.
+         EXPECT_TRUE(handler_->scheduleTrace(*iterationRequest(1000, 0, 5)));
+         return accepted;
+       },
+       true, "Ignored request - start iteration beyond the 32-bit range"},
   };
   for (const bool warningsOn : {false, true}) {
     for (const Row& row : rows) {
