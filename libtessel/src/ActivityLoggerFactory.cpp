@@ -70,13 +70,14 @@ std::unique_ptr<ActivityLogger> ActivityProfilerController::makeLogger(const Con
 }
 
 ActivityLoggerFactory& ActivityProfilerController::loggerFactory() {
-  static ActivityLoggerFactory factory;
-  [[maybe_unused]] static const bool kFileProtocolRegistered = [] {
-    factory.addProtocol(
+  // Never destroyed: threads still writing traces at exit use it.
+  static auto* const factory = [] {
+    auto* made = new ActivityLoggerFactory();
+    made->addProtocol(
         "file", [](const std::string& path) { return std::make_unique<ChromeTraceLogger>(path); });
-    return true;
+    return made;
   }();
-  return factory;
+  return *factory;
 }
 
 void ActivityProfilerController::addLoggerFactory(const std::string& protocol,

@@ -19,9 +19,10 @@ struct LoggerCollectorList {
   std::vector<std::shared_ptr<LoggerCollector>> collectors;  // guarded by mutex
 };
 
+// Both registries are never destroyed: threads still inside the library at exit use them.
 LoggerCollectorList& loggerCollectors() {
-  static LoggerCollectorList list;
-  return list;
+  static auto* const list = new LoggerCollectorList();
+  return *list;
 }
 
 // Shared so that replacing the logger never destroys one that another thread is calling.
@@ -31,8 +32,8 @@ struct InvariantViolationsLoggerSlot {
 };
 
 InvariantViolationsLoggerSlot& invariantViolationsLoggerFactory() {
-  static InvariantViolationsLoggerSlot slot;
-  return slot;
+  static auto* const slot = new InvariantViolationsLoggerSlot();
+  return *slot;
 }
 
 void logRequestCancellation(const Config& config, const std::string& message) {

@@ -2,7 +2,7 @@
 // routes every request to one of them, refuses a new asynchronous request while any request is
 // active, and serves the configuration loader as the handler of on-demand configurations.
 //
-// The proxy creates one controller at its init and deletes it at exit. Construction registers
+// The proxy creates one controller at its init and deletes it with itself. Construction registers
 // the controller with the loader (which starts the loader thread) as its last step; teardown
 // unregisters it first, so the loader never calls a half-built or half-destroyed controller.
 //
@@ -70,6 +70,8 @@ class ActivityProfilerController : public ConfigLoader::ConfigHandler {
   // An asynchronous request of the application; refused like acceptConfig while busy.
   void asyncScheduleTrace(const Config& config);
   void asyncStep();
+  // Stops the on-demand handler's threads for good, at exit; everything else stays usable.
+  void stopThreads() { asyncHandler_->stopThreads(); }
 
   // Cancels on-demand work and an active synchronous request, then prepares this one.
   void syncPrepareTrace(const Config& config);

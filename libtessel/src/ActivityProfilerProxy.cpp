@@ -193,6 +193,12 @@ void ActivityProfilerProxy::addChildActivityProfiler(std::unique_ptr<IActivityPr
   earlyChildren_.push_back(std::move(profiler));
 }
 
+void ActivityProfilerProxy::stopThreads() {
+  if (auto* c = controller()) {
+    c->stopThreads();
+  }
+}
+
 void ActivityProfilerProxy::logInvariantViolation(const std::string& profileId,
                                                   const std::string& assertion,
                                                   const std::string& error,

@@ -11,7 +11,8 @@
 // do nothing, and child profilers are kept and handed to the controller by init, in order. The
 // first prepareTrace, startTrace, stopTrace or scheduleTrace made before init writes one
 // WARNING for the process.
-// Lifetime: the api owns the proxy until exit; the proxy owns the controller.
+// Lifetime: the proxy owns the controller. The api's proxy is never destroyed: at exit only its
+// threads stop (stopThreads), while application threads may still be calling in.
 #pragma once
 
 #include <atomic>
@@ -70,6 +71,9 @@ class ActivityProfilerProxy : public ActivityProfilerInterface {
   void addChildActivityProfiler(std::unique_ptr<IActivityProfiler> profiler) override;
   void logInvariantViolation(const std::string& profileId, const std::string& assertion,
                              const std::string& error, const std::string& groupProfileId) override;
+  // Stops the controller's own threads for good, at exit; the proxy and the controller stay
+  // for threads still calling in. Nothing before init.
+  void stopThreads();
 
  private:
   ActivityProfilerController* controller() const {

@@ -21,10 +21,10 @@ std::function<int64_t(uint64_t)> ApproximateClockToUnixTimeConverter::makeConver
 }
 
 std::function<int64_t(uint64_t)>& get_time_converter() {
-  static std::function<int64_t(uint64_t)> _time_converter = [](uint64_t ticks) {
-    return static_cast<int64_t>(ticks);
-  };
-  return _time_converter;
+  // Never destroyed: threads still tracing at exit keep using it.
+  static auto* const _time_converter = new std::function<int64_t(uint64_t)>(
+      [](uint64_t ticks) { return static_cast<int64_t>(ticks); });
+  return *_time_converter;
 }
 
 }  // namespace libtessel

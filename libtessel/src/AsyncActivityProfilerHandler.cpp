@@ -80,6 +80,12 @@ AsyncActivityProfilerHandler::AsyncActivityProfilerHandler(GenericActivityProfil
     : profiler_(profiler), timing_(timing) {}
 
 AsyncActivityProfilerHandler::~AsyncActivityProfilerHandler() {
+  stopThreads();
+  writer_.reset();
+  pendingRequestConfig_.reset();
+}
+
+void AsyncActivityProfilerHandler::stopThreads() {
   stopFlag_ = true;
   wakeThreads();
   std::unique_ptr<std::thread> loop;
@@ -90,15 +96,18 @@ AsyncActivityProfilerHandler::~AsyncActivityProfilerHandler() {
     loop = std::move(loopThread_);
     memory = std::move(memoryThread_);
   }
-  if (loop) {
-    loop->join();
-  }
-  if (memory) {
-    memory->join();
+  for (std::unique_ptr<std::thread>* thread : {&loop, &memory}) {
+    if (*thread == nullptr) {
+      continue;
+    }
+    // The process may be ending on one of our own threads (a client callback that exits).
+    if ((*thread)->get_id() == std::this_thread::get_id()) {
+      (*thread)->detach();
+    } else {
+      (*thread)->join();
+    }
   }
   ensureCollectTraceDone();
-  writer_.reset();
-  pendingRequestConfig_.reset();
 }
 
 bool AsyncActivityProfilerHandler::acceptConfig(const Config& config) {
@@ -130,6 +139,10 @@ bool AsyncActivityProfilerHandler::scheduleTrace(const Config& config) {
     std::lock_guard<std::mutex> lock(pendingMutex_);
     if (pendingRequestConfig_ != nullptr) {
       refuseRequest(config, kPendingText);
+      return false;
+    }
+    // Stopped for good: the process is ending.
+    if (stopFlag_.load()) {
       return false;
     }
     setPending(std::move(request));

@@ -80,6 +80,9 @@ class AsyncActivityProfilerHandler {
   void step();
   // Drops the pending request and cancels a running one; returns once the core is reset.
   void cancel();
+  // Stops and joins the threads for good (a trace already collected is still written); later
+  // requests are not taken. The handler stays usable for callers still inside it.
+  void stopThreads();
 
   RunloopState state() const { return state_.load(); }
 

@@ -40,8 +40,9 @@ std::vector<hipDeviceProp_t> createDeviceProps() {
 }
 
 const std::vector<hipDeviceProp_t>& deviceProps() {
-  static const std::vector<hipDeviceProp_t> props = createDeviceProps();
-  return props;
+  // Never destroyed, like the other statics below: threads still tracing at exit use them.
+  static const auto* const props = new std::vector<hipDeviceProp_t>(createDeviceProps());
+  return *props;
 }
 
 // The name goes into the trace head as a JSON string: a quote, backslash or control
@@ -100,8 +101,8 @@ int32_t smCount(uint32_t deviceId) {
 }
 
 const std::string& devicePropertiesJson() {
-  static const std::string json = createDevicePropertiesJson(deviceProps());
-  return json;
+  static const auto* const json = new std::string(createDevicePropertiesJson(deviceProps()));
+  return *json;
 }
 
 }  // namespace libtessel

@@ -397,9 +397,10 @@ namespace {
 
 // Metadata keys that are also passed to the log observers.
 const std::set<std::string>& loggerMetadataAllowList() {
-  static const std::set<std::string> kLoggerMedataAllowList{"with_stack", "with_modules",
-                                                            "record_shapes", "profile_memory"};
-  return kLoggerMedataAllowList;
+  // Never destroyed, like the default span below: threads still tracing at exit use them.
+  static const auto* const kLoggerMedataAllowList =
+      new std::set<std::string>{"with_stack", "with_modules", "record_shapes", "profile_memory"};
+  return *kLoggerMedataAllowList;
 }
 
 }  // namespace
@@ -613,8 +614,9 @@ void GenericActivityProfiler::recordStream(int64_t device, int64_t id, const cha
 }
 
 const GenericActivityProfiler::SpanPair& GenericActivityProfiler::defaultTraceSpan() {
-  static const SpanPair kDefault(TraceSpan(0, 0, "Unknown", ""), TraceSpan(0, 0, "Unknown", ""));
-  return kDefault;
+  static const auto* const kDefault =
+      new SpanPair(TraceSpan(0, 0, "Unknown", ""), TraceSpan(0, 0, "Unknown", ""));
+  return *kDefault;
 }
 
 void GenericActivityProfiler::finalizeTrace(const Config& config, ActivityLogger& logger) {

@@ -1,7 +1,9 @@
 #include "libtessel/libtessel.h"
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "ActivityProfilerProxy.h"
 #include "ConfigLoader.h"
 #include "libtessel/ThreadUtil.h"
 
@@ -34,9 +36,27 @@ void LibtesselApi::initClientIfRegistered() {
   }
 }
 
+namespace {
+
+// At exit only the library's own threads stop, so that none runs on into the teardown of the
+// process's statics; the profiler itself stays for application threads still calling in.
+void stopLibraryThreads() {
+  ConfigLoader::instance().stopThread();
+  if (auto* proxy = dynamic_cast<ActivityProfilerProxy*>(api().activityProfiler())) {
+    proxy->stopThreads();
+  }
+}
+
+}  // namespace
+
 LibtesselApi& api() {
-  static LibtesselApi instance(ConfigLoader::instance());
-  return instance;
+  // Never destroyed: an application thread may still be inside the profiler at exit.
+  static LibtesselApi* const instance = [] {
+    auto* made = new LibtesselApi(ConfigLoader::instance());
+    std::atexit(stopLibraryThreads);
+    return made;
+  }();
+  return *instance;
 }
 
 }  // namespace libtessel

@@ -84,7 +84,8 @@ class LIBTESSEL_API LibtesselApi {
   ConfigLoader& configLoader() { return configLoader_; }
   // The installed profiler, or null before libtessel_init.
   ActivityProfilerInterface* activityProfiler() { return activityProfiler_.get(); }
-  // Replaces the installed profiler; the api owns it until process exit.
+  // Replaces the installed profiler. The api owns it and never destroys it (the api itself lives
+  // until the process ends); at exit only the library's own threads are stopped.
   void setActivityProfiler(std::unique_ptr<ActivityProfilerInterface> profiler) {
     activityProfiler_ = std::move(profiler);
   }
