@@ -274,6 +274,15 @@ TEST_F(AsyncHandlerTest, RefusalsReachObserversWhateverTheSeverity) {
   }
 }
 
+// At exit the handler's threads stop for good while callers may still come in.
+TEST_F(AsyncHandlerTest, StoppedHandlerTakesNoMoreRequests) {
+  stepTo(0);
+  handler_->stopThreads();
+  EXPECT_FALSE(handler_->scheduleTrace(*iterationRequest(1, 0, 5)));
+  stepTo(3);
+  EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
+}
+
 // A daemon configuration is taken when it enables the activity profiler or carries the time its
 // request was received (set by its duration, iteration or log-file keys).
 TEST_F(AsyncHandlerTest, DaemonConfigsNeedTheProfilerEnabledOrAReceivedTime) {
