@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,30 @@ using rocprof_test::RocprofTest;
 using Domain = RocLogger::CorrelationDomain;
 
 constexpr uint32_t kCall = rocprofsim::kHipMemcpy;
+
+// Lets its parties go only when all have arrived, and then together: waiters spin (yielding)
+// instead of sleeping, so none is still being woken when the others are already running.
+class SpinBarrier {
+ public:
+  explicit SpinBarrier(int parties) : parties_(parties) {}
+
+  void arriveAndWait() {
+    const uint64_t phase = phase_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties_) {
+      arrived_.store(0, std::memory_order_relaxed);
+      phase_.fetch_add(1, std::memory_order_release);
+      return;
+    }
+    while (phase_.load(std::memory_order_acquire) == phase) {
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  const int parties_;
+  std::atomic<int> arrived_{0};
+  std::atomic<uint64_t> phase_{0};
+};
 
 class RocprofConcurrencyTest : public RocprofTest, public ::testing::WithParamInterface<bool> {
  protected:
@@ -50,6 +75,54 @@ TEST_P(RocprofConcurrencyTest, LimitHoldsExactlyUnderConcurrentCalls) {
   EXPECT_EQ(taken.rows.size(), 500u);
   EXPECT_EQ(taken.pairs[0].size(), 500u);
   EXPECT_TRUE(logger_->collectionStopped());
+}
+
+// Threads released together and reaching the limit while all of them insert, round after
+// round: a reservation that reads the shared count and increments it apart lets two threads
+// take the last slot, which calls that reach the limit one thread at a time hardly ever show.
+TEST_P(RocprofConcurrencyTest, LimitHoldsExactlyWhenThreadsReachItTogether) {
+  constexpr int kThreads = 8;
+  constexpr int kRowsPerThread = 64;
+  constexpr int kRounds = 1000;
+  constexpr uint64_t kAttempts = kThreads * kRowsPerThread;
+  constexpr uint32_t kLimit = kAttempts / 2;
+  logger_->setMaxEvents(kLimit);
+
+  SpinBarrier barrier(kThreads + 1);
+  std::atomic<uint64_t> stored{0};
+  std::atomic<uint64_t> refused{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        barrier.arriveAndWait();  // the store is cleared
+        for (int i = 0; i < kRowsPerThread; ++i) {
+          (logger_->insert_row_to_buffer(new rocprofRow()) ? stored : refused).fetch_add(1);
+        }
+        barrier.arriveAndWait();  // the round is over
+      }
+    });
+  }
+  int wrongRounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    logger_->clearLogs();
+    stored = 0;
+    refused = 0;
+    barrier.arriveAndWait();
+    barrier.arriveAndWait();
+    const size_t taken = RocprofLoggerPeer::take().rows.size();
+    const bool exact = taken == kLimit && stored == kLimit && refused == kAttempts - kLimit &&
+                       logger_->collectionStopped();
+    if (!exact && wrongRounds++ == 0) {
+      ADD_FAILURE() << "round " << round << ": " << taken << " rows taken, " << stored
+                    << " stored and " << refused << " refused of " << kAttempts
+                    << " attempts, limit " << kLimit;
+    }
+  }
+  for (std::thread& w : workers) {
+    w.join();
+  }
+  EXPECT_EQ(wrongRounds, 0) << "of " << kRounds << " rounds";
 }
 
 // Every row that is taken must still be whole, and the row count must stay exact: after the
