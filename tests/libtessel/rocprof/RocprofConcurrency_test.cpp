@@ -1,7 +1,10 @@
 // The tracer under concurrent HIP calls: the shared row limit, and merges and clears (which
 // destroy rows) racing with inserts.
 #include <gtest/gtest.h>
+#include <hip/hip_runtime.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -11,7 +14,9 @@
 
 namespace {
 
+using rocprof_test::callsOf;
 using rocprof_test::RocprofTest;
+using rocprof_test::rowsOf;
 using Domain = RocLogger::CorrelationDomain;
 
 constexpr uint32_t kCall = rocprofsim::kHipMemcpy;
@@ -57,6 +62,29 @@ class RocprofConcurrencyTest : public RocprofTest, public ::testing::WithParamIn
           rocprofsim::perform(kCall, {rocprofsim::Arg::u64("sizeBytes", 8)});
         }
         RocprofLogger::popCorrelationID(Domain::DEFAULT);
+      });
+    }
+    for (std::thread& w : workers) {
+      w.join();
+    }
+  }
+
+  // `iterations` times on `threads` threads, each on GPU t % 2: a kernel launch and blocking
+  // copies to and from the GPU, so the SDK has GPU records to deliver.
+  static void makeGpuWork(const void* kernel, int threads, int iterations) {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([kernel, t, iterations] {
+        ASSERT_EQ(hipSetDevice(t % 2), hipSuccess);
+        std::array<char, 64> host{};
+        void* device = nullptr;
+        ASSERT_EQ(hipMalloc(&device, host.size()), hipSuccess);
+        for (int i = 0; i < iterations; ++i) {
+          ASSERT_EQ(hipLaunchKernel(kernel, dim3(1), dim3(64), nullptr, 0, nullptr), hipSuccess);
+          ASSERT_EQ(hipMemcpy(device, host.data(), host.size(), hipMemcpyHostToDevice), hipSuccess);
+          ASSERT_EQ(hipMemcpy(host.data(), device, host.size(), hipMemcpyDeviceToHost), hipSuccess);
+        }
+        ASSERT_EQ(hipFree(device), hipSuccess);
       });
     }
     for (std::thread& w : workers) {
@@ -123,6 +151,74 @@ TEST_P(RocprofConcurrencyTest, LimitHoldsExactlyWhenThreadsReachItTogether) {
     w.join();
   }
   EXPECT_EQ(wrongRounds, 0) << "of " << kRounds << " rounds";
+}
+
+// The SDK's own thread stores GPU rows while application threads store theirs and a driver
+// takes and clears: every row taken is whole, and once the race is over every call and each
+// piece of its GPU work is stored exactly once.
+TEST_P(RocprofConcurrencyTest, GpuRowsFromTheSdkThreadRaceWithCallsTakesAndClears) {
+  ASSERT_EQ(hipsim::deviceCount(), 2) << "run with SIM_GPU_COUNT=2";
+  rocprofsim::setDelivery(rocprofsim::Delivery::kOwnThread);
+  const void* kernel = hipsim::registerKernel("_Z6workerv");
+  const auto checkWhole = [](const std::vector<rocprof_test::RowPtr>& rows) {
+    for (const auto& row : rows) {
+      ASSERT_LE(row->begin, row->end);
+      if (row->type != rocprofAsyncRow::kType) {
+        ASSERT_EQ(row->domain, ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API);
+        continue;
+      }
+      const auto& gpu = static_cast<const rocprofAsyncRow&>(*row);
+      ASSERT_NE(gpu.id, 0u);
+      ASSERT_TRUE(gpu.device == 0 || gpu.device == 1) << gpu.device;
+      if (gpu.domain == ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH) {
+        ASSERT_EQ(gpu.kernelName, "worker()");
+      } else {
+        ASSERT_EQ(gpu.domain, ROCPROFILER_BUFFER_TRACING_MEMORY_COPY);
+        ASSERT_TRUE(gpu.copyKind == ROCPROFILER_MEMORY_COPY_HOST_TO_DEVICE ||
+                    gpu.copyKind == ROCPROFILER_MEMORY_COPY_DEVICE_TO_HOST)
+            << gpu.copyKind;
+      }
+    }
+  };
+
+  std::atomic<bool> finished{false};
+  std::thread calls([&] {
+    makeGpuWork(kernel, 4, 200);
+    finished = true;
+  });
+  for (int round = 0; !finished.load() || round < 10; ++round) {
+    if (round % 3 == 2) {
+      logger_->clearLogs();
+      continue;
+    }
+    checkWhole(RocprofLoggerPeer::take().rows);
+  }
+  calls.join();
+
+  // Records of the race still on their way arrive before the clear.
+  logger_->stopLogging();
+  logger_->clearLogs();
+  logger_->startLogging();
+  constexpr int kThreads = 2;
+  constexpr int kIterations = 20;
+  makeGpuWork(kernel, kThreads, kIterations);
+  logger_->stopLogging();
+  const auto rows = RocprofLoggerPeer::take().rows;
+  checkWhole(rows);
+  std::vector<uint64_t> expectedIds;
+  for (const uint32_t op : {rocprofsim::kHipLaunchKernel, rocprofsim::kHipMemcpy}) {
+    for (const rocprofRow* call : callsOf(rows, op)) {
+      expectedIds.push_back(call->id);
+    }
+  }
+  std::vector<uint64_t> gpuIds;
+  for (const rocprofAsyncRow* gpu : rowsOf<rocprofAsyncRow>(rows)) {
+    gpuIds.push_back(gpu->id);
+  }
+  std::sort(expectedIds.begin(), expectedIds.end());
+  std::sort(gpuIds.begin(), gpuIds.end());
+  EXPECT_EQ(expectedIds.size(), size_t{3 * kThreads * kIterations});
+  EXPECT_EQ(gpuIds, expectedIds);
 }
 
 // Every row that is taken must still be whole, and the row count must stay exact: after the
