@@ -600,9 +600,10 @@ void GenericActivityProfiler::checkTimestampOrder(const ITraceActivity* activity
   const ITraceActivity* gpuOp = storedIsRuntime ? activity : stored;
   if (gpuOp->timestamp() != 0 && gpuOp->timestamp() < runtime->timestamp()) {
     ++errorCounts_.cpuGpuOutOfOrderCount;
+    const int64_t earlyNs = runtime->timestamp() - gpuOp->timestamp();
     LOG_FIRST_N(WARNING, 10) << "GPU op timestamp (" << gpuOp->timestamp()
                              << ") < runtime timestamp (" << runtime->timestamp() << ") by "
-                             << runtime->timestamp() - gpuOp->timestamp() << "us"
+                             << fmt::format("{}.{:03}", earlyNs / 1000, earlyNs % 1000) << "us"
                              << " Name: " << gpuOp->name() << " Device: " << gpuOp->deviceId()
                              << " Stream: " << gpuOp->resourceId();
   }
