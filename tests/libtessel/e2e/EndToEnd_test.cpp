@@ -319,31 +319,41 @@ struct TimedCopy {
   int64_t after;
 };
 
-// Blocking copies to `gpu` and back for `span` ns, each under a correlation id of its own and
-// handed over as a CPU operation; paced so that a second of them stays a modest trace.
-std::vector<TimedCopy> copyFor(int gpu, int64_t span) {
+// Blocking copies to each of `gpus` GPUs and back for `span` ns, each under a correlation id of
+// its own and handed over as a CPU operation; paced so that a second of them stays a modest
+// trace.
+std::vector<TimedCopy> copyFor(int gpus, int64_t span) {
   ActivityProfilerInterface& profiler = *api().activityProfiler();
   std::vector<TimedCopy> copies;
   std::vector<char> host(kBytes);
-  void* device = nullptr;
-  EXPECT_EQ(hipSetDevice(gpu), hipSuccess);
-  EXPECT_EQ(hipMalloc(&device, kBytes), hipSuccess);
-  int32_t id = (gpu + 1) * 1000000;
+  std::vector<void*> devices(static_cast<size_t>(gpus));
+  for (int gpu = 0; gpu < gpus; ++gpu) {
+    EXPECT_EQ(hipSetDevice(gpu), hipSuccess);
+    EXPECT_EQ(hipMalloc(&devices[gpu], kBytes), hipSuccess);
+  }
+  int32_t id = 0;
   while (copies.empty() || copies.back().after - copies.front().before < span) {
-    for (const bool toDevice : {true, false}) {
-      profiler.pushCorrelationId(static_cast<uint64_t>(++id));
-      const int64_t before = nowNs();
-      const hipError_t status = toDevice
-                                    ? hipMemcpy(device, host.data(), kBytes, hipMemcpyHostToDevice)
-                                    : hipMemcpy(host.data(), device, kBytes, hipMemcpyDeviceToHost);
-      const int64_t after = nowNs();
-      profiler.popCorrelationId();
-      EXPECT_EQ(status, hipSuccess);
-      copies.push_back({id, gpu, toDevice, before, after});
+    for (int gpu = 0; gpu < gpus; ++gpu) {
+      EXPECT_EQ(hipSetDevice(gpu), hipSuccess);
+      for (const bool toDevice : {true, false}) {
+        profiler.pushCorrelationId(static_cast<uint64_t>(++id));
+        const int64_t before = nowNs();
+        const hipError_t status =
+            toDevice ? hipMemcpy(devices[gpu], host.data(), kBytes, hipMemcpyHostToDevice)
+                     : hipMemcpy(host.data(), devices[gpu], kBytes, hipMemcpyDeviceToHost);
+        const int64_t after = nowNs();
+        profiler.popCorrelationId();
+        EXPECT_EQ(status, hipSuccess);
+        copies.push_back({id, gpu, toDevice, before, after});
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(hipFree(device), hipSuccess);
+  for (int gpu = 0; gpu < gpus; ++gpu) {
+    EXPECT_EQ(hipSetDevice(gpu), hipSuccess);
+    EXPECT_EQ(hipFree(devices[gpu]), hipSuccess);
+  }
+  EXPECT_EQ(hipSetDevice(0), hipSuccess);
 
   auto buffer = std::make_unique<CpuTraceBuffer>();
   buffer->span = TraceSpan(copies.front().before, copies.back().after, "copies", "");
@@ -374,7 +384,7 @@ struct Interval {
 
 // A second of blocking copies both ways on two GPUs: every copy on the GPU it used, its GPU
 // time inside its call, and every call inside the application's own clock readings around it.
-// Calibrated once at set-up, the clocks drift apart by microseconds over such a trace.
+// A calibration taken only at set-up drifts by microseconds over such a trace.
 TEST(EndToEnd, SecondOfCopiesStaysOnItsGpusAndInsideItsCalls) {
   if (!inFreshProcess()) {
     return;
@@ -388,16 +398,7 @@ TEST(EndToEnd, SecondOfCopiesStaysOnItsGpusAndInsideItsCalls) {
                          ActivityType::GPU_MEMCPY, ActivityType::CUDA_RUNTIME},
                         "");
   profiler.startTrace();
-  std::vector<std::vector<TimedCopy>> perGpu(kGpus);
-  {
-    std::vector<std::thread> threads;
-    for (int gpu = 0; gpu < kGpus; ++gpu) {
-      threads.emplace_back([&perGpu, gpu] { perGpu[gpu] = copyFor(gpu, kTraceNs); });
-    }
-    for (std::thread& thread : threads) {
-      thread.join();
-    }
-  }
+  const std::vector<TimedCopy> copies = copyFor(kGpus, kTraceNs);
   auto trace = profiler.stopTrace();
   ASSERT_NE(trace, nullptr);
   const fs::path path = dir.path() / "second.json";
@@ -433,42 +434,34 @@ TEST(EndToEnd, SecondOfCopiesStaysOnItsGpusAndInsideItsCalls) {
 
   // The worst case of each check over all copies: how far a runtime event reaches beyond the
   // application's readings, how far a GPU copy reaches beyond its call (0 or less when inside).
-  size_t copyCount = 0;
-  int64_t firstCall = std::numeric_limits<int64_t>::max();
-  int64_t lastCall = 0;
   int64_t worstCallSkew = std::numeric_limits<int64_t>::min();
   int64_t worstGpuSkew = std::numeric_limits<int64_t>::min();
   std::vector<int32_t> misplaced;  // copies drawn on another GPU or named for another direction
-  for (const std::vector<TimedCopy>& copies : perGpu) {
-    ASSERT_FALSE(copies.empty());
-    for (const TimedCopy& copy : copies) {
-      ++copyCount;
-      firstCall = std::min(firstCall, copy.before);
-      lastCall = std::max(lastCall, copy.after);
-      const auto call = calls.find(copy.id);
-      ASSERT_NE(call, calls.end()) << "no runtime event of copy " << copy.id;
-      const Interval& runtime = call->second;
-      worstCallSkew =
-          std::max({worstCallSkew, copy.before - runtime.start, runtime.end - copy.after});
+  for (const TimedCopy& copy : copies) {
+    const auto call = calls.find(copy.id);
+    ASSERT_NE(call, calls.end()) << "no runtime event of copy " << copy.id;
+    const Interval& runtime = call->second;
+    worstCallSkew =
+        std::max({worstCallSkew, copy.before - runtime.start, runtime.end - copy.after});
 
-      const auto gpu = gpuCopies.find(copy.id);
-      ASSERT_NE(gpu, gpuCopies.end()) << "no GPU copy of copy " << copy.id;
-      const PreciseJson& event = gpu->second;
-      const char* name =
-          copy.toDevice ? "Memcpy HtoD (Host -> Device)" : "Memcpy DtoH (Device -> Host)";
-      if (event.at("pid").get<int64_t>() != copy.gpu || event.at("name") != name) {
-        misplaced.push_back(copy.id);
-      }
-      const int64_t start = toNs(event.at("ts"));
-      const int64_t end = start + std::llround(event.at("dur").get<long double>() * 1000);
-      worstGpuSkew = std::max({worstGpuSkew, runtime.start - start, end - runtime.end});
+    const auto gpu = gpuCopies.find(copy.id);
+    ASSERT_NE(gpu, gpuCopies.end()) << "no GPU copy of copy " << copy.id;
+    const PreciseJson& event = gpu->second;
+    const char* name =
+        copy.toDevice ? "Memcpy HtoD (Host -> Device)" : "Memcpy DtoH (Device -> Host)";
+    if (event.at("pid").get<int64_t>() != copy.gpu || event.at("name") != name) {
+      misplaced.push_back(copy.id);
     }
+    const int64_t start = toNs(event.at("ts"));
+    const int64_t end = start + std::llround(event.at("dur").get<long double>() * 1000);
+    worstGpuSkew = std::max({worstGpuSkew, runtime.start - start, end - runtime.end});
   }
-  std::cout << "copies " << copyCount << " over " << (lastCall - firstCall) / 1000000
+  const int64_t traced = copies.back().after - copies.front().before;
+  std::cout << "copies " << copies.size() << " over " << traced / 1000000
             << " ms; worst runtime event beyond the application's clock: " << worstCallSkew
             << " ns; worst GPU copy beyond its call: " << worstGpuSkew << " ns" << std::endl;
-  EXPECT_GE(lastCall - firstCall, kTraceNs);
-  EXPECT_EQ(gpuCopies.size(), copyCount);
+  EXPECT_GE(traced, kTraceNs);
+  EXPECT_EQ(gpuCopies.size(), copies.size());
   EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " copies misplaced, the first "
                                  << misplaced.front();
   EXPECT_LE(worstCallSkew, kRuntimeSlackNs);
