@@ -24,10 +24,11 @@ namespace libtessel::test {
 namespace {
 
 // Made at each call: a namespace-scope set would be destroyed by the exit under test.
-std::set<ActivityType> kinds() { return {ActivityType::CPU_OP, ActivityType::CONCURRENT_KERNEL}; }
+std::set<ActivityType> kinds() { return {ActivityType::CPU_OP}; }
 
 ActivityProfilerInterface& startedProfiler() {
-  libtessel_init(/*cpuOnly=*/false, /*logOnError=*/false);
+  // CPU only: exit with GPU calls in flight belongs to the GPU tracer's own tests.
+  libtessel_init(/*cpuOnly=*/true, /*logOnError=*/false);
   api().initProfilerIfRegistered();
   return *api().activityProfiler();
 }
@@ -84,7 +85,6 @@ void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
 class ApiExit : public testing::TestWithParam<ExitCase> {};
 
 TEST_P(ApiExit, EndsCleanly) {
-  ScopedEnv gpus("SIM_GPU_COUNT", "1");
   ScopedEnv noDaemon("TESSEL_USE_DAEMON", nullptr);
   if (!inFreshProcess()) {
     return;
