@@ -351,8 +351,12 @@ void Sdk::publishLocked() {
       }
     }
   }
-  snapshot_.store(next.get(), std::memory_order_release);
-  snapshots_.push_back(std::move(next));
+  snapshots_.publish(std::move(next));
+}
+
+std::size_t Sdk::liveSnapshots() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return snapshots_.live();
 }
 
 void Sdk::removeOperationName(std::string_view name) {
