@@ -89,8 +89,9 @@ hipError_t settle(hipError_t status) noexcept {
 }
 
 Machine& Machine::instance() noexcept {
-  static Machine machine;
-  return machine;
+  // Never destroyed: threads may still make HIP calls while the process exits.
+  static Machine* const machine = new Machine;
+  return *machine;
 }
 
 Machine::Machine() noexcept : kernels_(new Kernel[kMaxKernels]) { resetLocked(); }
