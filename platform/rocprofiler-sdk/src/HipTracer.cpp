@@ -164,6 +164,14 @@ void HipTracer::enter(hipsim::ApiCall& call) {
     sdk.discover();
   }
   CallState& state = *new (call.scratch) CallState{};
+  const unsigned holds = sdk.holds();
+  if ((holds & Sdk::kAssignsIds) == 0) {
+    return;
+  }
+  if ((holds & Sdk::kApi) == 0) {
+    call.correlationId = nextCorrelation_.fetch_add(1, std::memory_order_relaxed) + 1;
+    return;
+  }
   SnapshotStore& snapshots = sdk.snapshots();
   const Snapshot& snapshot = *snapshots.pin();
   if (!snapshot.assignsIds) {
@@ -197,7 +205,11 @@ void HipTracer::exit(hipsim::ApiCall& call) {
 }
 
 void HipTracer::kernel(hipsim::ApiCall& call, const hipsim::GpuKernel& work) {
-  const SnapshotPin pin(Sdk::instance().snapshots());
+  Sdk& sdk = Sdk::instance();
+  if ((sdk.holds() & (Sdk::kDispatch | Sdk::kKernelRecords)) == 0) {
+    return;
+  }
+  const SnapshotPin pin(sdk.snapshots());
   const Snapshot& snapshot = *pin;
   if (snapshot.dispatch.empty() && snapshot.kernelRecords.empty()) {
     return;
@@ -246,7 +258,11 @@ void HipTracer::kernel(hipsim::ApiCall& call, const hipsim::GpuKernel& work) {
 }
 
 void HipTracer::copy(hipsim::ApiCall& call, const hipsim::GpuCopy& work) {
-  const SnapshotPin pin(Sdk::instance().snapshots());
+  Sdk& sdk = Sdk::instance();
+  if ((sdk.holds() & Sdk::kCopyRecords) == 0) {
+    return;
+  }
+  const SnapshotPin pin(sdk.snapshots());
   const Snapshot& snapshot = *pin;
   if (snapshot.copyRecords.empty()) {
     return;
@@ -288,7 +304,11 @@ void HipTracer::synchronize() {
 }
 
 void HipTracer::kernelRegistered(std::uint64_t kernelId, const char* name) {
-  const SnapshotPin pin(Sdk::instance().snapshots());
+  Sdk& sdk = Sdk::instance();
+  if ((sdk.holds() & Sdk::kCodeObject) == 0) {
+    return;
+  }
+  const SnapshotPin pin(sdk.snapshots());
   for (const Snapshot::Callback& service : pin->codeObject) {
     reportKernel(service, kernelId, name);
   }

@@ -351,7 +351,13 @@ void Sdk::publishLocked() {
       }
     }
   }
+  const unsigned holds = (next->assignsIds ? kAssignsIds : 0u) | (next->api.empty() ? 0u : kApi) |
+                         (next->dispatch.empty() ? 0u : kDispatch) |
+                         (next->kernelRecords.empty() ? 0u : kKernelRecords) |
+                         (next->copyRecords.empty() ? 0u : kCopyRecords) |
+                         (next->codeObject.empty() ? 0u : kCodeObject);
   snapshots_.publish(std::move(next));
+  holds_.store(holds, std::memory_order_release);
 }
 
 std::size_t Sdk::liveSnapshots() {

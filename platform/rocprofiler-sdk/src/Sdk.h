@@ -94,6 +94,17 @@ class Sdk {
   rocprofiler_status_t stopContext(rocprofiler_context_id_t id);
 
   SnapshotStore& snapshots() { return snapshots_; }
+  // What the current snapshot holds, read without a pin: a call pins only when a service it
+  // looks for may be there.
+  enum Holds : unsigned {
+    kAssignsIds = 1,
+    kApi = 2,
+    kDispatch = 4,
+    kKernelRecords = 8,
+    kCopyRecords = 16,
+    kCodeObject = 32,
+  };
+  unsigned holds() const { return holds_.load(std::memory_order_acquire); }
   // Snapshots published and not freed yet.
   std::size_t liveSnapshots();
 
@@ -128,10 +139,11 @@ class Sdk {
   void configureTool(rocprofiler_configure_func_t configure);
 
   std::mutex mutex_;
-  std::map<std::uint64_t, Context> contexts_;  // guarded by mutex_
-  std::uint64_t nextContext_ = 1;              // guarded by mutex_
-  SnapshotStore snapshots_;                    // published under mutex_
-  std::map<Fn, Failure> failures_;             // guarded by mutex_
+  std::map<std::uint64_t, Context> contexts_;   // guarded by mutex_
+  std::uint64_t nextContext_ = 1;               // guarded by mutex_
+  SnapshotStore snapshots_;                     // published under mutex_
+  alignas(64) std::atomic<unsigned> holds_{0};  // written under mutex_
+  std::map<Fn, Failure> failures_;              // guarded by mutex_
   std::atomic<bool> failuresArmed_{false};
   std::set<std::string, std::less<>> removedNames_;  // guarded by mutex_
   std::size_t callbackKindCount_;                    // guarded by mutex_

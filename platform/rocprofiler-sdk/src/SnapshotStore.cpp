@@ -17,18 +17,24 @@ struct alignas(64) SnapshotStore::Slot {
 
 namespace {
 
-// The calling thread's slot; it keeps it until the thread ends.
-thread_local SnapshotStore::Slot* tSlot = nullptr;
-// Set once the thread's thread-local objects are being destroyed: pins made after that take
-// a slot for their own span only.
-thread_local bool tThreadEnding = false;
+// The calling thread's slot, which it keeps until it ends. Plain data in one place: a pin
+// looks it up once.
+struct ThreadSlot {
+  SnapshotStore::Slot* slot = nullptr;
+  // Set once the thread's thread-local objects are being destroyed: pins made after that
+  // take a slot for their own span only.
+  bool ending = false;
+};
+thread_local ThreadSlot tSlot;
 
+// Hands the slot back when the thread ends.
 struct SlotRelease {
   ~SlotRelease() {
-    tThreadEnding = true;
-    if (tSlot != nullptr && tSlot->depth == 0) {
-      tSlot->owned.store(false, std::memory_order_release);
-      tSlot = nullptr;
+    ThreadSlot& t = tSlot;
+    t.ending = true;
+    if (t.slot != nullptr && t.slot->depth == 0) {
+      t.slot->owned.store(false, std::memory_order_release);
+      t.slot = nullptr;
     }
   }
   bool armed = false;
@@ -54,14 +60,14 @@ SnapshotStore::Slot* SnapshotStore::acquireSlot() noexcept {
 }
 
 const Snapshot* SnapshotStore::pin() noexcept {
-  Slot* slot = tSlot;
-  if (slot == nullptr) {
-    slot = acquireSlot();
-    tSlot = slot;
-    if (!tThreadEnding) {
+  ThreadSlot& t = tSlot;
+  if (t.slot == nullptr) {
+    t.slot = acquireSlot();
+    if (!t.ending) {
       tRelease.armed = true;
     }
   }
+  Slot* slot = t.slot;
   if (slot->depth++ == 0) {
     // Sequentially consistent with publish: either the writer's scan sees this epoch, or the
     // load below sees the writer's snapshot.
@@ -71,14 +77,15 @@ const Snapshot* SnapshotStore::pin() noexcept {
 }
 
 void SnapshotStore::unpin() noexcept {
-  Slot* slot = tSlot;
+  ThreadSlot& t = tSlot;
+  Slot* slot = t.slot;
   if (--slot->depth != 0) {
     return;
   }
   slot->epoch.store(0, std::memory_order_release);
-  if (tThreadEnding) {
+  if (t.ending) {
     slot->owned.store(false, std::memory_order_release);
-    tSlot = nullptr;
+    t.slot = nullptr;
   }
 }
 
