@@ -250,8 +250,7 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
   {
     std::lock_guard<std::mutex> rowsLock(logger_->rowsMutex_);
     std::lock_guard<std::mutex> pairsLock(logger_->correlationMutex_);
-    taken.rows = std::move(logger_->rows_);
-    logger_->rows_.clear();
+    logger_->rows_.moveTo(taken.rows);
     logger_->consumedRowCount_ += taken.rows.size();
     for (size_t domain = 0; domain < pairs.size(); ++domain) {
       pairs[domain] = std::move(logger_->externalCorrelations_[domain]);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 
@@ -15,11 +16,11 @@
 #include "ApproximateClock.h"
 #include "Demangle.h"
 #include "Logger.h"
+#include "RocprofRowBlocks.h"
 #include "RocprofRuntimeRows.h"
 #include "libtessel/ThreadUtil.h"
 
 namespace {
-
 
 constexpr const char* kUnknownSdkError = "unknown rocprofiler-sdk error";
 constexpr const char* kUnknownKernel = "<unknown kernel>";
@@ -249,16 +250,18 @@ int32_t deviceOf(const GlobalContext& context, rocprofiler_agent_id_t agent) {
   return it == context.agentMap.end() ? -1 : it->second.logical_node_type_id;
 }
 
-std::string kernelNameOf(GlobalContext& context, uint64_t kernelId) {
+std::string_view kernelNameOf(GlobalContext& context, uint64_t kernelId) {
   std::lock_guard<std::mutex> guard(context.kernelNamesMutex);
   const auto it = context.kernelNames.find(kernelId);
-  return it == context.kernelNames.end() ? kUnknownKernel : it->second;
+  // Names are never changed or erased, so the view stays valid.
+  return it == context.kernelNames.end() ? std::string_view(kUnknownKernel)
+                                         : std::string_view(it->second);
 }
 
 rocprofAsyncRow* makeDispatchRow(GlobalContext& context,
                                  const rocprofiler_buffer_tracing_kernel_dispatch_record_t& r) {
   const rocprofiler_kernel_dispatch_info_t& info = r.dispatch_info;
-  auto* row = new rocprofAsyncRow();
+  auto* row = libtessel::detail::makeRow<rocprofAsyncRow>();
   row->id = r.correlation_id.internal;
   row->begin = r.start_timestamp;
   row->end = r.end_timestamp;
@@ -279,7 +282,7 @@ rocprofAsyncRow* makeDispatchRow(GlobalContext& context,
 
 rocprofAsyncRow* makeCopyRecordRow(const GlobalContext& context,
                                    const rocprofiler_buffer_tracing_memory_copy_record_t& r) {
-  auto* row = new rocprofAsyncRow();
+  auto* row = libtessel::detail::makeRow<rocprofAsyncRow>();
   row->id = r.correlation_id.internal;
   row->begin = r.start_timestamp;
   row->end = r.end_timestamp;
@@ -397,38 +400,65 @@ RocprofLogger* RocprofLogger::singleton() {
   return instance;
 }
 
+namespace {
+
+template <typename T>
+void destroyAs(const rocprofBase* base) {
+  const auto* row = static_cast<const T*>(base);
+  if (!row->inBlock) {
+    delete row;
+    return;
+  }
+  row->~T();
+  libtessel::detail::releaseRowStorage(row, sizeof(T));
+}
+
+}  // namespace
+
 void RocprofLogger::destroyRow(const rocprofBase* row) {
   if (row == nullptr) {
     return;
   }
   switch (row->type) {
     case rocprofRow::kType:
-      delete static_cast<const rocprofRow*>(row);
+      destroyAs<rocprofRow>(row);
       break;
     case rocprofKernelRow::kType:
-      delete static_cast<const rocprofKernelRow*>(row);
+      destroyAs<rocprofKernelRow>(row);
       break;
     case rocprofCopyRow::kType:
-      delete static_cast<const rocprofCopyRow*>(row);
+      destroyAs<rocprofCopyRow>(row);
       break;
     case rocprofMallocRow::kType:
-      delete static_cast<const rocprofMallocRow*>(row);
+      destroyAs<rocprofMallocRow>(row);
       break;
     case rocprofAsyncRow::kType:
-      delete static_cast<const rocprofAsyncRow*>(row);
+      destroyAs<rocprofAsyncRow>(row);
       break;
     case rocprofMemsetRow::kType:
-      delete static_cast<const rocprofMemsetRow*>(row);
+      destroyAs<rocprofMemsetRow>(row);
       break;
     default:
-      delete row;
+      destroyAs<rocprofBase>(row);
       break;
   }
 }
 
 void RocprofLogger::setMaxEvents(uint32_t maxEvents) {
+  // Slots reserved under the old limit must not outlast it.
+  std::lock_guard<std::mutex> registryGuard(threadBuffersMutex_);
   std::lock_guard<std::mutex> guard(rowsMutex_);
   maxEvents_.store(maxEvents, std::memory_order_relaxed);
+  returnSpareSlots();
+}
+
+void RocprofLogger::returnSpareSlots() {
+  uint64_t spare = 0;
+  for (const auto& buffer : threadBuffers_) {
+    std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
+    spare += std::exchange(buffer->spareSlots, 0);
+  }
+  pendingThreadRows_.fetch_sub(spare, std::memory_order_relaxed);
 }
 
 void RocprofLogger::setPerThreadBuffers(bool enabled) {
@@ -473,20 +503,24 @@ bool RocprofLogger::storeRow(rocprofBase* row, bool withPairs) {
   if (perThreadBuffers_.load(std::memory_order_relaxed) && !threadStateDestroyed) {
     for (;;) {
       ThreadTraceBuffer* buffer = getThreadBuffer();
-      std::lock_guard<std::mutex> guard(buffer->mutex);
+      std::unique_lock<std::mutex> guard(buffer->mutex);
       if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
         continue;
       }
-      const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
-      uint64_t n = pendingThreadRows_.load(std::memory_order_relaxed);
-      do {
-        if (n >= limit) {
-          LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
-                                   << ") - terminating tracing";
-          refuseRow(row);
-          return false;
-        }
-      } while (!pendingThreadRows_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+      uint64_t n = 0;
+      const Slot slot = takeSlot(*buffer, n);
+      if (slot == Slot::kRetry) {
+        guard.unlock();
+        std::this_thread::yield();
+        continue;
+      }
+      if (slot == Slot::kFull) {
+        LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= "
+                                 << maxEvents_.load(std::memory_order_relaxed)
+                                 << ") - terminating tracing";
+        refuseRow(row);
+        return false;
+      }
       buffer->rows.push_back(row);
       if (withPairs) {
         const ThreadState& state = threadState();
@@ -523,6 +557,43 @@ bool RocprofLogger::storeRow(rocprofBase* row, bool withPairs) {
   return true;
 }
 
+RocprofLogger::Slot RocprofLogger::takeSlot(ThreadTraceBuffer& buffer, uint64_t& n) {
+  if (buffer.spareSlots > 0) {
+    --buffer.spareSlots;
+    return Slot::kTaken;
+  }
+  const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
+  n = pendingThreadRows_.load(std::memory_order_relaxed);
+  while (n < limit) {
+    const uint64_t run = std::min<uint64_t>(kSlotsPerReservation, limit - n);
+    if (pendingThreadRows_.compare_exchange_weak(n, n + run, std::memory_order_relaxed)) {
+      buffer.spareSlots = run - 1;
+      return Slot::kTaken;
+    }
+  }
+  // The shared count is used up; slots other threads hold spare are still below the limit.
+  // Only tried: a merge or clear holds the registry while it waits for this buffer's mutex.
+  std::unique_lock<std::mutex> registry(threadBuffersMutex_, std::try_to_lock);
+  if (!registry.owns_lock()) {
+    return Slot::kRetry;
+  }
+  n = pendingThreadRows_.load(std::memory_order_relaxed);
+  if (n < limit) {
+    return Slot::kRetry;
+  }
+  for (const auto& other : threadBuffers_) {
+    if (other.get() == &buffer) {
+      continue;
+    }
+    std::lock_guard<std::mutex> otherGuard(other->mutex);
+    if (other->spareSlots > 0) {
+      --other->spareSlots;
+      return Slot::kTaken;
+    }
+  }
+  return Slot::kFull;
+}
+
 void RocprofLogger::mergeThreadBuffers() {
   std::lock_guard<std::mutex> registryGuard(threadBuffersMutex_);
   if (threadBuffers_.empty()) {
@@ -534,9 +605,9 @@ void RocprofLogger::mergeThreadBuffers() {
   uint64_t moved = 0;
   for (const auto& buffer : threadBuffers_) {
     std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
-    moved += buffer->rows.size();
-    rows_.insert(rows_.end(), buffer->rows.begin(), buffer->rows.end());
-    buffer->rows.clear();
+    // Spare slots go back with the rows: the buffer is never written again.
+    moved += buffer->rows.size() + std::exchange(buffer->spareSlots, 0);
+    rows_.splice(buffer->rows);
     for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
       auto& pairs = buffer->externalCorrelations[d];
       externalCorrelations_[d].insert(externalCorrelations_[d].end(), pairs.begin(), pairs.end());
@@ -554,8 +625,8 @@ void RocprofLogger::clearLogs() {
     bufferGeneration_.fetch_add(1, std::memory_order_acq_rel);
     for (const auto& buffer : threadBuffers_) {
       std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
-      dropped.insert(dropped.end(), buffer->rows.begin(), buffer->rows.end());
-      buffer->rows.clear();
+      buffer->rows.moveTo(dropped);
+      buffer->spareSlots = 0;
       for (auto& pairs : buffer->externalCorrelations) {
         pairs.clear();
       }
@@ -565,8 +636,7 @@ void RocprofLogger::clearLogs() {
   }
   {
     std::lock_guard<std::mutex> guard(rowsMutex_);
-    dropped.insert(dropped.end(), rows_.begin(), rows_.end());
-    rows_.clear();
+    rows_.moveTo(dropped);
     consumedRowCount_ = 0;
   }
   {
@@ -633,9 +703,7 @@ void RocprofLogger::dispatch_callback(rocprofiler_callback_tracing_record_t reco
   }
   const auto* payload =
       static_cast<const rocprofiler_callback_tracing_kernel_dispatch_data_t*>(record.payload);
-  RocprofLogger* self = singleton();
-  std::lock_guard<std::mutex> guard(self->pendingDispatchMutex_);
-  self->pendingDispatchIds_.insert(payload->dispatch_info.dispatch_id);
+  singleton()->pendingDispatchIds_.insert(payload->dispatch_info.dispatch_id);
 }
 
 void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
@@ -653,10 +721,7 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
     if (header->kind == ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH) {
       const auto& record =
           *static_cast<const rocprofiler_buffer_tracing_kernel_dispatch_record_t*>(header->payload);
-      {
-        std::lock_guard<std::mutex> guard(self->pendingDispatchMutex_);
-        self->pendingDispatchIds_.erase(record.dispatch_info.dispatch_id);
-      }
+      self->pendingDispatchIds_.erase(record.dispatch_info.dispatch_id);
       self->insert_row_to_buffer(makeDispatchRow(context, record));
     } else if (header->kind == ROCPROFILER_BUFFER_TRACING_MEMORY_COPY) {
       const auto& record =
@@ -674,10 +739,7 @@ void RocprofLogger::startLogging() {
     return;
   }
   externalCorrelationEnabled_.store(true, std::memory_order_relaxed);
-  {
-    std::lock_guard<std::mutex> guard(pendingDispatchMutex_);
-    pendingDispatchIds_.clear();
-  }
+  pendingDispatchIds_.clear();
   const rocprofiler_status_t status = rocprofiler_start_context(context.context);
   if (status != ROCPROFILER_STATUS_SUCCESS) {
     warnCallFailed("rocprofiler_start_context(globalContext.context)", status);
@@ -707,10 +769,7 @@ void RocprofLogger::stopLogging() {
   const auto deadline = std::chrono::steady_clock::now() + dispatchRecordWait_;
   size_t pending = 0;
   for (;;) {
-    {
-      std::lock_guard<std::mutex> guard(pendingDispatchMutex_);
-      pending = pendingDispatchIds_.size();
-    }
+    pending = pendingDispatchIds_.size();
     if (pending == 0) {
       return;
     }

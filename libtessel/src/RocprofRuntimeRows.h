@@ -13,7 +13,8 @@
 
 namespace libtessel::detail {
 
-// A new row for the call, its arguments read; the caller fills the common fields and owns it.
+// A new row for the call (in the thread's row blocks), its arguments read; the caller fills
+// the common fields and owns it.
 rocprofRow* makeRuntimeRow(const rocprofiler_callback_tracing_record_t& record);
 
 // value / divisor rounded up, in 64 bits; ifZero when divisor is 0.

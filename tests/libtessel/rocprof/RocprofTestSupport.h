@@ -55,7 +55,6 @@ class RocprofLoggerPeer {
     logger.externalCorrelationEnabled_.store(on);
   }
   static size_t pendingDispatches(RocprofLogger& logger) {
-    std::lock_guard<std::mutex> guard(logger.pendingDispatchMutex_);
     return logger.pendingDispatchIds_.size();
   }
   static std::chrono::milliseconds dispatchRecordWait(const RocprofLogger& logger) {
