@@ -248,7 +248,7 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
   TakenRows taken;
   CorrelationLists pairs;
   {
-    std::lock_guard<std::mutex> rowsLock(logger_->rowsMutex_);
+    std::lock_guard<SpinLock> rowsLock(logger_->rowsMutex_);
     std::lock_guard<std::mutex> pairsLock(logger_->correlationMutex_);
     logger_->rows_.moveTo(taken.rows);
     logger_->consumedRowCount_ += taken.rows.size();

@@ -30,6 +30,8 @@ constexpr rocprofiler_tracing_operation_t kKernelSymbolRegister =
     ROCPROFILER_CODE_OBJECT_DEVICE_KERNEL_SYMBOL_REGISTER;
 constexpr rocprofiler_tracing_operation_t kDispatchEnqueue = ROCPROFILER_KERNEL_DISPATCH_ENQUEUE;
 constexpr auto kDispatchPollInterval = std::chrono::microseconds(50);
+// GPU rows of one delivery stored under one lock.
+constexpr size_t kRowsPerGroup = 64;
 
 // HIP runtime calls the tracer leaves out: queries and bookkeeping that every program makes
 // constantly and that carry no GPU work.
@@ -258,7 +260,46 @@ std::string_view kernelNameOf(GlobalContext& context, uint64_t kernelId) {
                                          : std::string_view(it->second);
 }
 
-rocprofAsyncRow* makeDispatchRow(GlobalContext& context,
+// The lookups of one delivery: the records of a batch mostly share their agent and kernel.
+// A kernel's name never changes once stored, so a found one is kept; an unknown one is asked
+// again, as it may be registered meanwhile.
+class BatchLookups {
+ public:
+  explicit BatchLookups(GlobalContext& context) : context_(context) {}
+
+  int32_t device(rocprofiler_agent_id_t agent) {
+    if (!haveAgent_ || agent.handle != agent_) {
+      agent_ = agent.handle;
+      device_ = deviceOf(context_, agent);
+      haveAgent_ = true;
+    }
+    return device_;
+  }
+
+  std::string_view kernelName(uint64_t kernelId) {
+    if (haveKernel_ && kernelId == kernelId_) {
+      return kernelName_;
+    }
+    const std::string_view name = kernelNameOf(context_, kernelId);
+    if (name.data() != kUnknownKernel) {
+      kernelId_ = kernelId;
+      kernelName_ = name;
+      haveKernel_ = true;
+    }
+    return name;
+  }
+
+ private:
+  GlobalContext& context_;
+  bool haveAgent_ = false;
+  uint64_t agent_ = 0;
+  int32_t device_ = -1;
+  bool haveKernel_ = false;
+  uint64_t kernelId_ = 0;
+  std::string_view kernelName_;
+};
+
+rocprofAsyncRow* makeDispatchRow(BatchLookups& lookups,
                                  const rocprofiler_buffer_tracing_kernel_dispatch_record_t& r) {
   const rocprofiler_kernel_dispatch_info_t& info = r.dispatch_info;
   auto* row = libtessel::detail::makeRow<rocprofAsyncRow>();
@@ -268,9 +309,9 @@ rocprofAsyncRow* makeDispatchRow(GlobalContext& context,
   row->domain = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
   row->cid = static_cast<uint32_t>(r.operation);
   row->copyKind = row->cid;
-  row->device = deviceOf(context, info.agent_id);
+  row->device = lookups.device(info.agent_id);
   row->queue = info.queue_id.handle;
-  row->kernelName = kernelNameOf(context, info.kernel_id);
+  row->kernelName = lookups.kernelName(info.kernel_id);
   row->gridX = libtessel::detail::divideRoundingUp(info.grid_size.x, info.workgroup_size.x, 0);
   row->gridY = libtessel::detail::divideRoundingUp(info.grid_size.y, info.workgroup_size.y, 0);
   row->gridZ = libtessel::detail::divideRoundingUp(info.grid_size.z, info.workgroup_size.z, 0);
@@ -447,7 +488,7 @@ void RocprofLogger::destroyRow(const rocprofBase* row) {
 void RocprofLogger::setMaxEvents(uint32_t maxEvents) {
   // Slots reserved under the old limit must not outlast it.
   std::lock_guard<std::mutex> registryGuard(threadBuffersMutex_);
-  std::lock_guard<std::mutex> guard(rowsMutex_);
+  std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
   maxEvents_.store(maxEvents, std::memory_order_relaxed);
   returnSpareSlots();
 }
@@ -455,7 +496,7 @@ void RocprofLogger::setMaxEvents(uint32_t maxEvents) {
 void RocprofLogger::returnSpareSlots() {
   uint64_t spare = 0;
   for (const auto& buffer : threadBuffers_) {
-    std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
+    std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
     spare += std::exchange(buffer->spareSlots, 0);
   }
   pendingThreadRows_.fetch_sub(spare, std::memory_order_relaxed);
@@ -490,62 +531,74 @@ ThreadTraceBuffer* RocprofLogger::getThreadBuffer() {
   return state.buffer.get();
 }
 
-bool RocprofLogger::insert_row_to_buffer(rocprofBase* row) { return storeRow(row, false); }
+bool RocprofLogger::insert_row_to_buffer(rocprofBase* row) {
+  return storeRows(&row, 1, false) == 1;
+}
 
 void RocprofLogger::refuseRow(rocprofBase* row) {
   destroyRow(row);
   collectionStopped_.store(true, std::memory_order_relaxed);
 }
 
-bool RocprofLogger::storeRow(rocprofBase* row, bool withPairs) {
+size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool withPairs) {
   // Read before storing: once the row is in a list, a clear may destroy it.
-  const uint64_t id = row->id;
+  const uint64_t id = rows[0]->id;
+  size_t stored = 0;
   if (perThreadBuffers_.load(std::memory_order_relaxed) && !threadStateDestroyed) {
-    for (;;) {
+    size_t next = 0;
+    while (next < count) {
       ThreadTraceBuffer* buffer = getThreadBuffer();
-      std::unique_lock<std::mutex> guard(buffer->mutex);
+      std::unique_lock<libtessel::SpinLock> guard(buffer->mutex);
       if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
         continue;
       }
-      uint64_t n = 0;
-      const Slot slot = takeSlot(*buffer, n);
-      if (slot == Slot::kRetry) {
-        guard.unlock();
-        std::this_thread::yield();
-        continue;
-      }
-      if (slot == Slot::kFull) {
-        LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= "
-                                 << maxEvents_.load(std::memory_order_relaxed)
-                                 << ") - terminating tracing";
-        refuseRow(row);
-        return false;
-      }
-      buffer->rows.push_back(row);
-      if (withPairs) {
-        const ThreadState& state = threadState();
-        for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
-          if (!state.externalIds[d].empty()) {
-            buffer->externalCorrelations[d].emplace_back(id, state.externalIds[d].back());
+      for (; next < count; ++next) {
+        uint64_t n = 0;
+        const Slot slot = takeSlot(*buffer, n);
+        if (slot == Slot::kRetry) {
+          break;
+        }
+        if (slot == Slot::kFull) {
+          LOG_FIRST_N(WARNING, 10)
+              << "Exceeded max GPU buffer count (" << n
+              << " >= " << maxEvents_.load(std::memory_order_relaxed) << ") - terminating tracing";
+          refuseRow(rows[next]);
+          continue;
+        }
+        buffer->rows.push_back(rows[next]);
+        ++stored;
+        if (withPairs) {
+          const ThreadState& state = threadState();
+          for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
+            if (!state.externalIds[d].empty()) {
+              buffer->externalCorrelations[d].emplace_back(id, state.externalIds[d].back());
+            }
           }
         }
       }
-      return true;
+      if (next < count) {
+        guard.unlock();
+        std::this_thread::yield();
+      }
     }
+    return stored;
   }
   {
-    std::lock_guard<std::mutex> guard(rowsMutex_);
-    const uint64_t n = consumedRowCount_ + rows_.size();
+    std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
     const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
-    if (n >= limit) {
-      LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
-                               << ") - terminating tracing";
-      refuseRow(row);
-      return false;
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t n = consumedRowCount_ + rows_.size();
+      if (n >= limit) {
+        LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
+                                 << ") - terminating tracing";
+        refuseRow(rows[i]);
+        continue;
+      }
+      rows_.push_back(rows[i]);
+      ++stored;
     }
-    rows_.push_back(row);
   }
-  if (withPairs && !threadStateDestroyed) {
+  if (withPairs && stored == 1 && !threadStateDestroyed) {
     const ThreadState& state = threadState();
     for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
       if (!state.externalIds[d].empty()) {
@@ -554,7 +607,7 @@ bool RocprofLogger::storeRow(rocprofBase* row, bool withPairs) {
       }
     }
   }
-  return true;
+  return stored;
 }
 
 RocprofLogger::Slot RocprofLogger::takeSlot(ThreadTraceBuffer& buffer, uint64_t& n) {
@@ -585,7 +638,7 @@ RocprofLogger::Slot RocprofLogger::takeSlot(ThreadTraceBuffer& buffer, uint64_t&
     if (other.get() == &buffer) {
       continue;
     }
-    std::lock_guard<std::mutex> otherGuard(other->mutex);
+    std::lock_guard<libtessel::SpinLock> otherGuard(other->mutex);
     if (other->spareSlots > 0) {
       --other->spareSlots;
       return Slot::kTaken;
@@ -600,11 +653,11 @@ void RocprofLogger::mergeThreadBuffers() {
     return;
   }
   bufferGeneration_.fetch_add(1, std::memory_order_acq_rel);
-  std::lock_guard<std::mutex> rowsGuard(rowsMutex_);
+  std::lock_guard<libtessel::SpinLock> rowsGuard(rowsMutex_);
   std::lock_guard<std::mutex> correlationGuard(correlationMutex_);
   uint64_t moved = 0;
   for (const auto& buffer : threadBuffers_) {
-    std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
+    std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
     // Spare slots go back with the rows: the buffer is never written again.
     moved += buffer->rows.size() + std::exchange(buffer->spareSlots, 0);
     rows_.splice(buffer->rows);
@@ -624,7 +677,7 @@ void RocprofLogger::clearLogs() {
     std::lock_guard<std::mutex> registryGuard(threadBuffersMutex_);
     bufferGeneration_.fetch_add(1, std::memory_order_acq_rel);
     for (const auto& buffer : threadBuffers_) {
-      std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
+      std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
       buffer->rows.moveTo(dropped);
       buffer->spareSlots = 0;
       for (auto& pairs : buffer->externalCorrelations) {
@@ -635,7 +688,7 @@ void RocprofLogger::clearLogs() {
     pendingThreadRows_.store(0, std::memory_order_relaxed);
   }
   {
-    std::lock_guard<std::mutex> guard(rowsMutex_);
+    std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
     rows_.moveTo(dropped);
     consumedRowCount_ = 0;
   }
@@ -691,7 +744,8 @@ void RocprofLogger::api_callback(rocprofiler_callback_tracing_record_t record,
   row->cid = static_cast<uint32_t>(record.operation);
   row->pid = libtessel::processId();
   row->tid = libtessel::systemThreadId();
-  singleton()->storeRow(row, true);
+  rocprofBase* const stored = row;
+  singleton()->storeRows(&stored, 1, true);
 }
 
 void RocprofLogger::dispatch_callback(rocprofiler_callback_tracing_record_t record,
@@ -712,6 +766,23 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
                                     void* /*data*/, uint64_t /*dropCount*/) {
   GlobalContext& context = getGlobalContext();
   RocprofLogger* self = singleton();
+  BatchLookups lookups(context);
+  // Rows are stored in groups, one lock per group; a dispatch stops being pending only once
+  // its row is stored, so a stop that sees none pending finds every row.
+  std::array<rocprofBase*, kRowsPerGroup> group;
+  std::array<uint64_t, kRowsPerGroup> dispatchIds;
+  size_t rows = 0;
+  size_t dispatches = 0;
+  const auto storeGroup = [&] {
+    if (rows > 0) {
+      self->storeRows(group.data(), rows, false);
+    }
+    for (size_t d = 0; d < dispatches; ++d) {
+      self->pendingDispatchIds_.erase(dispatchIds[d]);
+    }
+    rows = 0;
+    dispatches = 0;
+  };
   for (size_t i = 0; i < count; ++i) {
     const rocprofiler_record_header_t* header = headers[i];
     if (header == nullptr || header->category != ROCPROFILER_BUFFER_CATEGORY_TRACING ||
@@ -721,14 +792,18 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
     if (header->kind == ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH) {
       const auto& record =
           *static_cast<const rocprofiler_buffer_tracing_kernel_dispatch_record_t*>(header->payload);
-      self->pendingDispatchIds_.erase(record.dispatch_info.dispatch_id);
-      self->insert_row_to_buffer(makeDispatchRow(context, record));
+      dispatchIds[dispatches++] = record.dispatch_info.dispatch_id;
+      group[rows++] = makeDispatchRow(lookups, record);
     } else if (header->kind == ROCPROFILER_BUFFER_TRACING_MEMORY_COPY) {
       const auto& record =
           *static_cast<const rocprofiler_buffer_tracing_memory_copy_record_t*>(header->payload);
-      self->insert_row_to_buffer(makeCopyRecordRow(context, record));
+      group[rows++] = makeCopyRecordRow(context, record);
+    }
+    if (rows == kRowsPerGroup) {
+      storeGroup();
     }
   }
+  storeGroup();
 }
 
 void RocprofLogger::startLogging() {

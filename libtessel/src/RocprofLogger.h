@@ -3,10 +3,11 @@
 // rocprofiler-sdk calls the tool's callbacks: HIP runtime API calls on the application thread
 // that makes them, kernel-dispatch enqueues and buffer records (GPU kernels and copies) on
 // SDK threads. Each becomes a row, a plain record carved from the calling thread's row blocks
-// (RocprofRowBlocks.h) and kept in one global list or in per-thread buffers, with (SDK correlation id, external id) pairs for calls made while the
-// thread's external-id stack is non-empty. The GPU facade (libtessel::RocprofActivityApi)
-// starts and stops logging around a trace, then merges the thread buffers and takes the rows
-// and pairs out under rowsMutex_ and correlationMutex_ (it is a friend).
+// (RocprofRowBlocks.h) and kept in one global list or in per-thread buffers, with (SDK correlation
+// id, external id) pairs for calls made while the thread's external-id stack is non-empty. The GPU
+// facade (libtessel::RocprofActivityApi) starts and stops logging around a trace, then merges the
+// thread buffers and takes the rows and pairs out under rowsMutex_ and correlationMutex_ (it is a
+// friend).
 //
 // Per-thread buffers exist so that concurrent HIP calls do not serialise on one mutex: each
 // thread appends to its own ThreadTraceBuffer, registered for the current generation; merge
@@ -45,6 +46,7 @@
 #include "RocLogger.h"
 #include "RocprofPendingDispatches.h"
 #include "RocprofRowList.h"
+#include "SpinLock.h"
 
 namespace libtessel {
 class RocprofActivityApi;
@@ -56,9 +58,9 @@ struct rocprofBase {
   uint64_t id = 0;  // SDK internal correlation id
   uint64_t begin = 0;
   uint64_t end = 0;
-  uint32_t domain = 0;  // SDK tracing kind the row comes from
-  uint32_t type = 0;    // the row struct's kType
-  uint32_t cid = 0;     // operation number within the domain's kind
+  uint32_t domain = 0;   // SDK tracing kind the row comes from
+  uint32_t type = 0;     // the row struct's kType
+  uint32_t cid = 0;      // operation number within the domain's kind
   bool inBlock = false;  // made by makeRow in a row block, not with new
 };
 
@@ -148,7 +150,8 @@ struct ThreadTraceBuffer {
   explicit ThreadTraceBuffer(uint64_t gen) : generation(gen) {}
 
   const uint64_t generation;
-  std::mutex mutex;
+  // Taken by its thread on every insert; by others only to merge, clear or take spare slots.
+  libtessel::SpinLock mutex;
   libtessel::detail::RowList rows;        // guarded by mutex
   CorrelationLists externalCorrelations;  // guarded by mutex
   // Slots of pendingThreadRows_ reserved by this buffer's thread and not used yet.
@@ -234,9 +237,10 @@ class RocprofLogger {
 
   enum class Slot { kTaken, kFull, kRetry };
 
-  // Stores the row and, with withPairs, pairs its id with the tops of the caller's stacks
-  // (one lock in per-thread mode). False, with the row destroyed, at the limit.
-  bool storeRow(rocprofBase* row, bool withPairs);
+  // Stores the rows in order under one lock; a row refused at the limit is destroyed. With
+  // withPairs (one runtime row) pairs its id with the tops of the caller's stacks. Returns the
+  // number stored.
+  size_t storeRows(rocprofBase* const* rows, size_t count, bool withPairs);
   void refuseRow(rocprofBase* row);
   // A slot under the row limit for a row of `buffer` (its mutex held, its generation
   // current); n is the count that refused it. kRetry: unlock the buffer and start again.
@@ -246,7 +250,9 @@ class RocprofLogger {
 
   std::atomic<uint32_t> maxEvents_{kDefaultMaxEvents};  // written under rowsMutex_
   libtessel::detail::RowList rows_;                     // guarded by rowsMutex_
-  std::mutex rowsMutex_;
+  // Every global-mode insert takes it: spins briefly before it yields, never sleeps in the
+  // kernel while the holder appends one row.
+  libtessel::SpinLock rowsMutex_;
   uint64_t consumedRowCount_ = 0;          // guarded by rowsMutex_
   CorrelationLists externalCorrelations_;  // guarded by correlationMutex_
   std::mutex correlationMutex_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 namespace libtessel::detail {
 namespace {
@@ -92,20 +93,20 @@ PendingDispatches::Shard& PendingDispatches::shardOf(uint64_t id) {
 
 void PendingDispatches::insert(uint64_t id) {
   Shard& shard = shardOf(id);
-  std::lock_guard<std::mutex> guard(shard.mutex);
+  std::lock_guard<SpinLock> guard(shard.mutex);
   shard.ids.insert(id);
 }
 
 void PendingDispatches::erase(uint64_t id) {
   Shard& shard = shardOf(id);
-  std::lock_guard<std::mutex> guard(shard.mutex);
+  std::lock_guard<SpinLock> guard(shard.mutex);
   shard.ids.erase(id);
 }
 
 size_t PendingDispatches::size() {
   size_t n = 0;
   for (Shard& shard : shards_) {
-    std::lock_guard<std::mutex> guard(shard.mutex);
+    std::lock_guard<SpinLock> guard(shard.mutex);
     n += shard.ids.size();
   }
   return n;
@@ -113,7 +114,7 @@ size_t PendingDispatches::size() {
 
 void PendingDispatches::clear() {
   for (Shard& shard : shards_) {
-    std::lock_guard<std::mutex> guard(shard.mutex);
+    std::lock_guard<SpinLock> guard(shard.mutex);
     shard.ids.clear();
   }
 }

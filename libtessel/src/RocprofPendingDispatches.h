@@ -2,7 +2,7 @@
 //
 // The tracer adds an id at every kernel enqueue (on the application thread), removes it when
 // the dispatch's record comes (on the SDK's delivery thread) and polls the count when logging
-// stops. The ids are spread over shards, each with its own mutex and an open-addressing table
+// stops. The ids are spread over shards, each with its own spin lock and an open-addressing table
 // that reuses its slots, so concurrent enqueues rarely meet and no call allocates once the
 // tables have grown to the number of dispatches in flight. Thread-safe; size() and clear()
 // see each shard at a time of their own.
@@ -11,8 +11,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "SpinLock.h"
 
 namespace libtessel::detail {
 
@@ -44,7 +45,7 @@ class PendingDispatches {
   };
 
   struct alignas(64) Shard {
-    std::mutex mutex;
+    SpinLock mutex;
     Table ids;  // guarded by mutex
   };
 

@@ -23,7 +23,10 @@ constexpr size_t kHeaderBytes = 64;
 // The carving thread's reference: far above any row count, so destroys before the thread
 // moves on can never bring the count to 0.
 constexpr int64_t kCarverBias = int64_t{1} << 62;
-constexpr size_t kCachedBlocks = 64;
+
+// Freed blocks kept for reuse: a trace's rows then land on pages touched before instead of
+// faulting in fresh ones.
+constexpr size_t kCachedBlocks = 256;
 
 struct BlockHeader {
   std::atomic<int64_t> refs{kCarverBias};
@@ -64,11 +67,11 @@ BlockHeader* newBlock() {
 
 void freeBlock(BlockHeader* block) {
   block->~BlockHeader();
-  TESSEL_POISON(block, kRowBlockBytes);
   {
     BlockCache& cache = blockCache();
     std::lock_guard<std::mutex> guard(cache.mutex);
     if (cache.blocks.size() < kCachedBlocks) {
+      TESSEL_POISON(block, kRowBlockBytes);
       cache.blocks.push_back(block);
       return;
     }
@@ -161,5 +164,11 @@ void releaseRowStorage(const void* row, size_t bytes) noexcept {
 }
 
 size_t liveRowBlocks() noexcept { return blocksAllocated.load(std::memory_order_relaxed); }
+
+size_t cachedRowBlocks() {
+  BlockCache& cache = blockCache();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  return cache.blocks.size();
+}
 
 }  // namespace libtessel::detail

@@ -6,7 +6,7 @@
 // freed once its thread has moved on from it and every row carved from it is destroyed, so a
 // row lives exactly as long as its owner keeps it. After a thread's thread-local state is
 // gone (callbacks during thread exit) rows come from a shared block under a mutex.
-// Thread-safe. Freed blocks are kept in a small cache for reuse.
+// Thread-safe. Freed blocks are kept in a bounded cache for reuse.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +19,10 @@ void* allocateRowStorage(size_t bytes);
 // Gives back the `bytes` of one row made from allocateRowStorage, its destructor already run.
 void releaseRowStorage(const void* row, size_t bytes) noexcept;
 
-// Blocks allocated and not freed yet, cached ones included (for tests and benchmarks).
+// Blocks allocated and not given back to the heap, cached ones included; blocks in the cache
+// (for tests and benchmarks).
 size_t liveRowBlocks() noexcept;
+size_t cachedRowBlocks();
 inline constexpr size_t kRowBlockBytes = size_t{1} << 16;
 
 // A row of type T in block storage; destroy it with RocprofLogger::destroyRow.

@@ -234,10 +234,6 @@ rocprofRow* makeMemsetRow(const rocprofiler_callback_tracing_record_t& record, u
 
 }  // namespace
 
-uint32_t divideRoundingUp(uint32_t value, uint32_t divisor, uint32_t ifZero) {
-  return divisor == 0 ? ifZero : static_cast<uint32_t>((uint64_t{value} + divisor - 1) / divisor);
-}
-
 rocprofRow* makeRuntimeRow(const rocprofiler_callback_tracing_record_t& record) {
   const auto op = static_cast<uint32_t>(record.operation);
   if (isKernelApi(op)) {

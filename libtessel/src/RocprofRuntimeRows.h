@@ -18,6 +18,8 @@ namespace libtessel::detail {
 rocprofRow* makeRuntimeRow(const rocprofiler_callback_tracing_record_t& record);
 
 // value / divisor rounded up, in 64 bits; ifZero when divisor is 0.
-uint32_t divideRoundingUp(uint32_t value, uint32_t divisor, uint32_t ifZero);
+inline uint32_t divideRoundingUp(uint32_t value, uint32_t divisor, uint32_t ifZero) {
+  return divisor == 0 ? ifZero : static_cast<uint32_t>((uint64_t{value} + divisor - 1) / divisor);
+}
 
 }  // namespace libtessel::detail
