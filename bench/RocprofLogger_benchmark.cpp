@@ -29,33 +29,18 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "Logger.h"
+#include "PerCallCounters.h"
 #include "RocprofLogger.h"
 #include "RocprofRowBlocks.h"
 
 namespace {
 
-thread_local int64_t allocationsOfThread = 0;
-
-}  // namespace
-
-// Counts the allocations each thread makes.
-void* operator new(size_t size) {
-  ++allocationsOfThread;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
-namespace {
+using tessel_bench::reportPerCall;
+using tessel_bench::Spent;
 
 enum Config : int64_t {
   kNoTool = 0,
@@ -74,42 +59,6 @@ constexpr size_t kRecordsPerBatch = 1000;
 constexpr int kMixesForBytes = 20000;
 
 RocprofLogger& tracer() { return *RocprofLogger::singleton(); }
-
-int64_t threadCpuNs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
-
-// What one thread spent in its timed parts: wall time, its own CPU time (without waits for a
-// CPU on a loaded machine) and its allocations.
-struct Spent {
-  double wallNs = 0;
-  double cpuNs = 0;
-  int64_t allocations = 0;
-
-  template <typename Body>
-  void add(Body body) {
-    const int64_t allocationsBefore = allocationsOfThread;
-    const int64_t cpu = threadCpuNs();
-    const auto wall = std::chrono::steady_clock::now();
-    body();
-    wallNs +=
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall).count();
-    cpuNs += static_cast<double>(threadCpuNs() - cpu);
-    allocations += allocationsOfThread - allocationsBefore;
-  }
-};
-
-// Per call and per thread: each thread reports its own figures, the run shows their mean.
-void reportPerCall(benchmark::State& state, const Spent& spent, double calls) {
-  const auto perCall = [&](double value) {
-    return benchmark::Counter(value / calls, benchmark::Counter::kAvgThreads);
-  };
-  state.counters["ns_per_call"] = perCall(spent.wallNs);
-  state.counters["cpu_ns_per_call"] = perCall(spent.cpuNs);
-  state.counters["allocs_per_call"] = perCall(static_cast<double>(spent.allocations));
-}
 
 void noCallback(rocprofiler_callback_tracing_record_t, rocprofiler_user_data_t*, void*) {}
 
