@@ -545,6 +545,7 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
   const uint64_t id = rows[0]->id;
   size_t stored = 0;
   if (perThreadBuffers_.load(std::memory_order_relaxed) && !threadStateDestroyed) {
+    const ThreadState& state = threadState();
     size_t next = 0;
     while (next < count) {
       ThreadTraceBuffer* buffer = getThreadBuffer();
@@ -554,7 +555,8 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
       }
       for (; next < count; ++next) {
         uint64_t n = 0;
-        const Slot slot = takeSlot(*buffer, n);
+        const Slot slot =
+            buffer->spareSlots > 0 ? (--buffer->spareSlots, Slot::kTaken) : takeSlot(*buffer, n);
         if (slot == Slot::kRetry) {
           break;
         }
@@ -568,7 +570,6 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
         buffer->rows.push_back(rows[next]);
         ++stored;
         if (withPairs) {
-          const ThreadState& state = threadState();
           for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
             if (!state.externalIds[d].empty()) {
               buffer->externalCorrelations[d].emplace_back(id, state.externalIds[d].back());
@@ -611,10 +612,6 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
 }
 
 RocprofLogger::Slot RocprofLogger::takeSlot(ThreadTraceBuffer& buffer, uint64_t& n) {
-  if (buffer.spareSlots > 0) {
-    --buffer.spareSlots;
-    return Slot::kTaken;
-  }
   const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
   n = pendingThreadRows_.load(std::memory_order_relaxed);
   while (n < limit) {

@@ -243,7 +243,8 @@ class RocprofLogger {
   size_t storeRows(rocprofBase* const* rows, size_t count, bool withPairs);
   void refuseRow(rocprofBase* row);
   // A slot under the row limit for a row of `buffer` (its mutex held, its generation
-  // current); n is the count that refused it. kRetry: unlock the buffer and start again.
+  // current, no spare slot left); n is the count that refused it. kRetry: unlock the buffer
+  // and start again.
   Slot takeSlot(ThreadTraceBuffer& buffer, uint64_t& n);
   // Gives the spare slots of every registered buffer back; threadBuffersMutex_ held.
   void returnSpareSlots();
