@@ -669,13 +669,14 @@ void RocprofLogger::mergeThreadBuffers() {
 }
 
 void RocprofLogger::clearLogs() {
-  std::vector<rocprofBase*> dropped;
+  // Lists are moved out under the locks in constant time and their rows destroyed after.
+  libtessel::detail::RowList dropped;
   {
     std::lock_guard<std::mutex> registryGuard(threadBuffersMutex_);
     bufferGeneration_.fetch_add(1, std::memory_order_acq_rel);
     for (const auto& buffer : threadBuffers_) {
       std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
-      buffer->rows.moveTo(dropped);
+      dropped.splice(buffer->rows);
       buffer->spareSlots = 0;
       for (auto& pairs : buffer->externalCorrelations) {
         pairs.clear();
@@ -686,7 +687,7 @@ void RocprofLogger::clearLogs() {
   }
   {
     std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
-    rows_.moveTo(dropped);
+    dropped.splice(rows_);
     consumedRowCount_ = 0;
   }
   {
