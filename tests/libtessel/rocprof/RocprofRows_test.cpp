@@ -5,6 +5,7 @@
 #include <rocprofiler-sdk/cxx/name_info.hpp>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <thread>
