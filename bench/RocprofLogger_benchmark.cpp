@@ -188,11 +188,13 @@ void BM_HipCall(benchmark::State& state) {
 // of them as the SDK's buffer hands them over.
 class DirectLaunches {
  public:
-  DirectLaunches()
+  // `thread` names the launching thread in its callback records and GPU records.
+  explicit DirectLaunches(uint64_t thread)
       : records_(kRecordsPerBatch), headers_(kRecordsPerBatch), batch_(kRecordsPerBatch) {
     for (size_t i = 0; i < kRecordsPerBatch; ++i) {
       auto& r = records_[i];
       r.size = sizeof(r);
+      r.thread_id = thread;
       r.kind = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
       r.operation = ROCPROFILER_KERNEL_DISPATCH_ENQUEUE;
       r.dispatch_info.agent_id.handle = rocprofsim::agentId(0);
@@ -205,8 +207,10 @@ class DirectLaunches {
       headers_[i].payload = &r;
       batch_[i] = &headers_[i];
     }
+    call_.thread_id = thread;
     call_.kind = ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API;
     call_.operation = rocprofsim::kHipLaunchKernel;
+    enqueue_.thread_id = thread;
     enqueue_.kind = ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH;
     enqueue_.operation = ROCPROFILER_KERNEL_DISPATCH_ENQUEUE;
     enqueue_.phase = ROCPROFILER_CALLBACK_PHASE_ENTER;
@@ -294,7 +298,7 @@ void endCallbackRun(const benchmark::State&) {
 
 void BM_TracerCallbacks(benchmark::State& state) {
   const bool traced = state.range(0) != kNoTool;
-  DirectLaunches launches;
+  DirectLaunches launches(static_cast<uint64_t>(state.thread_index()) + 1);
   // Ids of one thread stay apart from the others'.
   uint64_t id = (static_cast<uint64_t>(state.thread_index()) + 1) << 40;
   Spent spent;

@@ -768,7 +768,7 @@ void RocprofLogger::dispatch_callback(rocprofiler_callback_tracing_record_t reco
   }
   const auto* payload =
       static_cast<const rocprofiler_callback_tracing_kernel_dispatch_data_t*>(record.payload);
-  singleton()->pendingDispatchIds_.insert(payload->dispatch_info.dispatch_id);
+  singleton()->pendingDispatchIds_.insert(record.thread_id, payload->dispatch_info.dispatch_id);
 }
 
 void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
@@ -781,7 +781,7 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
   // Rows are stored in groups, one lock per group; a dispatch stops being pending only once
   // its row is stored, so a stop that sees none pending finds every row.
   std::array<rocprofBase*, kRowsPerGroup> group;
-  std::array<uint64_t, kRowsPerGroup> dispatchIds;
+  std::array<std::pair<uint64_t, uint64_t>, kRowsPerGroup> dispatchIds;  // (thread, id)
   size_t rows = 0;
   size_t dispatches = 0;
   const auto storeGroup = [&] {
@@ -789,7 +789,7 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
       self->storeRows(group.data(), rows, false);
     }
     for (size_t d = 0; d < dispatches; ++d) {
-      self->pendingDispatchIds_.erase(dispatchIds[d]);
+      self->pendingDispatchIds_.erase(dispatchIds[d].first, dispatchIds[d].second);
     }
     rows = 0;
     dispatches = 0;
@@ -803,7 +803,7 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
     if (header->kind == ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH) {
       const auto& record =
           *static_cast<const rocprofiler_buffer_tracing_kernel_dispatch_record_t*>(header->payload);
-      dispatchIds[dispatches++] = record.dispatch_info.dispatch_id;
+      dispatchIds[dispatches++] = {record.thread_id, record.dispatch_info.dispatch_id};
       group[rows++] = makeDispatchRow(lookups, record);
     } else if (header->kind == ROCPROFILER_BUFFER_TRACING_MEMORY_COPY) {
       const auto& record =

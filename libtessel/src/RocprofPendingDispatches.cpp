@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace libtessel::detail {
 namespace {
@@ -52,20 +53,19 @@ void PendingDispatches::Table::insert(uint64_t id) {
   }
 }
 
-void PendingDispatches::Table::erase(uint64_t id) {
+bool PendingDispatches::Table::erase(uint64_t id) {
   if (id == kLastId) {
-    hasLast_ = false;
-    return;
+    return std::exchange(hasLast_, false);
   }
   if (size_ == 0) {
-    return;
+    return false;
   }
   const uint64_t key = id + 1;
   const size_t mask = slots_.size() - 1;
   size_t hole = home(key);
   while (slots_[hole] != key) {
     if (slots_[hole] == 0) {
-      return;
+      return false;
     }
     hole = (hole + 1) & mask;
   }
@@ -79,6 +79,7 @@ void PendingDispatches::Table::erase(uint64_t id) {
   }
   slots_[hole] = 0;
   --size_;
+  return true;
 }
 
 void PendingDispatches::Table::clear() {
@@ -87,20 +88,33 @@ void PendingDispatches::Table::clear() {
   hasLast_ = false;
 }
 
-PendingDispatches::Shard& PendingDispatches::shardOf(uint64_t id) {
-  return shards_[mix(id) >> (64 - kShardBits)];
+PendingDispatches::Shard& PendingDispatches::shardOf(uint64_t thread) {
+  return shards_[mix(thread) >> (64 - kShardBits)];
 }
 
-void PendingDispatches::insert(uint64_t id) {
-  Shard& shard = shardOf(id);
+void PendingDispatches::insert(uint64_t thread, uint64_t id) {
+  Shard& shard = shardOf(thread);
   std::lock_guard<SpinLock> guard(shard.mutex);
   shard.ids.insert(id);
 }
 
-void PendingDispatches::erase(uint64_t id) {
-  Shard& shard = shardOf(id);
-  std::lock_guard<SpinLock> guard(shard.mutex);
-  shard.ids.erase(id);
+void PendingDispatches::erase(uint64_t thread, uint64_t id) {
+  Shard& home = shardOf(thread);
+  {
+    std::lock_guard<SpinLock> guard(home.mutex);
+    if (home.ids.erase(id)) {
+      return;
+    }
+  }
+  for (Shard& shard : shards_) {
+    if (&shard == &home) {
+      continue;
+    }
+    std::lock_guard<SpinLock> guard(shard.mutex);
+    if (shard.ids.erase(id)) {
+      return;
+    }
+  }
 }
 
 size_t PendingDispatches::size() {

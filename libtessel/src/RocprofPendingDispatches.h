@@ -2,10 +2,12 @@
 //
 // The tracer adds an id at every kernel enqueue (on the application thread), removes it when
 // the dispatch's record comes (on the SDK's delivery thread) and polls the count when logging
-// stops. The ids are spread over shards, each with its own spin lock and an open-addressing table
-// that reuses its slots, so concurrent enqueues rarely meet and no call allocates once the
-// tables have grown to the number of dispatches in flight. Thread-safe; size() and clear()
-// see each shard at a time of their own.
+// stops. Ids go to a shard chosen by the enqueuing thread, which the record names too, so the
+// enqueues of different threads rarely share a shard or a cache line; a removal that does
+// not find its id there looks in every shard. Each shard has its own spin lock and an
+// open-addressing table that reuses its slots, so no call allocates once the tables have
+// grown to the dispatches in flight. Thread-safe; size() and clear() see each shard at a time
+// of their own.
 #pragma once
 
 #include <array>
@@ -19,9 +21,10 @@ namespace libtessel::detail {
 
 class PendingDispatches {
  public:
-  void insert(uint64_t id);
+  // `thread` is the enqueuing thread's id.
+  void insert(uint64_t thread, uint64_t id);
   // Removing an id that is not there does nothing.
-  void erase(uint64_t id);
+  void erase(uint64_t thread, uint64_t id);
   size_t size();
   void clear();
 
@@ -31,7 +34,8 @@ class PendingDispatches {
   class Table {
    public:
     void insert(uint64_t id);
-    void erase(uint64_t id);
+    // False when the id is not there.
+    bool erase(uint64_t id);
     size_t size() const { return size_ + (hasLast_ ? 1 : 0); }
     void clear();
 
@@ -51,7 +55,7 @@ class PendingDispatches {
 
   static constexpr size_t kShardBits = 6;
 
-  Shard& shardOf(uint64_t id);
+  Shard& shardOf(uint64_t thread);
 
   std::array<Shard, size_t{1} << kShardBits> shards_;
 };

@@ -80,34 +80,36 @@ TEST(RocprofRowListTest, KeepsOrderAcrossChunksAndSplices) {
   EXPECT_EQ(out.back()->id, storage.size() - 1);
 }
 
-// Ids come and go in any order; removing an absent id changes nothing.
+// Ids come and go in any order, their records naming the enqueuing thread or not; removing
+// an absent id changes nothing.
 TEST(RocprofPendingDispatchesTest, CountsExactlyTheIdsStillPending) {
   PendingDispatches pending;
   std::vector<uint64_t> ids(20000);
   std::iota(ids.begin(), ids.end(), 1);
   ids.push_back(0);
   ids.push_back(std::numeric_limits<uint64_t>::max());
+  const auto threadOf = [](uint64_t id) { return id % 5; };
   for (const uint64_t id : ids) {
-    pending.insert(id);
-    pending.insert(id);
+    pending.insert(threadOf(id), id);
+    pending.insert(threadOf(id), id);
   }
   EXPECT_EQ(pending.size(), ids.size());
 
   std::shuffle(ids.begin(), ids.end(), std::mt19937_64(7));
   const size_t half = ids.size() / 2;
   for (size_t i = 0; i < half; ++i) {
-    pending.erase(ids[i]);
-    pending.erase(ids[i]);
+    pending.erase(threadOf(ids[i]), ids[i]);
+    pending.erase(threadOf(ids[i]), ids[i]);
   }
-  pending.erase(123456789);
+  pending.erase(1, 123456789);
   EXPECT_EQ(pending.size(), ids.size() - half);
   // Every id still pending is found, none removed comes back.
   for (size_t i = half; i < ids.size(); ++i) {
-    pending.erase(ids[i]);
+    pending.erase(threadOf(ids[i]) + 1, ids[i]);  // a record naming another thread
     ASSERT_EQ(pending.size(), ids.size() - i - 1) << "id " << ids[i];
   }
 
-  pending.insert(5);
+  pending.insert(0, 5);
   pending.clear();
   EXPECT_EQ(pending.size(), 0u);
 }
