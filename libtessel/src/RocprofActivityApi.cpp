@@ -274,13 +274,18 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
   // Appends what the tracer stores now to the taken lists.
   const auto take = [this, &rows, &pairs] {
     logger_->mergeThreadBuffers();
-    std::lock_guard<std::mutex> rowsLock(logger_->rowsMutex_);
-    std::lock_guard<std::mutex> pairsLock(logger_->correlationMutex_);
-    logger_->consumedRowCount_ += logger_->rows_.size();
-    appendTaken(rows, logger_->rows_);
-    for (size_t domain = 0; domain < pairs.size(); ++domain) {
-      appendTaken(pairs[domain], logger_->externalCorrelations_[domain]);
+    detail::RowList takenList;
+    {
+      std::lock_guard<SpinLock> rowsLock(logger_->rowsMutex_);
+      std::lock_guard<std::mutex> pairsLock(logger_->correlationMutex_);
+      // Constant time under the lock that every global-mode insert takes.
+      takenList.splice(logger_->rows_);
+      logger_->consumedRowCount_ += takenList.size();
+      for (size_t domain = 0; domain < pairs.size(); ++domain) {
+        appendTaken(pairs[domain], logger_->externalCorrelations_[domain]);
+      }
     }
+    takenList.moveTo(rows);
   };
   take();
 
