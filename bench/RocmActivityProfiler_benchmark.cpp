@@ -78,10 +78,14 @@ class Request {
     RocprofLogger& tracer = *RocprofLogger::singleton();
     const int32_t pid = processId();
     const int32_t tid = systemThreadId();
-    std::vector<std::string> names;
-    for (int i = 0; i < kKernelNames; ++i) {
-      names.push_back("_Z7kernel" + std::to_string(i) + "PfS_i");
-    }
+    // Rows view their kernel name: the names live as long as the process, as the tool's do.
+    static const std::vector<std::string> names = [] {
+      std::vector<std::string> made;
+      for (int i = 0; i < kKernelNames; ++i) {
+        made.push_back("_Z7kernel" + std::to_string(i) + "PfS_i");
+      }
+      return made;
+    }();
     for (int64_t i = 0; i < records; ++i) {
       const auto id = static_cast<uint64_t>(i + 1);
       auto* call = new rocprofKernelRow();

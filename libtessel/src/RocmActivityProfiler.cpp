@@ -123,8 +123,18 @@ void RocmActivityProfiler::processGpuActivities(ActivityLogger& logger) {
         handleCorrelationActivity(correlationId, externalId, domain);
       });
   kernelNames_.clear();
+  reportRefusedRows();
   LOG(INFO) << "Processed " << count << " GPU records";
   Logger::addLoggerObserverEventCount(count);
+}
+
+void RocmActivityProfiler::reportRefusedRows() {
+  // The limit's own records are rate-limited for the whole process: say it for every trace.
+  if (const uint64_t refused = api_.refusedRows(); refused > 0) {
+    errorCounts_.gpuStoppedEarly = true;
+    LOG(WARNING) << "Refused " << refused << " GPU row(s) at the limit of " << api_.maxEvents()
+                 << " in this trace";
+  }
 }
 
 void RocmActivityProfiler::handleCorrelationActivity(uint64_t correlationId, uint64_t externalId,
@@ -197,10 +207,12 @@ void RocmActivityProfiler::handleRuntimeActivity(const T* row, ActivityLogger* l
 std::shared_ptr<const std::string> RocmActivityProfiler::kernelName(const rocprofAsyncRow& row) {
   // Keyed by the row's own text, so the common case copies nothing.
   const std::string fallback = row.kernelName.empty() ? GpuActivity::rawKernelName(row) : "";
-  const std::string& raw = row.kernelName.empty() ? fallback : row.kernelName;
+  const std::string_view raw = row.kernelName.empty() ? fallback : row.kernelName;
   auto it = kernelNames_.find(raw);
   if (it == kernelNames_.end()) {
-    it = kernelNames_.emplace(raw, std::make_shared<const std::string>(demangle(raw))).first;
+    std::string name(raw);
+    auto demangled = std::make_shared<const std::string>(demangle(name));
+    it = kernelNames_.emplace(std::move(name), std::move(demangled)).first;
   }
   return it->second;
 }
