@@ -12,7 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +52,45 @@ bool eventually(const std::function<bool()>& pred) {
   }
   return true;
 }
+
+// The loop thread's clock for a time request due `leadMs` after the thread starts. It reads
+// `origin` when the loop thread first reads it and runs on from there; until the handler leaves
+// WaitForRequest it stays short of the start. A loop thread that a busy machine starts or wakes
+// late so still finds the start ahead of it, as it would on an idle machine.
+class HeldClock {
+ public:
+  using TimePoint = AsyncActivityProfilerHandler::TimePoint;
+
+  explicit HeldClock(int64_t leadMs)
+      : origin_(std::chrono::time_point_cast<milliseconds>(std::chrono::system_clock::now())),
+        start_(origin_ + milliseconds(leadMs)) {}
+
+  // Set before the handler's loop thread starts.
+  void watch(const AsyncActivityProfilerHandler* handler) { handler_ = handler; }
+  int64_t startMs() const { return start_.time_since_epoch() / milliseconds(1); }
+
+  TimePoint operator()() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto real = std::chrono::steady_clock::now();
+    if (!firstRead_) {
+      firstRead_ = real;
+    }
+    const TimePoint now = origin_ + (real - *firstRead_);
+    if (!released_ && handler_->state() == RunloopState::WaitForRequest) {
+      return std::min(now, start_ - std::chrono::nanoseconds(1));
+    }
+    released_ = true;
+    return now;
+  }
+
+ private:
+  const TimePoint origin_;
+  const TimePoint start_;
+  const AsyncActivityProfilerHandler* handler_ = nullptr;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> firstRead_;  // guarded by mutex_
+  bool released_ = false;                                           // guarded by mutex_
+};
 
 std::vector<std::string> filesIn(const fs::path& dir) {
   std::vector<std::string> out;
@@ -99,18 +140,27 @@ class AsyncHandlerTest : public ::testing::Test {
                  "\nACTIVITIES_ITERATIONS=" + std::to_string(iterations) + "\n" + logFileKey(name) +
                  extra);
   }
-  // The loop activates a time request at its last wake-up before the start, so time requests
-  // use a grid coarse enough that a late wake-up on a busy machine still falls before it.
-  void useTimeRequestGrid() {
+  // A handler whose loop thread reads a HeldClock: the loop activates a time request at its
+  // last wake-up before the start, which a busy machine could otherwise delay past it.
+  // Returns the start, in milliseconds, of a request due `leadMs` after the loop starts.
+  int64_t useHeldClock(int64_t leadMs) {
+    auto clock = std::make_shared<HeldClock>(leadMs);
     handler_ = std::make_unique<AsyncActivityProfilerHandler>(
-        profiler_, AsyncActivityProfilerHandler::Timing{kTimeRequestGrid});
+        profiler_,
+        AsyncActivityProfilerHandler::Timing{kTimeRequestGrid, [clock] { return (*clock)(); }});
+    clock->watch(handler_.get());
+    return clock->startMs();
   }
-  // A time request without warm-up that starts startInMs from now.
-  std::unique_ptr<Config> timeRequest(int64_t startInMs, int64_t durationMs,
-                                      const std::string& name) {
-    return parse("PROFILE_START_TIME=" + std::to_string(nowMs() + startInMs) +
+  // A time request without warm-up that starts at startMs, or startInMs from now.
+  std::unique_ptr<Config> timeRequestAt(int64_t startMs, int64_t durationMs,
+                                        const std::string& name) {
+    return parse("PROFILE_START_TIME=" + std::to_string(startMs) +
                  "\nACTIVITIES_WARMUP_PERIOD_SECS=0\nACTIVITIES_DURATION_MSECS=" +
                  std::to_string(durationMs) + "\n" + logFileKey(name));
+  }
+  std::unique_ptr<Config> timeRequest(int64_t startInMs, int64_t durationMs,
+                                      const std::string& name) {
+    return timeRequestAt(nowMs() + startInMs, durationMs, name);
   }
   // Steps until the step that yields `iteration`.
   void stepTo(int64_t iteration) {
@@ -319,8 +369,8 @@ TEST_F(AsyncHandlerTest, DaemonConfigsNeedTheProfilerEnabledOrAReceivedTime) {
 TEST_F(AsyncHandlerTest, ShortTimeRequestRunsOnTheLoopThread) {
   FakeClient client;
   api().registerClient(&client);
-  useTimeRequestGrid();
-  ASSERT_TRUE(handler_->scheduleTrace(*timeRequest(300, 50, "timed")));
+  const int64_t startMs = useHeldClock(300);
+  ASSERT_TRUE(handler_->scheduleTrace(*timeRequestAt(startMs, 50, "timed")));
   ASSERT_TRUE(eventually([&] { return fs::exists(tracePath("timed")); }));
   ASSERT_TRUE(waitForState(RunloopState::WaitForRequest));
   EXPECT_TRUE(readTrace(tracePath("timed")).contains("traceEvents"));
@@ -333,8 +383,8 @@ TEST_F(AsyncHandlerTest, GpuStopEndsCollectionOnce) {
   // The loop thread and step() both see the stopped GPU tracer; only one may collect.
   FakeClient client;
   api().registerClient(&client);
-  useTimeRequestGrid();
-  ASSERT_TRUE(handler_->scheduleTrace(*timeRequest(300, 60000, "stopped")));
+  const int64_t startMs = useHeldClock(300);
+  ASSERT_TRUE(handler_->scheduleTrace(*timeRequestAt(startMs, 60000, "stopped")));
   ASSERT_TRUE(waitForState(RunloopState::CollectTrace));
   profiler_.gpuCollectionStopped = true;
   while (handler_->state() == RunloopState::CollectTrace) {

@@ -25,6 +25,14 @@ using test::FakeDaemon;
 
 constexpr std::chrono::seconds kWait(10);
 
+// For exchanges the daemon answers: a loaded machine can keep its thread from running for
+// longer than the default window, and the client stops waiting as soon as the reply is in.
+IpcFabricConfigClient::Timing patientTiming() {
+  IpcFabricConfigClient::Timing timing;
+  timing.replyTries = static_cast<int>(kWait / timing.replySleep);
+  return timing;
+}
+
 template <typename T>
 void append(std::string& bytes, T value) {
   bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
@@ -126,10 +134,12 @@ TEST_F(IpcFabricConfigClientTest, ReplyPayloadIsTheConfigText) {
       {"empty reply", "", ""},
       {"no reply", std::nullopt, ""},
   };
-  IpcFabricConfigClient client;
+  IpcFabricConfigClient patient(patientTiming());
+  IpcFabricConfigClient prompt;  // nothing answers it: only its window ends the wait
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     daemon_.script(c.reply);
+    IpcFabricConfigClient& client = c.reply ? patient : prompt;
     EXPECT_EQ(client.getLibtesselOndemandConfig(2), c.text);
   }
   EXPECT_TRUE(records(LoggerOutputType::ERROR).empty());
@@ -143,12 +153,14 @@ TEST_F(IpcFabricConfigClientTest, LateReplyAnswersTheNextRequest) {
   ASSERT_TRUE(daemon_.waitForReceived(1, kWait));
   daemon_.sendTo(daemon_.received()[0].sender, "req", "late");
   EXPECT_EQ(client.getLibtesselOndemandConfig(2), "late");
+  // The daemon answers before it records: "second" is on its way once it has two.
+  ASSERT_TRUE(daemon_.waitForReceived(2, kWait));
   EXPECT_EQ(client.getLibtesselOndemandConfig(2), "second");
 }
 
 TEST_F(IpcFabricConfigClientTest, RegisterInstanceSendsContextAndReadsAnswer) {
   setenv("SLURM_JOB_ID", "42", 1);
-  IpcFabricConfigClient client;
+  IpcFabricConfigClient client(patientTiming());
   unsetenv("SLURM_JOB_ID");
 
   std::string answer;
@@ -169,12 +181,13 @@ TEST_F(IpcFabricConfigClientTest, RegisterInstanceSendsContextAndReadsAnswer) {
 
   const std::string recvFail =
       "Failed to register pid " + std::to_string(getpid()) + " with vigil: IPC recv fail";
+  IpcFabricConfigClient prompt;  // nothing answers it: only its window ends the wait
   for (const std::optional<std::string>& reply :
        {std::optional<std::string>("ab"), std::optional<std::string>()}) {
     SCOPED_TRACE(reply ? "short answer" : "no answer");
     log_.clear();
     daemon_.script(reply);
-    EXPECT_EQ(client.registerInstance(3), -1);
+    EXPECT_EQ((reply ? client : prompt).registerInstance(3), -1);
     EXPECT_EQ(records(LoggerOutputType::ERROR), std::vector<std::string>{recvFail});
   }
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -156,24 +155,45 @@ TEST(ThreadUtilTest, AncestryStopsAfterElevenEntries) {
   EXPECT_EQ(report, expected);
 }
 
-// Starts /bin/sleep with the given argv[0] and returns its pid once the exec happened.
-pid_t spawnSleepNamed(const char* argv0) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    return -1;
+// A shell started under a given argv[0]; it waits on its input until that closes.
+struct NamedShell {
+  pid_t pid = -1;
+  int input = -1;  // write end of the shell's stdin
+};
+
+// Returns once the shell has printed a line: only then is its argument list readable. A
+// close-on-exec pipe is not enough, as the exec closes it before it sets the new arguments.
+NamedShell spawnShellNamed(const char* argv0) {
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    return {};
+  }
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return {};
   }
   const pid_t child = fork();
   if (child == 0) {
-    char* const argv[] = {const_cast<char*>(argv0), const_cast<char*>("30"), nullptr};
-    execv("/bin/sleep", argv);
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    char* const argv[] = {const_cast<char*>(argv0), const_cast<char*>("-c"),
+                          const_cast<char*>("echo; read line"), nullptr};
+    execv("/bin/sh", argv);
     _exit(127);
   }
-  close(fds[1]);
-  char byte;
-  while (read(fds[0], &byte, 1) > 0) {
+  close(in[0]);
+  close(out[1]);
+  char byte = 0;
+  const bool started = read(out[0], &byte, 1) == 1;
+  close(out[0]);
+  if (!started) {
+    close(in[1]);
+    waitpid(child, nullptr, 0);
+    return {};
   }
-  close(fds[0]);  // end of file: the exec closed the child's copy
-  return child;
+  return {child, in[1]};
 }
 
 TEST(ThreadUtilTest, ProcessNameIsBaseNameOfFirstArgumentWord) {
@@ -188,11 +208,11 @@ TEST(ThreadUtilTest, ProcessNameIsBaseNameOfFirstArgumentWord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv0);
-    const pid_t child = spawnSleepNamed(c.argv0);
-    ASSERT_GT(child, 0);
-    EXPECT_EQ(processName(child), c.name);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    const NamedShell shell = spawnShellNamed(c.argv0);
+    ASSERT_GT(shell.pid, 0);
+    EXPECT_EQ(processName(shell.pid), c.name);
+    close(shell.input);
+    waitpid(shell.pid, nullptr, 0);
   }
 }
 
