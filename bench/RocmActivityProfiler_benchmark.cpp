@@ -1,10 +1,13 @@
 // Post-processing of simulated GPU records through the ROCm activity profiler: each record is
 // one kernel dispatch with its runtime call (in the file: 2 complete events and 2 flow
-// events). Measured: into a writer that discards (records/s), end to end into the Chrome
-// writer and a file, and the Chrome writer alone over the same activities, at 100,000 and
-// 1,000,000 records, with the peak resident memory per record. Rows are stored in the tracer
+// events), kernel names demangling to about 40-60 characters. Measured at 100,000 and 1,000,000
+// records: what the application waits for in the public stopTrace (post-processing into the
+// in-memory trace and whatever is freed on the way), post-processing into a writer that
+// discards, end to end into the Chrome writer and a file, and the Chrome writer alone over the
+// same activities; with the peak resident memory per record. Rows are stored in the tracer
 // and the trace is configured outside the timer.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -23,6 +26,8 @@
 #include "RocprofLogger.h"
 #include "libtessel/ActivityBuffers.h"
 #include "libtessel/ThreadUtil.h"
+#include "libtessel/init.h"
+#include "libtessel/libtessel.h"
 #include "output_json.h"
 #include "support/DiscardingActivityLogger.h"
 
@@ -68,51 +73,63 @@ class Request {
     profiler_.resetInternal();
   }
 
+  // Stores `records` GPU records and their calls in the tracer, as the SDK's callbacks do.
+  static void store(int64_t records);
+
   void process(ActivityLogger& writer) {
     std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());
     profiler_.processTraceInternal(writer);
   }
 
  private:
-  static void store(int64_t records) {
-    RocprofLogger& tracer = *RocprofLogger::singleton();
-    const int32_t pid = processId();
-    const int32_t tid = systemThreadId();
-    std::vector<std::string> names;
-    for (int i = 0; i < kKernelNames; ++i) {
-      names.push_back("_Z7kernel" + std::to_string(i) + "PfS_i");
-    }
-    for (int64_t i = 0; i < records; ++i) {
-      const auto id = static_cast<uint64_t>(i + 1);
-      auto* call = new rocprofKernelRow();
-      call->id = id;
-      call->cid = 84;
-      call->pid = pid;
-      call->tid = tid;
-      call->gridX = 4;
-      call->blockX = 256;
-      call->stream = 0x1000 + (i & 3) * 0x100;
-      call->begin = clock_calibration::readCounter();
-      call->end = clock_calibration::readCounter();
-      tracer.insert_row_to_buffer(call);
-
-      auto* kernel = new rocprofAsyncRow();
-      kernel->id = id;
-      kernel->domain = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
-      kernel->cid = kernel->copyKind = ROCPROFILER_KERNEL_DISPATCH_ENQUEUE;
-      kernel->device = 0;
-      kernel->queue = 7 + (i & 3);
-      kernel->kernelName = names[static_cast<size_t>(i % kKernelNames)];
-      kernel->gridX = 4;
-      kernel->workgroupX = 256;
-      kernel->begin = monotonicNs();
-      kernel->end = kernel->begin + 100;
-      tracer.insert_row_to_buffer(kernel);
-    }
-  }
-
   RocmActivityProfiler profiler_{RocprofActivityApi::singleton(), false};
 };
+
+// Mangled names of templated kernels; demangled like "void gemm_kernel<float, 128>(float
+// const*, float*, int)".
+std::vector<std::string> kernelNames() {
+  const char* const kernels[] = {"11gemm_kernel", "13reduce_kernel", "14softmax_kernel",
+                                 "16layernorm_kernel"};
+  std::vector<std::string> names;
+  for (int i = 0; i < kKernelNames; ++i) {
+    names.push_back(fmt::format("_Z{}IfLi{}EEvPKfPfi", kernels[i % 4], 32 << (i / 4)));
+  }
+  return names;
+}
+
+void Request::store(int64_t records) {
+  RocprofLogger& tracer = *RocprofLogger::singleton();
+  const int32_t pid = processId();
+  const int32_t tid = systemThreadId();
+  const std::vector<std::string> names = kernelNames();
+  for (int64_t i = 0; i < records; ++i) {
+    const auto id = static_cast<uint64_t>(i + 1);
+    auto* call = new rocprofKernelRow();
+    call->id = id;
+    call->cid = 84;
+    call->pid = pid;
+    call->tid = tid;
+    call->gridX = 4;
+    call->blockX = 256;
+    call->stream = 0x1000 + (i & 3) * 0x100;
+    call->begin = clock_calibration::readCounter();
+    call->end = clock_calibration::readCounter();
+    tracer.insert_row_to_buffer(call);
+
+    auto* kernel = new rocprofAsyncRow();
+    kernel->id = id;
+    kernel->domain = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
+    kernel->cid = kernel->copyKind = ROCPROFILER_KERNEL_DISPATCH_ENQUEUE;
+    kernel->device = 0;
+    kernel->queue = 7 + (i & 3);
+    kernel->kernelName = names[static_cast<size_t>(i % kKernelNames)];
+    kernel->gridX = 4;
+    kernel->workgroupX = 256;
+    kernel->begin = monotonicNs();
+    kernel->end = kernel->begin + 100;
+    tracer.insert_row_to_buffer(kernel);
+  }
+}
 
 // The process's peak before any benchmark ran. The peak per record is read for the case that
 // runs alone in its process (--benchmark_filter), or for the largest case of a run.
@@ -196,11 +213,50 @@ void BM_ChromeWriterAlone(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 
+// The library as the framework starts it, with GPU tracing.
+ActivityProfilerInterface& publicProfiler() {
+  static ActivityProfilerInterface* const instance = [] {
+    libtessel_init(false, false);
+    api().initProfilerIfRegistered();
+    return api().activityProfiler();
+  }();
+  return *instance;
+}
+
+// What the application waits for in stopTrace, from the call to its return; the trace it gets
+// back is released outside the timer, as the application releases it later.
+void BM_StopTrace(benchmark::State& state) {
+  Logger::severityLevel_ = WARNING;
+  ActivityProfilerInterface& profiler = publicProfiler();
+  const int64_t records = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    profiler.prepareTrace({ActivityType::CUDA_RUNTIME, ActivityType::CONCURRENT_KERNEL},
+                          "ACTIVITIES_DURATION_MSECS=500\nROCTRACER_MAX_EVENTS=5000000");
+    profiler.startTrace();
+    Request::store(records);
+    state.ResumeTiming();
+    std::unique_ptr<ActivityTraceInterface> trace = profiler.stopTrace();
+    state.PauseTiming();
+    if (trace == nullptr || trace->activities()->size() != static_cast<size_t>(2 * records)) {
+      state.SkipWithError("the trace lacks activities");
+    }
+    trace.reset();
+    state.ResumeTiming();
+  }
+  state.counters["records_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * records), benchmark::Counter::kIsRate);
+  state.counters["peak_rss_bytes_per_record"] =
+      static_cast<double>(peakResidentBytes() - baselineResidentBytes()) /
+      static_cast<double>(records);
+}
+
 // 100,000 and 1,000,000 records: the throughput should stay flat as the trace grows.
 void traceSizes(benchmark::internal::Benchmark* b) {
   b->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+BENCHMARK(BM_StopTrace)->Apply(traceSizes);
 BENCHMARK(BM_ProcessIntoDiscardingWriter)->Apply(traceSizes);
 BENCHMARK(BM_ProcessIntoChromeTrace)->Apply(traceSizes);
 BENCHMARK(BM_ChromeWriterAlone)->Apply(traceSizes);

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "JsonTypedMetadataVisitor.h"
+#include "JsonFragmentWriter.h"
 #include "RocprofLogger.h"
 #include "libtessel/ActivityLogger.h"
 #include "libtessel/ITraceActivity.h"
@@ -42,7 +42,7 @@ struct RocmMetadataFields {
 inline constexpr int32_t kLinkAsyncCpuGpu = 2;
 
 template <typename T>
-class RocprofActivity : public ITraceActivity {
+class RocprofActivity : public ITraceActivity, public internal::DirectJsonMetadata {
  public:
   // Takes ownership of `row`.
   RocprofActivity(const T* row, const ITraceActivity* linked) : row_(row), linked_(linked) {}
@@ -60,9 +60,9 @@ class RocprofActivity : public ITraceActivity {
   const TraceSpan* traceSpan() const override { return nullptr; }
   void log(ActivityLogger& logger) const override { logger.handleActivity(*this); }
   std::string metadataJson() const override {
-    internal::JsonTypedMetadataVisitor visitor;
-    visitTypedMetadata(visitor);
-    return std::move(visitor).json();
+    fmt::memory_buffer text;
+    appendMetadataJson(text);
+    return fmt::to_string(text);
   }
   std::string getMetadataValue(const std::string& /*key*/) const override { return ""; }
 
@@ -89,18 +89,8 @@ class RuntimeActivity : public RocprofActivity<T> {
   ActivityType type() const override { return ActivityType::CUDA_RUNTIME; }
   std::string name() const override;
   void visitTypedMetadata(ITypedMetadataVisitor& visitor) const override;
+  void appendMetadataJson(fmt::memory_buffer& out) const override;
 };
-
-template <>
-void RuntimeActivity<rocprofRow>::visitTypedMetadata(ITypedMetadataVisitor& visitor) const;
-template <>
-void RuntimeActivity<rocprofKernelRow>::visitTypedMetadata(ITypedMetadataVisitor& visitor) const;
-template <>
-void RuntimeActivity<rocprofCopyRow>::visitTypedMetadata(ITypedMetadataVisitor& visitor) const;
-template <>
-void RuntimeActivity<rocprofMallocRow>::visitTypedMetadata(ITypedMetadataVisitor& visitor) const;
-template <>
-void RuntimeActivity<rocprofMemsetRow>::visitTypedMetadata(ITypedMetadataVisitor& visitor) const;
 
 extern template class RuntimeActivity<rocprofRow>;
 extern template class RuntimeActivity<rocprofKernelRow>;
@@ -133,6 +123,7 @@ class GpuActivity : public RocprofActivity<rocprofAsyncRow> {
   ActivityType type() const override { return type_; }
   std::string name() const override;
   void visitTypedMetadata(ITypedMetadataVisitor& visitor) const override;
+  void appendMetadataJson(fmt::memory_buffer& out) const override;
 
  private:
   ActivityType type_;

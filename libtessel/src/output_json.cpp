@@ -17,6 +17,7 @@
 
 #include <fmt/compile.h>
 
+#include "JsonFragmentWriter.h"
 #include "JsonText.h"
 #include "JsonTypedMetadataVisitor.h"
 #include "Logger.h"
@@ -330,6 +331,16 @@ void ArgsBuilder::addFragment(std::string_view fragment, std::string_view origin
 }
 
 void ArgsBuilder::addMetadata(const ITraceActivity& activity, bool sanitize) {
+  if (const auto* direct = dynamic_cast<const internal::DirectJsonMetadata*>(&activity)) {
+    const size_t size = body_.size();
+    separate();
+    const size_t start = body_.size();
+    direct->appendMetadataJson(body_);
+    if (body_.size() == start) {
+      body_.resize(size);
+    }
+    return;
+  }
   const std::string metadata = activity.metadataJson();
   if (sanitize && needsSanitizing(metadata)) {
     const std::string clean = sanitized(metadata);

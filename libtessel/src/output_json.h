@@ -58,7 +58,9 @@ class ArgsBuilder {
   void addFragment(std::string_view fragment, std::string_view original = {});
   // Appends an activity's metadata (sanitised first when asked). When the fragment is not
   // valid, the activity's typed metadata is rendered again with its text escaped; only an
-  // activity without typed metadata keeps the fragment as one escaped string.
+  // activity without typed metadata keeps the fragment as one escaped string. The library's
+  // GPU activities (DirectJsonMetadata) always render a clean, valid fragment: theirs is
+  // appended as it comes.
   void addMetadata(const ITraceActivity& activity, bool sanitize);
 
   std::string_view body() const { return {body_.data(), body_.size()}; }

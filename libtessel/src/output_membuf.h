@@ -74,6 +74,7 @@ class MemoryTraceLogger : public ActivityLogger {
  private:
   // Replaces pointers to activities and spans that nothing here owns by owned copies.
   void adoptForeignActivities();
+  class Adopter;
 
   std::unique_ptr<Config> config_;
   std::vector<const ITraceActivity*> activities_;
