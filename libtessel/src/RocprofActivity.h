@@ -42,7 +42,7 @@ struct RocmMetadataFields {
 inline constexpr int32_t kLinkAsyncCpuGpu = 2;
 
 template <typename T>
-class RocprofActivity : public ITraceActivity, public internal::DirectJsonMetadata {
+class RocprofActivity : public internal::DirectJsonActivity {
  public:
   // Takes ownership of `row`.
   RocprofActivity(const T* row, const ITraceActivity* linked) : row_(row), linked_(linked) {}

@@ -37,16 +37,22 @@ rocprofAsyncRow dispatchRow() {
 }
 
 // The metadata as every reader sees it: the fragment, the typed visit rendered as JSON, and
-// what the trace writer puts into an event's args after its "External id".
-void expectMetadata(const ITraceActivity& activity, const std::string& expected) {
+// what the trace writer puts into an event's args after its "External id", written straight
+// or checked as a caller's activity's would be.
+void expectMetadata(const internal::DirectJsonActivity& activity, const std::string& expected) {
   EXPECT_EQ(activity.metadataJson(), expected);
   internal::JsonTypedMetadataVisitor visitor;
   activity.visitTypedMetadata(visitor);
   EXPECT_EQ(visitor.json(), expected);
-  ArgsBuilder args;
-  args.addInteger("External id", 3);
-  args.addMetadata(activity, /*sanitize=*/true);
-  EXPECT_EQ(args.body(), R"("External id": 3)" + (expected.empty() ? "" : "," + expected));
+  const std::string args = R"("External id": 3)" + (expected.empty() ? "" : "," + expected);
+  ArgsBuilder direct;
+  direct.addInteger("External id", 3);
+  direct.addDirectMetadata(activity);
+  EXPECT_EQ(direct.body(), args);
+  ArgsBuilder checked;
+  checked.addInteger("External id", 3);
+  checked.addMetadata(activity, /*sanitize=*/true);
+  EXPECT_EQ(checked.body(), args);
 }
 
 // Operation names come from the tool's name tables, filled when it registers.
