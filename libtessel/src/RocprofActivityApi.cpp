@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -153,6 +155,48 @@ class CallStreams {
   uint64_t firstId_ = 0;
   std::vector<uint64_t> table_;
   std::unordered_map<uint64_t, uint64_t> sparse_;
+};
+
+// Numbers the streams of each device 1, 2, 3 in order of first appearance. Work interleaves a
+// few streams: the last few answers are kept, so most rows need no hash lookup.
+class StreamNumbers {
+ public:
+  uint64_t number(int32_t device, uint64_t key) {
+    for (const Recent& recent : recent_) {
+      if (recent.number != 0 && recent.key == key && recent.device == device) {
+        return recent.number;
+      }
+    }
+    auto [it, added] = numbers_.try_emplace(Key{device, key}, 0);
+    if (added) {
+      it->second = ++counts_[device];
+    }
+    recent_[nextRecent_] = {device, key, it->second};
+    nextRecent_ = (nextRecent_ + 1) % recent_.size();
+    return it->second;
+  }
+
+ private:
+  struct Key {
+    int32_t device;
+    uint64_t key;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<uint64_t>{}(k.key) ^ (static_cast<size_t>(k.device) * 0x9E3779B97F4A7C15);
+    }
+  };
+  struct Recent {
+    int32_t device = 0;
+    uint64_t key = 0;
+    uint64_t number = 0;  // 0: empty
+  };
+
+  std::array<Recent, 8> recent_{};
+  size_t nextRecent_ = 0;
+  std::unordered_map<Key, uint64_t, KeyHash> numbers_;
+  std::unordered_map<int32_t, uint64_t> counts_;
 };
 
 // Owns taken rows until they are handed out: frees the rest however processing ends.
@@ -379,8 +423,11 @@ void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask) {
     return;
   }
   // One pass over the rows for both the calls' streams and the selected GPU work.
+  // Reserved for every row: pages never filled cost no memory.
   CallStreamList calls;
+  calls.reserve(rows.size());
   std::vector<rocprofAsyncRow*> selected;
+  selected.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     prefetchRow(rows, i);
     rocprofBase* row = rows[i];
@@ -410,18 +457,14 @@ void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask) {
     if (row->stream == 0 || row->queue == 0 || conflictingQueues.count(row->queue) != 0) {
       continue;
     }
-    auto [it, inserted] = queueStreams.emplace(row->queue, row->stream);
+    auto [it, inserted] = queueStreams.try_emplace(row->queue, row->stream);
     if (!inserted && it->second != row->stream) {
       queueStreams.erase(it);
       conflictingQueues.insert(row->queue);
     }
   }
 
-  std::unordered_map<int32_t, std::unordered_map<uint64_t, uint64_t>> numbers;
-  // Work comes in runs on one stream: the last answer saves both lookups.
-  int32_t lastDevice = 0;
-  uint64_t lastKey = 0;
-  uint64_t lastNumber = 0;
+  StreamNumbers numbers;
   for (size_t i = 0; i < selected.size(); ++i) {
     prefetchRow(selected, i);
     rocprofAsyncRow* row = selected[i];
@@ -437,13 +480,7 @@ void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask) {
       }
       key = row->queue | kQueueKeyBit;
     }
-    if (lastNumber == 0 || key != lastKey || row->device != lastDevice) {
-      auto& table = numbers[row->device];
-      lastNumber = table.emplace(key, table.size() + 1).first->second;
-      lastKey = key;
-      lastDevice = row->device;
-    }
-    row->stream = lastNumber;
+    row->stream = numbers.number(row->device, key);
   }
 }
 
