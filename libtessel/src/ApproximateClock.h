@@ -1,8 +1,9 @@
 // Conversion of time-stamp-counter ticks (the approximate clock) to Unix nanoseconds.
 //
-// The profiler core builds a converter at every request set-up and installs the function it
-// makes as get_time_converter(); GPU post-processing converts runtime record times with it.
-// A converter lives on its caller's stack and is used by that thread only. The installed
+// The profiler core builds a converter at every request set-up, installs the function it
+// makes as get_time_converter(), and installs a new one from the same object when the trace
+// stops, so the rate spans the trace; GPU post-processing converts runtime record times with
+// it. A converter is used by one thread at a time (under the core's mutex). The installed
 // function is created once, starting as the identity, and is not locked: the library assigns
 // and reads it only under the profiler's mutex.
 #pragma once

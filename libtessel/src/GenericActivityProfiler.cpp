@@ -144,10 +144,8 @@ GenericActivityProfiler::~GenericActivityProfiler() {
 
 void GenericActivityProfiler::configure(const Config& config, TimePoint now) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
-  {
-    ApproximateClockToUnixTimeConverter clockConverter;
-    get_time_converter() = clockConverter.makeConverter();
-  }
+  clockConverter_ = std::make_unique<ApproximateClockToUnixTimeConverter>();
+  get_time_converter() = clockConverter_->makeConverter();
   config_ = config.clone();
   resetTraceData();
   derivedConfig_ = std::make_unique<ConfigDerivedState>(*config_);
@@ -250,6 +248,12 @@ void GenericActivityProfiler::stopTraceInternal(TimePoint now) {
   for (const auto& session : sessions_) {
     LOG(INFO) << "Stopping child profiler session";
     session->stop();
+  }
+  // Post-processing converts the trace's times with a rate measured over the whole trace:
+  // the set-up calibration alone spans only microseconds and drifts by several per second.
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  if (clockConverter_ != nullptr) {
+    get_time_converter() = clockConverter_->makeConverter();
   }
 }
 
@@ -368,6 +372,7 @@ void GenericActivityProfiler::resetTraceData() {
 void GenericActivityProfiler::resetInternal() {
   captureWindowOpen_ = false;
   resetTraceData();
+  clockConverter_.reset();
 }
 
 void GenericActivityProfiler::addChildActivityProfiler(
@@ -594,9 +599,10 @@ void GenericActivityProfiler::checkTimestampOrder(const ITraceActivity* activity
   const ITraceActivity* gpuOp = storedIsRuntime ? activity : stored;
   if (gpuOp->timestamp() != 0 && gpuOp->timestamp() < runtime->timestamp()) {
     ++errorCounts_.cpuGpuOutOfOrderCount;
+    const int64_t earlyNs = runtime->timestamp() - gpuOp->timestamp();
     LOG_FIRST_N(WARNING, 10) << "GPU op timestamp (" << gpuOp->timestamp()
                              << ") < runtime timestamp (" << runtime->timestamp() << ") by "
-                             << runtime->timestamp() - gpuOp->timestamp() << "us"
+                             << fmt::format("{}.{:03}", earlyNs / 1000, earlyNs % 1000) << "us"
                              << " Name: " << gpuOp->name() << " Device: " << gpuOp->deviceId()
                              << " Stream: " << gpuOp->resourceId();
   }

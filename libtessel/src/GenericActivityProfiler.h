@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "ApproximateClock.h"
 #include "CorrelationIndex.h"
 #include "SessionSnapshot.h"
 #include "libtessel/ActivityBuffers.h"
@@ -169,19 +170,22 @@ class GenericActivityProfiler {
   virtual void onResetTraceData() {}
   virtual void onFinalizeTrace(const Config& /*config*/, ActivityLogger& /*logger*/) {}
 
-  // Request set-up: copies the config, resets the trace data, enables GPU tracing, configures
-  // the child profilers and the client, and makes fresh buffers. Takes mutex_.
+  // Request set-up: starts the clock calibration and installs its converter, copies the
+  // config, resets the trace data, enables GPU tracing, configures the child profilers and
+  // the client, and makes fresh buffers. Takes mutex_.
   void configure(const Config& config, TimePoint now);
   // Opens the capture window and starts the sessions. Caller holds mutex_.
   void startTraceInternal(TimePoint now);
-  // Closes the capture window, stops GPU tracing and the sessions. CPU spans handed over
-  // afterwards still join the trace until the reset. Caller holds mutex_.
+  // Closes the capture window, stops GPU tracing and the sessions, then installs a converter
+  // calibrated from set-up to now (none without a set-up). CPU spans handed over afterwards
+  // still join the trace until the reset. Caller holds mutex_.
   void stopTraceInternal(TimePoint now);
   // Ends collection of an on-demand request (client stop, then the stop under mutex_).
   void collectTrace(bool collectionDone, TimePoint now);
   // Replays the trace into `logger` and hands it the trace's buffers. Caller holds mutex_.
   void processTraceInternal(ActivityLogger& logger);
-  // Closes the window flag and drops the per-trace state and sessions. Caller holds mutex_.
+  // Closes the window flag and drops the per-trace state, the sessions and the calibration.
+  // Caller holds mutex_.
   void resetInternal();
 
   // Lock-free; see the header comment.
@@ -264,6 +268,9 @@ class GenericActivityProfiler {
   std::vector<std::unique_ptr<IActivityProfiler>> children_;         // guarded by mutex_
   std::vector<std::unique_ptr<IActivityProfilerSession>> sessions_;  // guarded by mutex_
   ErrorCounts errorCounts_;                                          // guarded by mutex_
+  // The calibration started at set-up; the stop recalibrates from its start samples. Null
+  // before the first set-up and after a reset.
+  std::unique_ptr<ApproximateClockToUnixTimeConverter> clockConverter_;  // guarded by mutex_
 
  private:
   // Publishes sessions_ to the lock-free readers and waits until none holds the previous list.

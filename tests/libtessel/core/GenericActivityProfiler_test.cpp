@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "ApproximateClock.h"
 #include "CoreTestHelpers.h"
 #include "libtessel/ThreadUtil.h"
 #include "libtessel/libtessel.h"
@@ -383,6 +385,49 @@ TEST(GenericActivityProfiler, WarmupFlushDropsGpuRecordsOnlyBeforeTheStart) {
     core.flushWarmupBuffers(row.iteration, row.nextWakeup);
     EXPECT_EQ(core.hookCalls(), row.clears ? Calls{"clearGpuActivities"} : Calls{});
   }
+}
+
+// The stop installs a converter calibrated from the set-up on, for synchronous stops and for the
+// on-demand collection alike; without a set-up (or after a reset) it leaves the installed one.
+TEST(GenericActivityProfiler, StopRecalibratesTheClockOfTheSetUp) {
+  struct Row {
+    const char* name;
+    bool setUp;
+    bool resetFirst;
+    bool onDemand;
+    bool recalibrated;
+  };
+  const std::function<int64_t(uint64_t)> saved = get_time_converter();
+  constexpr int64_t kSentinel = -7;
+  for (const Row& row : std::vector<Row>{{"synchronous stop", true, false, false, true},
+                                         {"on-demand collection", true, false, true, true},
+                                         {"no set-up", false, false, false, false},
+                                         {"reset before the stop", true, true, true, false}}) {
+    SCOPED_TRACE(row.name);
+    FakeGpuProfiler core;
+    std::lock_guard<std::recursive_mutex> guard(core.mutex());
+    if (row.setUp) {
+      core.configure(*makeConfig(kGpuRequest), nowTime());
+      core.startTraceInternal(nowTime());
+    }
+    if (row.resetFirst) {
+      core.resetInternal();
+    }
+    get_time_converter() = [](uint64_t) { return kSentinel; };
+    if (row.onDemand) {
+      core.collectTrace(true, nowTime());
+    } else {
+      core.stopTraceInternal(nowTime());
+    }
+    const ClockSample sample = ApproximateClockToUnixTimeConverter::measurePair();
+    const int64_t converted = get_time_converter()(sample.approxTime);
+    if (row.recalibrated) {
+      EXPECT_NEAR(converted, sample.unixTimeNs, 100000);
+    } else {
+      EXPECT_EQ(converted, kSentinel);
+    }
+  }
+  get_time_converter() = saved;
 }
 
 // Before the first configure there is no config: every path treats device tracing as off.

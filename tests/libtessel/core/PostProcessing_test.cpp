@@ -265,8 +265,11 @@ TEST_F(PostProcessing, GpuActivitiesOutsideTheWindowAreCountedNotWritten) {
 TEST_F(PostProcessing, GpuOpBeforeItsRuntimeCallIsCountedAndWarnedTenTimes) {
   begin();
   for (uint64_t corr = 1; corr <= 11; ++corr) {
+    // The second pair is 99 ns apart, the others 10 ns.
+    const int64_t gpuStart = corr == 2 ? 1001 : 1090;
     core.addGpuRecord({corr, 0, 7, 1100, 1150, ActivityType::CUDA_RUNTIME, "hipLaunchKernel"});
-    core.addGpuRecord({corr, 0, 7, 1090, 1095, ActivityType::CONCURRENT_KERNEL, "kernel"});
+    core.addGpuRecord(
+        {corr, 0, 7, gpuStart, gpuStart + 5, ActivityType::CONCURRENT_KERNEL, "kernel"});
   }
   core.addGpuRecord({12, 0, 7, 1100, 1150, ActivityType::CUDA_RUNTIME, "hipLaunchKernel"});
   core.addGpuRecord({12, 0, 7, 1100, 1105, ActivityType::CONCURRENT_KERNEL, "kernel"});
@@ -280,7 +283,10 @@ TEST_F(PostProcessing, GpuOpBeforeItsRuntimeCallIsCountedAndWarnedTenTimes) {
       [](const std::string& w) { return w.find("GPU op timestamp") != std::string::npos; });
   ASSERT_EQ(orderWarnings.size(), 10u);
   EXPECT_EQ(orderWarnings[0],
-            "(x1) GPU op timestamp (1090) < runtime timestamp (1100) by 10us Name: kernel "
+            "(x1) GPU op timestamp (1090) < runtime timestamp (1100) by 0.010us Name: kernel "
+            "Device: 0 Stream: 7");
+  EXPECT_EQ(orderWarnings[1],
+            "(x2) GPU op timestamp (1001) < runtime timestamp (1100) by 0.099us Name: kernel "
             "Device: 0 Stream: 7");
   EXPECT_EQ(orderWarnings[9].substr(0, 5), "(x10)");
 }
