@@ -94,9 +94,11 @@ std::string readFile(const std::string& path) {
 }
 
 // The floor of a written trace: seconds to write the same bytes to a new file `floorPath` in
-// the same directory, in 64 KiB writes. The file is left for the caller to remove.
+// the same directory, in 64 KiB writes. The trace is removed first, so that the floor does not
+// wait behind the writeback of its dirty pages; the floor's file is left for the caller.
 double floorSeconds(const std::string& tracePath, const std::string& floorPath) {
   const std::string text = readFile(tracePath);
+  std::remove(tracePath.c_str());
   const auto start = std::chrono::steady_clock::now();
   const int fd = ::open(floorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   for (size_t off = 0; fd >= 0 && off < text.size();) {
@@ -198,7 +200,6 @@ void BM_WriteMixedTrace(benchmark::State& state) {
     plainSeconds = floorSeconds(path, plainPath);
     // Every iteration writes new files, as a profiling run does: replacing a file makes some
     // filesystems flush it to disk first, which would be timed from the second iteration on.
-    std::remove(path.c_str());
     std::remove(plainPath.c_str());
   }
 
@@ -269,7 +270,6 @@ void BM_WriteGpuTrace(benchmark::State& state) {
     state.SetIterationTime(writerSeconds);
     bytes = static_cast<int64_t>(std::filesystem::file_size(path));
     plainSeconds = floorSeconds(path, plainPath);
-    std::remove(path.c_str());
     std::remove(plainPath.c_str());
   }
   reportAgainstFloor(state, 4 * records, bytes, writerSeconds, plainSeconds);

@@ -11,8 +11,8 @@ void JsonFragmentWriter::operator()(const MetadataField<double>& field, double v
   const bool finite = std::fabs(value) <= std::numeric_limits<double>::max();
   const auto text =
       finite ? fmt::format(FMT_COMPILE("{}"), value) : fmt::format(FMT_COMPILE("\"{}\""), value);
-  Entry entry(*this, field.name, text.size());
-  entry.copy(text);
+  key(field.name, text.size());
+  copy(text);
 }
 
 }  // namespace libtessel::internal

@@ -9,6 +9,7 @@
 // activity goes the checked way. One writer serves one rendering on one thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -24,70 +25,77 @@ namespace libtessel::internal {
 
 class JsonFragmentWriter {
  public:
-  explicit JsonFragmentWriter(fmt::memory_buffer& out) : out_(out) {}
+  explicit JsonFragmentWriter(fmt::memory_buffer& out) : out_(out) { reserve(kRoomPerEntry); }
+  // The buffer takes the fragment's length.
+  ~JsonFragmentWriter() { commit(); }
+  JsonFragmentWriter(const JsonFragmentWriter&) = delete;
+  JsonFragmentWriter& operator=(const JsonFragmentWriter&) = delete;
 
-  // Inlined: each entry is a reservation and a few copies into it.
+  // Inlined: an entry is a few copies into room reserved for several entries at once.
   void operator()(const MetadataField<int64_t>& field, int64_t value) {
-    Entry entry(*this, field.name, kMaxIntChars);
-    entry.p = fmt::format_to(entry.p, FMT_COMPILE("{}"), value);
+    key(field.name, kMaxIntChars);
+    p_ = fmt::format_to(p_, FMT_COMPILE("{}"), value);
   }
   void operator()(const MetadataField<uint64_t>& field, uint64_t value) {
-    Entry entry(*this, field.name, kMaxIntChars);
-    entry.p = fmt::format_to(entry.p, FMT_COMPILE("{}"), value);
+    key(field.name, kMaxIntChars);
+    p_ = fmt::format_to(p_, FMT_COMPILE("{}"), value);
   }
   void operator()(const MetadataField<double>& field, double value);
   // The text is written as it stands: callers pass words that need no escaping.
   void operator()(const MetadataField<std::string>& field, std::string_view value) {
-    Entry entry(*this, field.name, value.size() + 2);
-    *entry.p++ = '"';
-    entry.copy(value);
-    *entry.p++ = '"';
+    key(field.name, value.size() + 2);
+    *p_++ = '"';
+    copy(value);
+    *p_++ = '"';
   }
   void operator()(const MetadataField<std::vector<int64_t>>& field,
                   std::span<const int64_t> values) {
-    Entry entry(*this, field.name, 2 + values.size() * (kMaxIntChars + 2));
-    *entry.p++ = '[';
+    key(field.name, 2 + values.size() * (kMaxIntChars + 2));
+    *p_++ = '[';
     for (size_t i = 0; i < values.size(); ++i) {
       if (i > 0) {
-        entry.copy(", ");
+        copy(", ");
       }
-      entry.p = fmt::format_to(entry.p, FMT_COMPILE("{}"), values[i]);
+      p_ = fmt::format_to(p_, FMT_COMPILE("{}"), values[i]);
     }
-    *entry.p++ = ']';
+    *p_++ = ']';
   }
 
  private:
   // Room for any 64-bit integer in decimal, sign included.
   static constexpr size_t kMaxIntChars = 20;
+  // Reserved at a time: a few entries of numbers and short words.
+  static constexpr size_t kRoomPerEntry = 256;
 
-  // One entry written through a raw cursor: the separator when due and "key": are written at
-  // once, the value after them; the buffer takes the entry's length at the end.
-  struct Entry {
-    Entry(JsonFragmentWriter& writer, std::string_view key, size_t valueRoom) : out(writer.out_) {
-      out.reserve(out.size() + key.size() + valueRoom + 6);
-      p = out.data() + out.size();
-      if (!writer.first_) {
-        copy(", ");
-      }
-      writer.first_ = false;
-      *p++ = '"';
-      copy(key);
-      copy("\": ");
+  // The separator when due and "key": , with room for `valueRoom` characters after them.
+  void key(std::string_view name, size_t valueRoom) {
+    const size_t room = name.size() + valueRoom + 6;
+    if (static_cast<size_t>(end_ - p_) < room) {
+      commit();
+      reserve(std::max(room, kRoomPerEntry));
     }
-    ~Entry() { out.resize(static_cast<size_t>(p - out.data())); }
-    Entry(const Entry&) = delete;
-    Entry& operator=(const Entry&) = delete;
-
-    void copy(std::string_view text) {
-      std::memcpy(p, text.data(), text.size());
-      p += text.size();
+    if (!first_) {
+      copy(", ");
     }
-
-    fmt::memory_buffer& out;
-    char* p;
-  };
+    first_ = false;
+    *p_++ = '"';
+    copy(name);
+    copy("\": ");
+  }
+  void copy(std::string_view text) {
+    std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+  }
+  void reserve(size_t room) {
+    out_.reserve(out_.size() + room);
+    p_ = out_.data() + out_.size();
+    end_ = out_.data() + out_.capacity();
+  }
+  void commit() { out_.resize(static_cast<size_t>(p_ - out_.data())); }
 
   fmt::memory_buffer& out_;
+  char* p_ = nullptr;    // where the next character goes
+  char* end_ = nullptr;  // the end of the room reserved
   bool first_ = true;
 };
 

@@ -104,16 +104,19 @@ class Cursor {
   // Row ids are integers or JSON text (kept within the room by the caller).
   void id(int64_t id) { integer(id); }
   void id(std::string_view id) { text(id); }
-  // A count of ns as microseconds with three decimals; negative counts as 0.
+  // A count of ns as microseconds with three decimals; negative counts as 0. The digits of
+  // the ns with a point before the last three: no divisions of our own.
   void micros(int64_t ns) {
-    ns = std::max<int64_t>(ns, 0);
-    p_ = writeInt(p_, ns / 1000);
-    const auto frac = static_cast<int>(ns % 1000);
-    p_[0] = '.';
-    p_[1] = static_cast<char>('0' + frac / 100);
-    p_[2] = static_cast<char>('0' + frac / 10 % 10);
-    p_[3] = static_cast<char>('0' + frac % 10);
-    p_ += 4;
+    const fmt::format_int digits(static_cast<uint64_t>(std::max<int64_t>(ns, 0)));
+    const size_t count = digits.size();
+    if (count > 3) {
+      text({digits.data(), count - 3});
+      text(".");
+      text({digits.data() + count - 3, 3});
+    } else {
+      text("0.000");
+      std::memcpy(p_ - count, digits.data(), count);
+    }
   }
 
  private:

@@ -1,5 +1,4 @@
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -266,6 +265,31 @@ TEST_F(ActivityEventsTest, NamesAndDurationsOfCompleteEvents) {
                 "Non JSON compliant character found in string: 0x6180 Replacing with 'unknown'",
                 "Non JSON compliant character found in string: 0x610962 Replacing with "
                 "'unknown'"}));
+}
+
+// Times are ns written as microseconds with exactly three decimals, whatever their digits.
+TEST_F(ActivityEventsTest, TimesAreMicrosecondsWithThreeDecimals) {
+  const struct {
+    int64_t ns;
+    const char* text;
+  } cases[] = {{0, "0.000"},
+               {7, "0.007"},
+               {42, "0.042"},
+               {999, "0.999"},
+               {1000, "1.000"},
+               {1001, "1.001"},
+               {123456789, "123456.789"},
+               {987654321987654321, "987654321987654.321"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    FakeActivity activity;
+    activity.start = base() + c.ns;
+    activity.length = c.ns;
+    writeTrace({&activity});
+    const std::string text = readFile(path_);
+    EXPECT_NE(text.find(std::string("\"ts\": ") + c.text + ",\n"), std::string::npos);
+    EXPECT_NE(text.find(std::string("\"dur\": ") + c.text + "\n"), std::string::npos);
+  }
 }
 
 TEST_F(ActivityEventsTest, MetadataFragmentsBecomeArguments) {
