@@ -158,7 +158,10 @@ class FrozenActivity final : public ITraceActivity, private ITypedMetadataVisito
 }  // namespace
 
 MemoryTraceLogger::MemoryTraceLogger(const Config& config) : config_(config.clone()) {
-  activities_.reserve(kReservedActivities);
+  // Room for every GPU record the request may keep: pages never written cost no memory, and
+  // the list never moves while millions of activities arrive.
+  activities_.reserve(kReservedActivities +
+                      static_cast<size_t>(std::max(config.maxGpuEvents(), int32_t{0})));
 }
 
 MemoryTraceLogger::~MemoryTraceLogger() = default;
