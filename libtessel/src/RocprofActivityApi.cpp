@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -341,10 +342,23 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
 }
 
 int64_t getTimeOffset() {
-  const uint64_t t0 = clock_calibration::readCounter();
+  // A clock read can take microseconds (a cold one does), and the counter pair around it then
+  // places it badly: keep the read with the closest pair.
+  constexpr int kReads = 16;
+  uint64_t t0 = 0;
+  uint64_t t1 = std::numeric_limits<uint64_t>::max();
   timespec mono{};
-  clock_gettime(CLOCK_MONOTONIC, &mono);
-  const uint64_t t1 = clock_calibration::readCounter();
+  for (int i = 0; i < kReads; ++i) {
+    timespec read{};
+    const uint64_t before = clock_calibration::readCounter();
+    clock_gettime(CLOCK_MONOTONIC, &read);
+    const uint64_t after = clock_calibration::readCounter();
+    if (after - before < t1 - t0) {
+      t0 = before;
+      t1 = after;
+      mono = read;
+    }
+  }
   const auto& convert = get_time_converter();
   const int64_t c0 = convert(t0);
   const int64_t c1 = convert(t1);

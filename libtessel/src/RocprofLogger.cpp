@@ -20,7 +20,6 @@
 
 namespace {
 
-
 constexpr const char* kUnknownSdkError = "unknown rocprofiler-sdk error";
 constexpr const char* kUnknownKernel = "<unknown kernel>";
 constexpr size_t kBufferSizeBytes = 0x40000;
@@ -249,6 +248,19 @@ int32_t deviceOf(const GlobalContext& context, rocprofiler_agent_id_t agent) {
   return it == context.agentMap.end() ? -1 : it->second.logical_node_type_id;
 }
 
+// A copy belongs to the GPU that takes part in it: the destination when it is a GPU (to the
+// device, between devices), else the source (back to the host); -1 when neither agent is one.
+int32_t copyDeviceOf(const GlobalContext& context,
+                     const rocprofiler_buffer_tracing_memory_copy_record_t& r) {
+  for (const rocprofiler_agent_id_t agent : {r.dst_agent_id, r.src_agent_id}) {
+    const auto it = context.agentMap.find(agent.handle);
+    if (it != context.agentMap.end() && it->second.type == ROCPROFILER_AGENT_TYPE_GPU) {
+      return it->second.logical_node_type_id;
+    }
+  }
+  return -1;
+}
+
 std::string kernelNameOf(GlobalContext& context, uint64_t kernelId) {
   std::lock_guard<std::mutex> guard(context.kernelNamesMutex);
   const auto it = context.kernelNames.find(kernelId);
@@ -286,7 +298,7 @@ rocprofAsyncRow* makeCopyRecordRow(const GlobalContext& context,
   row->domain = ROCPROFILER_BUFFER_TRACING_MEMORY_COPY;
   row->cid = static_cast<uint32_t>(r.operation);
   row->copyKind = row->cid;
-  row->device = deviceOf(context, r.dst_agent_id);
+  row->device = copyDeviceOf(context, r);
   return row;
 }
 

@@ -10,11 +10,15 @@
 #include <hip/hip_runtime.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -49,12 +53,12 @@ int64_t nowNs() {
       .count();
 }
 
-// One simulated GPU unless the caller chose a machine with GPUs; before anything asks the
+// At least `gpus` simulated GPUs (the caller may have chosen more); before anything asks the
 // simulators.
-void useSimulatedMachine() {
+void useSimulatedMachine(int gpus = 1) {
   const char* count = std::getenv("SIM_GPU_COUNT");
-  if (count == nullptr || std::atoi(count) < 1) {
-    setenv("SIM_GPU_COUNT", "1", 1);
+  if (count == nullptr || std::atoi(count) < gpus) {
+    setenv("SIM_GPU_COUNT", std::to_string(gpus).c_str(), 1);
   }
 }
 
@@ -182,8 +186,8 @@ void expectLinkedKernels(const TraceSummary& s) {
 }
 
 // Started as the framework starts it: GPU tracing on, the proxy initialised before first use.
-ActivityProfilerInterface& startLibrary() {
-  useSimulatedMachine();
+ActivityProfilerInterface& startLibrary(int gpus = 1) {
+  useSimulatedMachine(gpus);
   libtessel_init(false, false);
   api().initProfilerIfRegistered();
   EXPECT_TRUE(api().activityProfiler()->isInitialized());
@@ -304,6 +308,172 @@ TEST(EndToEnd, OnDemandTraceFromTheDaemonThroughTheLoaderThread) {
   expectLinkedKernels(s);
   // About one second of iterations, 20 ms apart.
   EXPECT_GE(s.kernelExternalIds.size(), 10u);
+}
+
+// A blocking copy as the application saw it: its own clock read just before and just after.
+struct TimedCopy {
+  int32_t id;
+  int gpu;
+  bool toDevice;
+  int64_t before;
+  int64_t after;
+};
+
+// Blocking copies to each of `gpus` GPUs and back for `span` ns, each under a correlation id of
+// its own and handed over as a CPU operation; paced so that a second of them stays a modest
+// trace.
+std::vector<TimedCopy> copyFor(int gpus, int64_t span) {
+  ActivityProfilerInterface& profiler = *api().activityProfiler();
+  std::vector<TimedCopy> copies;
+  std::vector<char> host(kBytes);
+  std::vector<void*> devices(static_cast<size_t>(gpus));
+  for (int gpu = 0; gpu < gpus; ++gpu) {
+    EXPECT_EQ(hipSetDevice(gpu), hipSuccess);
+    EXPECT_EQ(hipMalloc(&devices[gpu], kBytes), hipSuccess);
+  }
+  int32_t id = 0;
+  while (copies.empty() || copies.back().after - copies.front().before < span) {
+    for (int gpu = 0; gpu < gpus; ++gpu) {
+      EXPECT_EQ(hipSetDevice(gpu), hipSuccess);
+      for (const bool toDevice : {true, false}) {
+        profiler.pushCorrelationId(static_cast<uint64_t>(++id));
+        const int64_t before = nowNs();
+        const hipError_t status =
+            toDevice ? hipMemcpy(devices[gpu], host.data(), kBytes, hipMemcpyHostToDevice)
+                     : hipMemcpy(host.data(), devices[gpu], kBytes, hipMemcpyDeviceToHost);
+        const int64_t after = nowNs();
+        profiler.popCorrelationId();
+        EXPECT_EQ(status, hipSuccess);
+        copies.push_back({id, gpu, toDevice, before, after});
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int gpu = 0; gpu < gpus; ++gpu) {
+    EXPECT_EQ(hipSetDevice(gpu), hipSuccess);
+    EXPECT_EQ(hipFree(devices[gpu]), hipSuccess);
+  }
+  EXPECT_EQ(hipSetDevice(0), hipSuccess);
+
+  auto buffer = std::make_unique<CpuTraceBuffer>();
+  buffer->span = TraceSpan(copies.front().before, copies.back().after, "copies", "");
+  buffer->gpuOpCount = static_cast<int32_t>(copies.size());
+  for (const TimedCopy& copy : copies) {
+    auto op = std::make_unique<GenericTraceActivity>(buffer->span, ActivityType::CPU_OP, "copy");
+    op->id = copy.id;
+    op->device = processId();
+    op->resource = systemThreadId();
+    op->threadId = systemThreadId();
+    op->startTime = copy.before;
+    op->endTime = copy.after;
+    buffer->activities.push_back(std::move(op));
+  }
+  profiler.transferCpuTrace(std::move(buffer));
+  return copies;
+}
+
+// Times in a trace file are microseconds with nanosecond decimals, up to 16 digits: read them
+// as long double so that every nanosecond survives.
+using PreciseJson = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t,
+                                         std::uint64_t, long double>;
+
+struct Interval {
+  int64_t start;
+  int64_t end;
+};
+
+// A second of blocking copies both ways on two GPUs: every copy on the GPU it used, its GPU
+// time inside its call, and every call inside the application's own clock readings around it.
+// A calibration taken only at set-up drifts by microseconds over such a trace.
+TEST(EndToEnd, SecondOfCopiesStaysOnItsGpusAndInsideItsCalls) {
+  if (!inFreshProcess()) {
+    return;
+  }
+  constexpr int kGpus = 2;
+  constexpr int64_t kTraceNs = 1000000000;
+  constexpr int64_t kRuntimeSlackNs = 1000;
+  TraceDir dir;
+  ActivityProfilerInterface& profiler = startLibrary(kGpus);
+  profiler.prepareTrace({ActivityType::CPU_OP, ActivityType::CONCURRENT_KERNEL,
+                         ActivityType::GPU_MEMCPY, ActivityType::CUDA_RUNTIME},
+                        "");
+  profiler.startTrace();
+  const std::vector<TimedCopy> copies = copyFor(kGpus, kTraceNs);
+  auto trace = profiler.stopTrace();
+  ASSERT_NE(trace, nullptr);
+  const fs::path path = dir.path() / "second.json";
+  trace->save(path.string());
+
+  std::ifstream in(path);
+  const PreciseJson json = PreciseJson::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  const int64_t base = json.at("baseTimeNanoseconds").get<int64_t>();
+  const auto toNs = [base](const PreciseJson& us) {
+    return base + std::llround(us.get<long double>() * 1000);
+  };
+  std::map<int64_t, Interval> calls;  // by External id
+  std::map<int64_t, int64_t> callCorrelation;
+  std::map<int64_t, PreciseJson> gpuCopies;  // by External id
+  std::vector<PreciseJson> gpuEvents;
+  for (const PreciseJson& event : json.at("traceEvents")) {
+    if (event.value("ph", "") != "X") {
+      continue;
+    }
+    const std::string cat = event.value("cat", "");
+    if (cat == "cuda_runtime" && event.at("name") == "hipMemcpy") {
+      const int64_t id = event.at("args").at("External id").get<int64_t>();
+      const int64_t start = toNs(event.at("ts"));
+      calls[id] = {start, start + std::llround(event.at("dur").get<long double>() * 1000)};
+      callCorrelation[event.at("args").at("correlation").get<int64_t>()] = id;
+    } else if (cat == "gpu_memcpy" || cat == "kernel") {
+      gpuEvents.push_back(event);
+      if (event.at("args").contains("External id")) {
+        gpuCopies[event.at("args").at("External id").get<int64_t>()] = event;
+      }
+    }
+  }
+
+  // The worst case of each check over all copies: how far a runtime event reaches beyond the
+  // application's readings, how far a GPU copy reaches beyond its call (0 or less when inside).
+  int64_t worstCallSkew = std::numeric_limits<int64_t>::min();
+  int64_t worstGpuSkew = std::numeric_limits<int64_t>::min();
+  std::vector<int32_t> misplaced;  // copies drawn on another GPU or named for another direction
+  for (const TimedCopy& copy : copies) {
+    const auto call = calls.find(copy.id);
+    ASSERT_NE(call, calls.end()) << "no runtime event of copy " << copy.id;
+    const Interval& runtime = call->second;
+    worstCallSkew =
+        std::max({worstCallSkew, copy.before - runtime.start, runtime.end - copy.after});
+
+    const auto gpu = gpuCopies.find(copy.id);
+    ASSERT_NE(gpu, gpuCopies.end()) << "no GPU copy of copy " << copy.id;
+    const PreciseJson& event = gpu->second;
+    const char* name =
+        copy.toDevice ? "Memcpy HtoD (Host -> Device)" : "Memcpy DtoH (Device -> Host)";
+    if (event.at("pid").get<int64_t>() != copy.gpu || event.at("name") != name) {
+      misplaced.push_back(copy.id);
+    }
+    const int64_t start = toNs(event.at("ts"));
+    const int64_t end = start + std::llround(event.at("dur").get<long double>() * 1000);
+    worstGpuSkew = std::max({worstGpuSkew, runtime.start - start, end - runtime.end});
+  }
+  const int64_t traced = copies.back().after - copies.front().before;
+  std::cout << "copies " << copies.size() << " over " << traced / 1000000
+            << " ms; worst runtime event beyond the application's clock: " << worstCallSkew
+            << " ns; worst GPU copy beyond its call: " << worstGpuSkew << " ns" << std::endl;
+  EXPECT_GE(traced, kTraceNs);
+  EXPECT_EQ(gpuCopies.size(), copies.size());
+  EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " copies misplaced, the first "
+                                 << misplaced.front();
+  EXPECT_LE(worstCallSkew, kRuntimeSlackNs);
+  EXPECT_LE(worstGpuSkew, 0);
+  // No GPU event of the trace starts before the call that made it.
+  size_t early = 0;
+  for (const PreciseJson& event : gpuEvents) {
+    const auto call = callCorrelation.find(event.at("args").at("correlation").get<int64_t>());
+    ASSERT_NE(call, callCorrelation.end()) << event.dump();
+    early += toNs(event.at("ts")) < calls.at(call->second).start ? 1 : 0;
+  }
+  EXPECT_EQ(early, 0u);
 }
 
 }  // namespace

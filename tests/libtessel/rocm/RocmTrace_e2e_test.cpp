@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "RocmTraceFixture.h"
@@ -210,6 +212,93 @@ TEST_P(RocmEndToEnd, TraceLinksRuntimeCallsToGpuWorkOnNumberedStreams) {
       EXPECT_LE(event["ts"].get<double>() + event["dur"].get<double>(), end);
     }
   }
+  EXPECT_TRUE(log_.messages(LoggerOutputType::ERROR).empty());
+}
+
+// A copy is drawn on the GPU that takes part in it, whichever direction it goes; one that no
+// GPU takes part in gets a lane of its own (pid -1), with its stream row and its flow there.
+TEST_P(RocmEndToEnd, CopiesAreDrawnOnTheGpuTheyUse) {
+  begin(std::string(kDefaultConfig) +
+        (GetParam() ? "\nROCPROF_PER_THREAD_BUFFER_ENABLED=true" : ""));
+  constexpr size_t kCopyBytes = 4096;
+  std::vector<char> host(kCopyBytes);
+  std::vector<char> otherHost(kCopyBytes);
+  void* onGpu0 = nullptr;
+  void* onGpu1 = nullptr;
+  hipStream_t gpu1Stream = nullptr;
+  ASSERT_EQ(hipMalloc(&onGpu0, kCopyBytes), hipSuccess);
+  ASSERT_EQ(hipSetDevice(1), hipSuccess);
+  ASSERT_EQ(hipMalloc(&onGpu1, kCopyBytes), hipSuccess);
+  ASSERT_EQ(hipStreamCreate(&gpu1Stream), hipSuccess);
+  struct Row {
+    int32_t op;
+    std::function<hipError_t()> copy;
+    int64_t pid;
+    const char* name;
+  };
+  const std::vector<Row> rows = {
+      {2001,
+       [&] {
+         return hipMemcpyAsync(onGpu1, host.data(), kCopyBytes, hipMemcpyHostToDevice, gpu1Stream);
+       },
+       1, "Memcpy HtoD (Host -> Device)"},
+      {2002,
+       [&] {
+         return hipMemcpyAsync(host.data(), onGpu1, kCopyBytes, hipMemcpyDeviceToHost, gpu1Stream);
+       },
+       1, "Memcpy DtoH (Device -> Host)"},
+      {2003, [&] { return hipMemcpy(host.data(), onGpu1, kCopyBytes, hipMemcpyDeviceToHost); }, 1,
+       "Memcpy DtoH (Device -> Host)"},
+      {2004, [&] { return hipMemcpy(onGpu0, onGpu1, kCopyBytes, hipMemcpyDeviceToDevice); }, 0,
+       "Memcpy DtoD (Device -> Device)"},
+      {2005,
+       [&] {
+         return hipMemcpyAsync(otherHost.data(), host.data(), kCopyBytes, hipMemcpyHostToHost,
+                               gpu1Stream);
+       },
+       -1, "Memcpy HtoH (Host -> Host)"},
+  };
+  for (const Row& row : rows) {
+    operation({row.op, "aten::copy_"}, [&] { ASSERT_EQ(row.copy(), hipSuccess); });
+  }
+  EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+  EXPECT_EQ(hipStreamDestroy(gpu1Stream), hipSuccess);
+  EXPECT_EQ(hipFree(onGpu1), hipSuccess);
+  ASSERT_EQ(hipSetDevice(0), hipSuccess);
+  EXPECT_EQ(hipFree(onGpu0), hipSuccess);
+  const std::string path = dir_ + "/trace.json";
+  {
+    ChromeTraceLogger writer(path);
+    finish(writer);
+  }
+
+  std::ifstream in(path);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_TRUE(json::accept(text));
+  const json trace = json::parse(text);
+  std::set<std::pair<int64_t, int64_t>> streamRows;
+  std::set<std::tuple<int64_t, int64_t, int64_t>> flowEnds;  // id, pid, tid
+  for (const json& event : trace["traceEvents"]) {
+    if (event.value("name", "") == "thread_name") {
+      streamRows.emplace(event["pid"], event["tid"]);
+    } else if (event.value("cat", "") == "ac2g" && event["ph"] == "f") {
+      flowEnds.emplace(event["id"], event["pid"], event["tid"]);
+    }
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name + std::string(" of op ") + std::to_string(row.op));
+    const json copy = workOf(trace, "gpu_memcpy", row.op);
+    EXPECT_EQ(copy["name"], row.name);
+    EXPECT_EQ(copy["pid"], row.pid);
+    EXPECT_EQ(copy["args"]["device"], row.pid);
+    EXPECT_EQ(streamRows.count({copy["pid"], copy["tid"]}), 1u);
+    EXPECT_EQ(flowEnds.count({copy["args"]["correlation"], copy["pid"], copy["tid"]}), 1u);
+  }
+  // Both copies on the second GPU's stream share its first stream row; the copy without a
+  // GPU is numbered on its own lane.
+  EXPECT_EQ(workOf(trace, "gpu_memcpy", 2001)["tid"], 1);
+  EXPECT_EQ(workOf(trace, "gpu_memcpy", 2002)["tid"], 1);
+  EXPECT_EQ(workOf(trace, "gpu_memcpy", 2005)["tid"], 1);
   EXPECT_TRUE(log_.messages(LoggerOutputType::ERROR).empty());
 }
 
