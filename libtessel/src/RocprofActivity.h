@@ -4,7 +4,9 @@
 // RocmActivityProfiler wraps every row it keeps in one of these after post-processing has put
 // the row's times on the trace clock; the core writes them through log(). An activity reads its
 // row on every call and owns it: the row is destroyed with the activity, so a trace that keeps
-// its activities (an in-memory trace) keeps their rows whatever the tracer does later.
+// its activities (an in-memory trace) keeps their rows whatever the tracer does later. Each
+// kind lists its metadata once, for the typed visit and for the JSON text that the trace
+// writer appends as it comes (DirectJsonActivity).
 // Immutable after construction; read by one thread at a time.
 #pragma once
 

@@ -6,8 +6,10 @@
 // (the trace path + ".tmp"), which replaces the trace path by one rename when finalizeTrace
 // completes; a writer destroyed unfinished leaves the temporary file and the trace path alone.
 // Every slot of the file is escaped or checked, so the file parses as JSON whatever the trace
-// holds. Failures never throw: the first one is kept for writeError(), and after a failed open
-// or write every operation writes nothing.
+// holds; only the library's own words (kind and flow names) and the metadata of its own GPU
+// activities, valid by construction, go in as they are. Each event is written through one
+// reservation of the buffer. Failures never throw: the first one is kept for writeError(), and
+// after a failed open or write every operation writes nothing.
 //
 // A writer has no lock: one thread drives it (construction, handleTraceStart, rows and
 // activities, finalizeTrace, destruction). ChromeTraceBaseTime is safe from any thread.
