@@ -210,6 +210,150 @@ struct TakenRows {
   }
 };
 
+// What one pass over the taken rows finds for the steps that mark and place GPU work.
+struct RowScan {
+  std::unordered_map<uint64_t, const rocprofCopyRow*> copies;  // the first copy call of an id
+  std::unordered_map<uint64_t, uint64_t> memsets;  // the bytes of the first memset call of an id
+  CallStreamList calls;                            // the calls made on a stream
+  std::vector<rocprofAsyncRow*> gpuRows;
+};
+
+RowScan scanRows(const std::vector<rocprofBase*>& rows) {
+  RowScan scan;
+  // Reserved for every row: pages never filled cost no memory.
+  scan.calls.reserve(rows.size());
+  scan.gpuRows.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    prefetchRow(rows, i);
+    rocprofBase* row = rows[i];
+    switch (row->type) {
+      case rocprofAsyncRow::kType:
+        scan.gpuRows.push_back(static_cast<rocprofAsyncRow*>(row));
+        continue;
+      case rocprofCopyRow::kType:
+        scan.copies.emplace(row->id, static_cast<const rocprofCopyRow*>(row));
+        break;
+      case rocprofMemsetRow::kType:
+        scan.memsets.emplace(row->id, static_cast<const rocprofMemsetRow*>(row)->bytes);
+        break;
+      default:
+        break;
+    }
+    if (const uint64_t stream = runtimeStream(*row); stream != 0) {
+      scan.calls.emplace_back(row->id, stream);
+    }
+  }
+  return scan;
+}
+
+// See detail::classifyRuntimeInternalDispatches.
+void classifyScannedDispatches(const RowScan& scan) {
+  const auto& copies = scan.copies;
+  const auto& memsets = scan.memsets;
+  if (copies.empty() && memsets.empty()) {
+    return;
+  }
+
+  struct Group {
+    rocprofAsyncRow* first = nullptr;
+    size_t size = 0;
+    uint64_t bytes = 0;
+  };
+  std::unordered_map<uint64_t, Group> groups;
+  std::vector<rocprofAsyncRow*> grouped;
+  for (rocprofAsyncRow* row : scan.gpuRows) {
+    if (row->internalKind != 0) {
+      continue;
+    }
+    uint64_t bytes = 0;
+    if (auto copy = copies.find(row->id); copy != copies.end()) {
+      if (row->domain == kMemoryCopyDomain) {
+        row->internalKind = kMemcpyCall;
+      } else if (row->domain == kKernelDispatchDomain) {
+        row->internalKind = kMemcpyCall;
+        row->copyKind = dispatchCopyKind(*copy->second);
+      } else {
+        continue;
+      }
+      bytes = copy->second->bytes;
+    } else if (auto memset = memsets.find(row->id);
+               memset != memsets.end() && row->domain == kKernelDispatchDomain) {
+      row->internalKind = kMemsetCall;
+      bytes = memset->second;
+    } else {
+      continue;
+    }
+    Group& group = groups[row->id];
+    if (group.first == nullptr) {
+      group.first = row;
+      group.bytes = bytes;
+    }
+    ++group.size;
+    grouped.push_back(row);
+  }
+  for (auto& [id, group] : groups) {
+    group.first->bytes = group.bytes;
+  }
+  for (rocprofAsyncRow* row : grouped) {
+    row->multiPart = groups[row->id].size > 1;
+  }
+}
+
+// See detail::resolveStreams.
+void resolveScannedStreams(const RowScan& scan, uint32_t mask) {
+  if ((mask & kGpuKinds) == 0 || scan.calls.empty()) {
+    return;
+  }
+  const CallStreams callStreams(scan.calls);
+  std::vector<rocprofAsyncRow*> selected;
+  selected.reserve(scan.gpuRows.size());
+  for (rocprofAsyncRow* row : scan.gpuRows) {
+    if (isSelectedGpuRow(*row, mask)) {
+      selected.push_back(row);
+    }
+  }
+
+  // Two passes over the GPU work, each reading a row once: the queue table must be complete
+  // before a row falls back to it, and a row's number depends only on the rows before it.
+  // A queue serves one stream unless rows show it serving two.
+  std::unordered_map<uint64_t, uint64_t> queueStreams;
+  std::unordered_set<uint64_t> conflictingQueues;
+  for (size_t i = 0; i < selected.size(); ++i) {
+    prefetchRow(selected, i);
+    rocprofAsyncRow* row = selected[i];
+    if (row->stream == 0) {
+      row->stream = callStreams.get(row->id);
+    }
+    if (row->stream == 0 || row->queue == 0 || conflictingQueues.count(row->queue) != 0) {
+      continue;
+    }
+    auto [it, inserted] = queueStreams.try_emplace(row->queue, row->stream);
+    if (!inserted && it->second != row->stream) {
+      queueStreams.erase(it);
+      conflictingQueues.insert(row->queue);
+    }
+  }
+
+  StreamNumbers numbers;
+  for (size_t i = 0; i < selected.size(); ++i) {
+    prefetchRow(selected, i);
+    rocprofAsyncRow* row = selected[i];
+    if (row->stream == 0) {
+      if (auto it = queueStreams.find(row->queue); it != queueStreams.end()) {
+        row->stream = it->second;
+      }
+    }
+    uint64_t key = row->stream;
+    if (key == 0) {
+      if (row->queue == 0) {
+        continue;
+      }
+      key = row->queue | kQueueKeyBit;
+    }
+    row->stream = numbers.number(row->device, key);
+  }
+}
+
 }  // namespace
 
 ActivityType activityTypeOf(const rocprofAsyncRow& row) {
@@ -313,9 +457,13 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
 
   std::vector<rocprofBase*>& rows = taken.rows;
   const uint32_t mask = activityMaskAtDisable_.load();
-  detail::classifyRuntimeInternalDispatches(rows);
+  {
+    // One pass over every row serves both steps; they then read only the GPU rows.
+    const RowScan scan = scanRows(rows);
+    classifyScannedDispatches(scan);
+    resolveScannedStreams(scan, mask);
+  }
   const int64_t offset = getTimeOffset();
-  detail::resolveStreams(rows, mask);
 
   const bool runtimeSelected = (mask & kRuntimeKinds) == kRuntimeKinds;
   const auto& toTraceClock = get_time_converter();
@@ -368,134 +516,11 @@ int64_t getTimeOffset() {
 namespace detail {
 
 void classifyRuntimeInternalDispatches(std::vector<rocprofBase*>& rows) {
-  std::unordered_map<uint64_t, const rocprofCopyRow*> copies;
-  std::unordered_map<uint64_t, uint64_t> memsets;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    prefetchRow(rows, i);
-    const rocprofBase* row = rows[i];
-    if (row->type == rocprofCopyRow::kType) {
-      copies.emplace(row->id, static_cast<const rocprofCopyRow*>(row));
-    } else if (row->type == rocprofMemsetRow::kType) {
-      memsets.emplace(row->id, static_cast<const rocprofMemsetRow*>(row)->bytes);
-    }
-  }
-  if (copies.empty() && memsets.empty()) {
-    return;
-  }
-
-  struct Group {
-    rocprofAsyncRow* first = nullptr;
-    size_t size = 0;
-    uint64_t bytes = 0;
-  };
-  std::unordered_map<uint64_t, Group> groups;
-  std::vector<rocprofAsyncRow*> grouped;
-  for (rocprofBase* base : rows) {
-    if (base->type != rocprofAsyncRow::kType) {
-      continue;
-    }
-    auto* row = static_cast<rocprofAsyncRow*>(base);
-    if (row->internalKind != 0) {
-      continue;
-    }
-    uint64_t bytes = 0;
-    if (auto copy = copies.find(row->id); copy != copies.end()) {
-      if (row->domain == kMemoryCopyDomain) {
-        row->internalKind = kMemcpyCall;
-      } else if (row->domain == kKernelDispatchDomain) {
-        row->internalKind = kMemcpyCall;
-        row->copyKind = dispatchCopyKind(*copy->second);
-      } else {
-        continue;
-      }
-      bytes = copy->second->bytes;
-    } else if (auto memset = memsets.find(row->id);
-               memset != memsets.end() && row->domain == kKernelDispatchDomain) {
-      row->internalKind = kMemsetCall;
-      bytes = memset->second;
-    } else {
-      continue;
-    }
-    Group& group = groups[row->id];
-    if (group.first == nullptr) {
-      group.first = row;
-      group.bytes = bytes;
-    }
-    ++group.size;
-    grouped.push_back(row);
-  }
-  for (auto& [id, group] : groups) {
-    group.first->bytes = group.bytes;
-  }
-  for (rocprofAsyncRow* row : grouped) {
-    row->multiPart = groups[row->id].size > 1;
-  }
+  classifyScannedDispatches(scanRows(rows));
 }
 
 void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask) {
-  if ((mask & kGpuKinds) == 0) {
-    return;
-  }
-  // One pass over the rows for both the calls' streams and the selected GPU work.
-  // Reserved for every row: pages never filled cost no memory.
-  CallStreamList calls;
-  calls.reserve(rows.size());
-  std::vector<rocprofAsyncRow*> selected;
-  selected.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    prefetchRow(rows, i);
-    rocprofBase* row = rows[i];
-    if (const uint64_t stream = runtimeStream(*row); stream != 0) {
-      calls.emplace_back(row->id, stream);
-    } else if (isSelectedGpuRow(*row, mask)) {
-      selected.push_back(static_cast<rocprofAsyncRow*>(row));
-    }
-  }
-  if (calls.empty()) {
-    return;
-  }
-  const CallStreams callStreams(calls);
-  calls = {};
-
-  // Two passes over the GPU work, each reading a row once: the queue table must be complete
-  // before a row falls back to it, and a row's number depends only on the rows before it.
-  // A queue serves one stream unless rows show it serving two.
-  std::unordered_map<uint64_t, uint64_t> queueStreams;
-  std::unordered_set<uint64_t> conflictingQueues;
-  for (size_t i = 0; i < selected.size(); ++i) {
-    prefetchRow(selected, i);
-    rocprofAsyncRow* row = selected[i];
-    if (row->stream == 0) {
-      row->stream = callStreams.get(row->id);
-    }
-    if (row->stream == 0 || row->queue == 0 || conflictingQueues.count(row->queue) != 0) {
-      continue;
-    }
-    auto [it, inserted] = queueStreams.try_emplace(row->queue, row->stream);
-    if (!inserted && it->second != row->stream) {
-      queueStreams.erase(it);
-      conflictingQueues.insert(row->queue);
-    }
-  }
-
-  StreamNumbers numbers;
-  for (size_t i = 0; i < selected.size(); ++i) {
-    prefetchRow(selected, i);
-    rocprofAsyncRow* row = selected[i];
-    if (row->stream == 0) {
-      if (auto it = queueStreams.find(row->queue); it != queueStreams.end()) {
-        row->stream = it->second;
-      }
-    }
-    uint64_t key = row->stream;
-    if (key == 0) {
-      if (row->queue == 0) {
-        continue;
-      }
-      key = row->queue | kQueueKeyBit;
-    }
-    row->stream = numbers.number(row->device, key);
-  }
+  resolveScannedStreams(scanRows(rows), mask);
 }
 
 }  // namespace detail
