@@ -318,19 +318,32 @@ void resolveScannedStreams(const RowScan& scan, uint32_t mask) {
   // A queue serves one stream unless rows show it serving two.
   std::unordered_map<uint64_t, uint64_t> queueStreams;
   std::unordered_set<uint64_t> conflictingQueues;
+  // Pairs (queue, stream) in the table already: work interleaves a few queues, so most rows
+  // repeat one of the last few.
+  std::array<std::pair<uint64_t, uint64_t>, 8> recentPairs{};
+  size_t nextRecent = 0;
   for (size_t i = 0; i < selected.size(); ++i) {
     prefetchRow(selected, i);
     rocprofAsyncRow* row = selected[i];
     if (row->stream == 0) {
       row->stream = callStreams.get(row->id);
     }
-    if (row->stream == 0 || row->queue == 0 || conflictingQueues.count(row->queue) != 0) {
+    if (row->stream == 0 || row->queue == 0) {
+      continue;
+    }
+    const std::pair<uint64_t, uint64_t> pair{row->queue, row->stream};
+    if (std::find(recentPairs.begin(), recentPairs.end(), pair) != recentPairs.end() ||
+        conflictingQueues.count(row->queue) != 0) {
       continue;
     }
     auto [it, inserted] = queueStreams.try_emplace(row->queue, row->stream);
-    if (!inserted && it->second != row->stream) {
+    if (inserted || it->second == row->stream) {
+      recentPairs[nextRecent] = pair;
+      nextRecent = (nextRecent + 1) % recentPairs.size();
+    } else {
       queueStreams.erase(it);
       conflictingQueues.insert(row->queue);
+      recentPairs.fill({});
     }
   }
 
