@@ -284,6 +284,52 @@ TEST_F(RocprofilerSimulatorTest, PerformedOperationsOfferTheirNamedArguments) {
   EXPECT_EQ(records[1].op, ROCPROFILER_MEMORY_COPY_DEVICE_TO_DEVICE);
 }
 
+// A performed operation hands a tool each argument at its declared width, with nothing
+// readable after it: a tool reading a 32-bit argument as 64 bits faults in every build
+// instead of finding the right value in padding.
+TEST_F(RocprofilerSimulatorTest, PerformedArgumentsEndAtTheirDeclaredWidth) {
+  struct Reader {
+    std::size_t width;
+    std::uint64_t kind = 0;
+  };
+  const auto performReading = [](Reader& reader) {
+    rocprofiler_context_id_t context{};
+    ASSERT_EQ(rocprofiler_create_context(&context), ROCPROFILER_STATUS_SUCCESS);
+    const auto onApi = [](rocprofiler_callback_tracing_record_t record, rocprofiler_user_data_t*,
+                          void* data) {
+      rocprofiler_iterate_callback_tracing_kind_operation_args(
+          record,
+          [](rocprofiler_callback_tracing_kind_t, rocprofiler_tracing_operation_t, uint32_t,
+             const void* const value, int32_t, const char*, const char* name, const char*, int32_t,
+             void* data) -> int {
+            auto& r = *static_cast<Reader*>(data);
+            if (std::string(name) == "kind") {
+              std::memcpy(&r.kind, value, r.width);
+            }
+            return 0;
+          },
+          1, data);
+    };
+    ASSERT_EQ(
+        rocprofiler_configure_callback_tracing_service(
+            context, ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API, nullptr, 0, onApi, &reader),
+        ROCPROFILER_STATUS_SUCCESS);
+    ASSERT_EQ(rocprofiler_start_context(context), ROCPROFILER_STATUS_SUCCESS);
+    rocprofsim::perform(rocprofsim::kHipMemcpyAsync,
+                        {rocprofsim::Arg::u64("sizeBytes", 8), rocprofsim::Arg::u32("kind", 2),
+                         rocprofsim::Arg::stream("stream", nullptr)});
+  };
+  Reader narrow{4};
+  performReading(narrow);
+  EXPECT_EQ(narrow.kind, 2u);
+  EXPECT_DEATH(
+      {
+        Reader wide{8};
+        performReading(wide);
+      },
+      "");
+}
+
 TEST_F(RocprofilerSimulatorTest, FlushDeliversInBatchesLateOrNever) {
   SdkRecorder tool;
   const auto launchMany = [](int n) {

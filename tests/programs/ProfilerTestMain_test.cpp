@@ -88,6 +88,16 @@ TEST(ProfilerTestMain, FilterFollowsTheGpuCount) {
        {kNoGpu},
        "*-Probe.Plain:*_CUDA:*_MultiCUDA",
        {}},
+      // googletest splits at the first minus wherever it stands, so a minus inside a name
+      // already opens the negative part; a second one would join "Such-*_MultiCUDA" into a
+      // single pattern that excludes nothing.
+      {"one GPU, a minus inside a pattern",
+       1,
+       {"--gtest_filter=Probe.*:No-Such"},
+       {},
+       {kOneGpu},
+       "Probe.*:No-Such:*_MultiCUDA",
+       {"Probe.Plain", "Probe.Device_CUDA"}},
       {"no GPU, empty filter",
        0,
        {"--gtest_filter="},

@@ -8,6 +8,7 @@
 #include "Counters.h"
 #include "HipApiTable.h"
 #include "HipTracer.h"
+#include "PlacedArguments.h"
 #include "Sdk.h"
 
 namespace rocprofsim {
@@ -64,6 +65,7 @@ Arg make(std::string name, std::string type, const void* value, std::size_t size
   arg.name = std::move(name);
   arg.type = std::move(type);
   std::memcpy(arg.storage.data(), value, size);
+  arg.size = size;
   arg.text = std::move(text);
   return arg;
 }
@@ -133,10 +135,11 @@ GpuWork GpuWork::copy(int device, rocprofiler_memory_copy_operation_t direction,
 
 std::uint64_t perform(std::uint32_t op, const std::vector<Arg>& args,
                       const std::vector<GpuWork>& work) {
+  const detail::PlacedArguments values(args);
   std::vector<hipsim::ApiArg> apiArgs;
-  for (const Arg& arg : args) {
-    apiArgs.push_back(hipsim::ApiArg{arg.name.c_str(), arg.type.c_str(), arg.storage.data(),
-                                     hipsim::ArgFormat::kUint64, arg.text.c_str()});
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    apiArgs.push_back(hipsim::ApiArg{args[i].name.c_str(), args[i].type.c_str(), values.value(i),
+                                     hipsim::ArgFormat::kUint64, args[i].text.c_str()});
   }
   hipsim::ApiCall call;
   call.op = op;

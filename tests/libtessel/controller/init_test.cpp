@@ -24,6 +24,17 @@ namespace {
 
 constexpr const char* kRegistering = "Registering daemon config loader, cpuOnly = ";
 
+// The loader-registration records, whole.
+std::vector<std::string> registrations(const CapturingLogObserver& log) {
+  std::vector<std::string> out;
+  for (const std::string& message : log.messages(LoggerOutputType::INFO)) {
+    if (message.starts_with(kRegistering)) {
+      out.push_back(message);
+    }
+  }
+  return out;
+}
+
 TEST(LibtesselInit, CpuOnlyInstallsAnUninitialisedProxyAndLeavesTheSdkAlone) {
   ScopedEnv daemonVariable("TESSEL_USE_DAEMON", nullptr);
   if (!inFreshProcess()) {
@@ -64,7 +75,7 @@ TEST(LibtesselInit, DaemonVariableRegistersTheLoaderAndActivatesTheProfiler) {
   ASSERT_NE(proxy, nullptr);
   EXPECT_TRUE(proxy->isInitialized());
   EXPECT_TRUE(ConfigLoader::hasDaemonConfigLoaderFactory());
-  EXPECT_EQ(log.countContaining(std::string(kRegistering) + "1"), 1u);
+  EXPECT_EQ(registrations(log), std::vector<std::string>{std::string(kRegistering) + "1"});
   EXPECT_EQ(log.countContaining("libtessel profilers activated"), 1u);
 
   libtessel_init(true, false);
@@ -73,6 +84,26 @@ TEST(LibtesselInit, DaemonVariableRegistersTheLoaderAndActivatesTheProfiler) {
   EXPECT_EQ(log.countContaining("libtessel profilers activated"), 2u);
   // While the daemon is still there: a poll of a vanished one would keep exit waiting for its
   // retries.
+  api().configLoader().stopThread();
+}
+
+TEST(LibtesselInit, DaemonVariableWithGpuTracingRegistersTheLoaderOnce) {
+  ScopedEnv daemonVariable("TESSEL_USE_DAEMON", "");
+  if (!inFreshProcess()) {
+    return;
+  }
+  FakeDaemon daemon;
+  CapturingLogObserver log;
+
+  libtessel_init(false, true);
+  EXPECT_TRUE(ConfigLoader::hasDaemonConfigLoaderFactory());
+  EXPECT_EQ(registrations(log), std::vector<std::string>{std::string(kRegistering) + "0"});
+  int initialized = 0;
+  rocprofiler_is_initialized(&initialized);
+  EXPECT_EQ(initialized, 1);
+
+  libtessel_init(false, true);
+  EXPECT_EQ(registrations(log).size(), 1u);
   api().configLoader().stopThread();
 }
 

@@ -1,8 +1,12 @@
 // The tracer under concurrent HIP calls: the shared row limit, and merges and clears (which
 // destroy rows) racing with inserts.
 #include <gtest/gtest.h>
+#include <hip/hip_runtime.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -10,10 +14,36 @@
 
 namespace {
 
+using rocprof_test::callsOf;
 using rocprof_test::RocprofTest;
+using rocprof_test::rowsOf;
 using Domain = RocLogger::CorrelationDomain;
 
 constexpr uint32_t kCall = rocprofsim::kHipMemcpy;
+
+// Lets its parties go only when all have arrived, and then together: waiters spin (yielding)
+// instead of sleeping, so none is still being woken when the others are already running.
+class SpinBarrier {
+ public:
+  explicit SpinBarrier(int parties) : parties_(parties) {}
+
+  void arriveAndWait() {
+    const uint64_t phase = phase_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties_) {
+      arrived_.store(0, std::memory_order_relaxed);
+      phase_.fetch_add(1, std::memory_order_release);
+      return;
+    }
+    while (phase_.load(std::memory_order_acquire) == phase) {
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  const int parties_;
+  std::atomic<int> arrived_{0};
+  std::atomic<uint64_t> phase_{0};
+};
 
 class RocprofConcurrencyTest : public RocprofTest, public ::testing::WithParamInterface<bool> {
  protected:
@@ -38,6 +68,29 @@ class RocprofConcurrencyTest : public RocprofTest, public ::testing::WithParamIn
       w.join();
     }
   }
+
+  // `iterations` times on `threads` threads, each on GPU t % 2: a kernel launch and blocking
+  // copies to and from the GPU, so the SDK has GPU records to deliver.
+  static void makeGpuWork(const void* kernel, int threads, int iterations) {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([kernel, t, iterations] {
+        ASSERT_EQ(hipSetDevice(t % 2), hipSuccess);
+        std::array<char, 64> host{};
+        void* device = nullptr;
+        ASSERT_EQ(hipMalloc(&device, host.size()), hipSuccess);
+        for (int i = 0; i < iterations; ++i) {
+          ASSERT_EQ(hipLaunchKernel(kernel, dim3(1), dim3(64), nullptr, 0, nullptr), hipSuccess);
+          ASSERT_EQ(hipMemcpy(device, host.data(), host.size(), hipMemcpyHostToDevice), hipSuccess);
+          ASSERT_EQ(hipMemcpy(host.data(), device, host.size(), hipMemcpyDeviceToHost), hipSuccess);
+        }
+        ASSERT_EQ(hipFree(device), hipSuccess);
+      });
+    }
+    for (std::thread& w : workers) {
+      w.join();
+    }
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Buffers, RocprofConcurrencyTest, ::testing::Values(false, true),
@@ -50,6 +103,122 @@ TEST_P(RocprofConcurrencyTest, LimitHoldsExactlyUnderConcurrentCalls) {
   EXPECT_EQ(taken.rows.size(), 500u);
   EXPECT_EQ(taken.pairs[0].size(), 500u);
   EXPECT_TRUE(logger_->collectionStopped());
+}
+
+// Threads released together and reaching the limit while all of them insert, round after
+// round: a reservation that reads the shared count and increments it apart lets two threads
+// take the last slot, which calls that reach the limit one thread at a time hardly ever show.
+TEST_P(RocprofConcurrencyTest, LimitHoldsExactlyWhenThreadsReachItTogether) {
+  constexpr int kThreads = 8;
+  constexpr int kRowsPerThread = 64;
+  constexpr int kRounds = 1000;
+  constexpr uint64_t kAttempts = kThreads * kRowsPerThread;
+  constexpr uint32_t kLimit = kAttempts / 2;
+  logger_->setMaxEvents(kLimit);
+
+  SpinBarrier barrier(kThreads + 1);
+  std::atomic<uint64_t> stored{0};
+  std::atomic<uint64_t> refused{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        barrier.arriveAndWait();  // the store is cleared
+        for (int i = 0; i < kRowsPerThread; ++i) {
+          (logger_->insert_row_to_buffer(new rocprofRow()) ? stored : refused).fetch_add(1);
+        }
+        barrier.arriveAndWait();  // the round is over
+      }
+    });
+  }
+  int wrongRounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    logger_->clearLogs();
+    stored = 0;
+    refused = 0;
+    barrier.arriveAndWait();
+    barrier.arriveAndWait();
+    const size_t taken = RocprofLoggerPeer::take().rows.size();
+    const bool exact = taken == kLimit && stored == kLimit && refused == kAttempts - kLimit &&
+                       logger_->collectionStopped();
+    if (!exact && wrongRounds++ == 0) {
+      ADD_FAILURE() << "round " << round << ": " << taken << " rows taken, " << stored
+                    << " stored and " << refused << " refused of " << kAttempts
+                    << " attempts, limit " << kLimit;
+    }
+  }
+  for (std::thread& w : workers) {
+    w.join();
+  }
+  EXPECT_EQ(wrongRounds, 0) << "of " << kRounds << " rounds";
+}
+
+// The SDK's own thread stores GPU rows while application threads store theirs and a driver
+// takes and clears: every row taken is whole, and once the race is over every call and each
+// piece of its GPU work is stored exactly once.
+TEST_P(RocprofConcurrencyTest, GpuRowsFromTheSdkThreadRaceWithCallsTakesAndClears) {
+  ASSERT_EQ(hipsim::deviceCount(), 2) << "run with SIM_GPU_COUNT=2";
+  rocprofsim::setDelivery(rocprofsim::Delivery::kOwnThread);
+  const void* kernel = hipsim::registerKernel("_Z6workerv");
+  const auto checkWhole = [](const std::vector<rocprof_test::RowPtr>& rows) {
+    for (const auto& row : rows) {
+      ASSERT_LE(row->begin, row->end);
+      if (row->type != rocprofAsyncRow::kType) {
+        ASSERT_EQ(row->domain, ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API);
+        continue;
+      }
+      const auto& gpu = static_cast<const rocprofAsyncRow&>(*row);
+      ASSERT_NE(gpu.id, 0u);
+      ASSERT_TRUE(gpu.device == 0 || gpu.device == 1) << gpu.device;
+      if (gpu.domain == ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH) {
+        ASSERT_EQ(gpu.kernelName, "worker()");
+      } else {
+        ASSERT_EQ(gpu.domain, ROCPROFILER_BUFFER_TRACING_MEMORY_COPY);
+        ASSERT_TRUE(gpu.copyKind == ROCPROFILER_MEMORY_COPY_HOST_TO_DEVICE ||
+                    gpu.copyKind == ROCPROFILER_MEMORY_COPY_DEVICE_TO_HOST)
+            << gpu.copyKind;
+      }
+    }
+  };
+
+  std::atomic<bool> finished{false};
+  std::thread calls([&] {
+    makeGpuWork(kernel, 4, 200);
+    finished = true;
+  });
+  for (int round = 0; !finished.load() || round < 10; ++round) {
+    if (round % 3 == 2) {
+      logger_->clearLogs();
+      continue;
+    }
+    checkWhole(RocprofLoggerPeer::take().rows);
+  }
+  calls.join();
+
+  // Records of the race still on their way arrive before the clear.
+  logger_->stopLogging();
+  logger_->clearLogs();
+  logger_->startLogging();
+  constexpr int kThreads = 2;
+  constexpr int kIterations = 20;
+  makeGpuWork(kernel, kThreads, kIterations);
+  logger_->stopLogging();
+  const auto rows = RocprofLoggerPeer::take().rows;
+  checkWhole(rows);
+  std::vector<uint64_t> expectedIds;
+  for (const uint32_t op : {rocprofsim::kHipLaunchKernel, rocprofsim::kHipMemcpy}) {
+    for (const rocprofRow* call : callsOf(rows, op)) {
+      expectedIds.push_back(call->id);
+    }
+  }
+  std::vector<uint64_t> gpuIds;
+  for (const rocprofAsyncRow* gpu : rowsOf<rocprofAsyncRow>(rows)) {
+    gpuIds.push_back(gpu->id);
+  }
+  std::sort(expectedIds.begin(), expectedIds.end());
+  std::sort(gpuIds.begin(), gpuIds.end());
+  EXPECT_EQ(expectedIds.size(), size_t{3 * kThreads * kIterations});
+  EXPECT_EQ(gpuIds, expectedIds);
 }
 
 // Every row that is taken must still be whole, and the row count must stay exact: after the

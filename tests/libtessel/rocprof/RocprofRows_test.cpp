@@ -6,6 +6,7 @@
 #include <rocprofiler-sdk/cxx/name_info.hpp>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -212,9 +213,11 @@ TEST_P(RocprofRowsTest, ClearFreesTheRowsItDrops) {
   for (size_t i = 0; i < kRows; ++i) {
     rocprofsim::perform(kDeviceSynchronize, {});
   }
-  const size_t before = mallinfo2().uordblks;
+  // Signed: a heap that grew instead of shrinking must not wrap into a large "freed" figure.
+  const auto before = static_cast<int64_t>(mallinfo2().uordblks);
   logger_->clearLogs();
-  EXPECT_GE(before - mallinfo2().uordblks, kRows * sizeof(rocprofRow));
+  const int64_t freed = before - static_cast<int64_t>(mallinfo2().uordblks);
+  EXPECT_GE(freed, static_cast<int64_t>(kRows * sizeof(rocprofRow)));
 }
 
 // Argument extraction per operation kind, through calls with chosen arguments.

@@ -117,11 +117,13 @@ void setDelivery(Delivery mode, unsigned lateFlushes = 0) noexcept;
 // --- HIP operations by number --------------------------------------------------------------
 
 // One argument of a performed operation: name, C type, the value's bytes as the runtime
-// passes it (up to 24 bytes: three 64-bit values), and the SDK's text of it.
+// passes it (its declared width, `size`, up to 24 bytes: three 64-bit values), and the SDK's
+// text of it. perform() hands a tool exactly `size` bytes: reading more faults.
 struct Arg {
   std::string name;
   std::string type;
   std::array<std::uint64_t, 3> storage{};
+  std::size_t size = 0;
   std::string text;
 
   static Arg u32(std::string name, std::uint32_t value);
