@@ -9,7 +9,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -223,26 +225,94 @@ ActivityProfilerInterface& publicProfiler() {
   return *instance;
 }
 
+// One synchronous trace of `records` GPU records through the public interface: returns what
+// stopTrace returned, with the seconds from its call to its return in `seconds`.
+std::unique_ptr<ActivityTraceInterface> traceRecords(int64_t records, double& seconds) {
+  ActivityProfilerInterface& profiler = publicProfiler();
+  profiler.prepareTrace({ActivityType::CUDA_RUNTIME, ActivityType::CONCURRENT_KERNEL},
+                        "ACTIVITIES_DURATION_MSECS=500\nROCTRACER_MAX_EVENTS=5000000");
+  profiler.startTrace();
+  Request::store(records);
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<ActivityTraceInterface> trace = profiler.stopTrace();
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return trace;
+}
+
+// The first trace of a process, in a forked child: stopTrace's seconds and the child's peak
+// resident growth from before the records were stored. The parent must not have initialised
+// the library yet.
+struct FirstTrace {
+  double seconds = 0;
+  int64_t peakGrowthBytes = 0;
+};
+
+FirstTrace firstTraceInChild(int64_t records) {
+  FirstTrace result;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    return result;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    Logger::severityLevel_ = WARNING;
+    publicProfiler();
+    const int64_t before = peakResidentBytes();
+    FirstTrace measured;
+    const bool complete = traceRecords(records, measured.seconds)->activities()->size() ==
+                          static_cast<size_t>(2 * records);
+    measured.peakGrowthBytes = peakResidentBytes() - before;
+    const bool written = complete && write(fds[1], &measured, sizeof(measured)) == sizeof(measured);
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  if (read(fds[0], &result, sizeof(result)) != sizeof(result)) {
+    result = {};
+  }
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return result;
+}
+
+// What the application waits for in its first stopTrace: fresh pages for everything it makes.
+void BM_FirstStopTrace(benchmark::State& state) {
+  const int64_t records = state.range(0);
+  FirstTrace trace;
+  for (auto _ : state) {
+    trace = firstTraceInChild(records);
+    if (trace.seconds <= 0) {
+      state.SkipWithError("the child's trace failed");
+      break;
+    }
+    state.SetIterationTime(trace.seconds);
+  }
+  state.counters["records_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * records), benchmark::Counter::kIsRate);
+  state.counters["peak_rss_bytes_per_record"] =
+      static_cast<double>(trace.peakGrowthBytes) / static_cast<double>(records);
+}
+// Registered first: the children must fork from a process that has not initialised anything.
+BENCHMARK(BM_FirstStopTrace)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
 // What the application waits for in stopTrace, from the call to its return; the trace it gets
-// back is released outside the timer, as the application releases it later.
+// back is released outside the timer, as the application releases it later. The process has
+// traced the same size once before, as a long-running application has.
 void BM_StopTrace(benchmark::State& state) {
   Logger::severityLevel_ = WARNING;
-  ActivityProfilerInterface& profiler = publicProfiler();
   const int64_t records = state.range(0);
+  double seconds = 0;
+  traceRecords(records, seconds).reset();
   for (auto _ : state) {
-    state.PauseTiming();
-    profiler.prepareTrace({ActivityType::CUDA_RUNTIME, ActivityType::CONCURRENT_KERNEL},
-                          "ACTIVITIES_DURATION_MSECS=500\nROCTRACER_MAX_EVENTS=5000000");
-    profiler.startTrace();
-    Request::store(records);
-    state.ResumeTiming();
-    std::unique_ptr<ActivityTraceInterface> trace = profiler.stopTrace();
-    state.PauseTiming();
+    std::unique_ptr<ActivityTraceInterface> trace = traceRecords(records, seconds);
+    state.SetIterationTime(seconds);
     if (trace == nullptr || trace->activities()->size() != static_cast<size_t>(2 * records)) {
       state.SkipWithError("the trace lacks activities");
     }
-    trace.reset();
-    state.ResumeTiming();
   }
   state.counters["records_per_s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * records), benchmark::Counter::kIsRate);
@@ -256,7 +326,7 @@ void traceSizes(benchmark::internal::Benchmark* b) {
   b->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(BM_StopTrace)->Apply(traceSizes);
+BENCHMARK(BM_StopTrace)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ProcessIntoDiscardingWriter)->Apply(traceSizes);
 BENCHMARK(BM_ProcessIntoChromeTrace)->Apply(traceSizes);
 BENCHMARK(BM_ChromeWriterAlone)->Apply(traceSizes);

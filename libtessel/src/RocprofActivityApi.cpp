@@ -305,16 +305,10 @@ void resolveScannedStreams(const RowScan& scan, uint32_t mask) {
     return;
   }
   const CallStreams callStreams(scan.calls);
-  std::vector<rocprofAsyncRow*> selected;
-  selected.reserve(scan.gpuRows.size());
-  for (rocprofAsyncRow* row : scan.gpuRows) {
-    if (isSelectedGpuRow(*row, mask)) {
-      selected.push_back(row);
-    }
-  }
+  const std::vector<rocprofAsyncRow*>& gpuRows = scan.gpuRows;
 
-  // Two passes over the GPU work, each reading a row once: the queue table must be complete
-  // before a row falls back to it, and a row's number depends only on the rows before it.
+  // Two passes over the selected GPU work, each reading a row once: the queue table must be
+  // complete before a row falls back to it, and a row's number depends only on the rows before it.
   // A queue serves one stream unless rows show it serving two.
   std::unordered_map<uint64_t, uint64_t> queueStreams;
   std::unordered_set<uint64_t> conflictingQueues;
@@ -322,9 +316,12 @@ void resolveScannedStreams(const RowScan& scan, uint32_t mask) {
   // repeat one of the last few.
   std::array<std::pair<uint64_t, uint64_t>, 8> recentPairs{};
   size_t nextRecent = 0;
-  for (size_t i = 0; i < selected.size(); ++i) {
-    prefetchRow(selected, i);
-    rocprofAsyncRow* row = selected[i];
+  for (size_t i = 0; i < gpuRows.size(); ++i) {
+    prefetchRow(gpuRows, i);
+    rocprofAsyncRow* row = gpuRows[i];
+    if (!isSelectedGpuRow(*row, mask)) {
+      continue;
+    }
     if (row->stream == 0) {
       row->stream = callStreams.get(row->id);
     }
@@ -348,9 +345,12 @@ void resolveScannedStreams(const RowScan& scan, uint32_t mask) {
   }
 
   StreamNumbers numbers;
-  for (size_t i = 0; i < selected.size(); ++i) {
-    prefetchRow(selected, i);
-    rocprofAsyncRow* row = selected[i];
+  for (size_t i = 0; i < gpuRows.size(); ++i) {
+    prefetchRow(gpuRows, i);
+    rocprofAsyncRow* row = gpuRows[i];
+    if (!isSelectedGpuRow(*row, mask)) {
+      continue;
+    }
     if (row->stream == 0) {
       if (auto it = queueStreams.find(row->queue); it != queueStreams.end()) {
         row->stream = it->second;
