@@ -225,25 +225,49 @@ ActivityProfilerInterface& publicProfiler() {
   return *instance;
 }
 
+// CPU seconds of the calling thread, user and system.
+double threadCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// stopTrace's seconds from its call to its return, and the CPU seconds it took on the calling
+// thread (on a loaded machine the difference is time spent waiting for a CPU).
+struct StopTimes {
+  double seconds = 0;
+  double cpuSeconds = 0;
+};
+
 // One synchronous trace of `records` GPU records through the public interface: returns what
-// stopTrace returned, with the seconds from its call to its return in `seconds`.
-std::unique_ptr<ActivityTraceInterface> traceRecords(int64_t records, double& seconds) {
+// stopTrace returned.
+std::unique_ptr<ActivityTraceInterface> traceRecords(int64_t records, StopTimes& times) {
   ActivityProfilerInterface& profiler = publicProfiler();
   profiler.prepareTrace({ActivityType::CUDA_RUNTIME, ActivityType::CONCURRENT_KERNEL},
                         "ACTIVITIES_DURATION_MSECS=500\nROCTRACER_MAX_EVENTS=5000000");
   profiler.startTrace();
   Request::store(records);
+  const double cpuStart = threadCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<ActivityTraceInterface> trace = profiler.stopTrace();
-  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  times.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  times.cpuSeconds = threadCpuSeconds() - cpuStart;
   return trace;
+}
+
+// The rates of the timed stops.
+void reportStops(benchmark::State& state, int64_t records, double cpuSeconds) {
+  const auto total = static_cast<double>(state.iterations() * records);
+  state.counters["records_per_s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+  state.counters["records_per_cpu_s"] = total / cpuSeconds;
 }
 
 // The first trace of a process, in a forked child: stopTrace's seconds and the child's peak
 // resident growth from before the records were stored. The parent must not have initialised
 // the library yet.
 struct FirstTrace {
-  double seconds = 0;
+  StopTimes times;
   int64_t peakGrowthBytes = 0;
 };
 
@@ -260,7 +284,7 @@ FirstTrace firstTraceInChild(int64_t records) {
     publicProfiler();
     const int64_t before = peakResidentBytes();
     FirstTrace measured;
-    const bool complete = traceRecords(records, measured.seconds)->activities()->size() ==
+    const bool complete = traceRecords(records, measured.times)->activities()->size() ==
                           static_cast<size_t>(2 * records);
     measured.peakGrowthBytes = peakResidentBytes() - before;
     const bool written = complete && write(fds[1], &measured, sizeof(measured)) == sizeof(measured);
@@ -279,16 +303,17 @@ FirstTrace firstTraceInChild(int64_t records) {
 void BM_FirstStopTrace(benchmark::State& state) {
   const int64_t records = state.range(0);
   FirstTrace trace;
+  double cpuSeconds = 0;
   for (auto _ : state) {
     trace = firstTraceInChild(records);
-    if (trace.seconds <= 0) {
+    if (trace.times.seconds <= 0) {
       state.SkipWithError("the child's trace failed");
       break;
     }
-    state.SetIterationTime(trace.seconds);
+    state.SetIterationTime(trace.times.seconds);
+    cpuSeconds += trace.times.cpuSeconds;
   }
-  state.counters["records_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * records), benchmark::Counter::kIsRate);
+  reportStops(state, records, cpuSeconds);
   state.counters["peak_rss_bytes_per_record"] =
       static_cast<double>(trace.peakGrowthBytes) / static_cast<double>(records);
 }
@@ -305,17 +330,18 @@ BENCHMARK(BM_FirstStopTrace)
 void BM_StopTrace(benchmark::State& state) {
   Logger::severityLevel_ = WARNING;
   const int64_t records = state.range(0);
-  double seconds = 0;
-  traceRecords(records, seconds).reset();
+  StopTimes times;
+  traceRecords(records, times).reset();
+  double cpuSeconds = 0;
   for (auto _ : state) {
-    std::unique_ptr<ActivityTraceInterface> trace = traceRecords(records, seconds);
-    state.SetIterationTime(seconds);
+    std::unique_ptr<ActivityTraceInterface> trace = traceRecords(records, times);
+    state.SetIterationTime(times.seconds);
+    cpuSeconds += times.cpuSeconds;
     if (trace == nullptr || trace->activities()->size() != static_cast<size_t>(2 * records)) {
       state.SkipWithError("the trace lacks activities");
     }
   }
-  state.counters["records_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * records), benchmark::Counter::kIsRate);
+  reportStops(state, records, cpuSeconds);
   state.counters["peak_rss_bytes_per_record"] =
       static_cast<double>(peakResidentBytes() - baselineResidentBytes()) /
       static_cast<double>(records);
