@@ -1,7 +1,5 @@
 #include "CorrelationIndex.h"
 
-#include <algorithm>
-
 namespace libtessel::internal {
 
 namespace {
@@ -10,6 +8,9 @@ namespace {
 // the hash map: its memory stays within a few times that of the entries.
 constexpr size_t kSlotsPerEntry = 4;
 constexpr size_t kSlack = size_t{1} << 16;
+// Slots added past a new id at a time: a page of them. The vector itself grows its room
+// geometrically, so the table never fills twice the slots it needs.
+constexpr size_t kGrowth = 512;
 
 }  // namespace
 
@@ -25,7 +26,7 @@ const ITraceActivity** CorrelationIndex::slot(int64_t id) {
     if (offset >= (entries_ + 1) * kSlotsPerEntry + kSlack) {
       return nullptr;
     }
-    table_.resize(std::max<size_t>(offset + 1, table_.size() * 2));
+    table_.resize(offset + kGrowth);
   }
   return &table_[offset];
 }

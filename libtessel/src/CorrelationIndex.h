@@ -21,6 +21,9 @@ class CorrelationIndex {
   // Stores `activity` (not null) under `id` unless an activity is there already; returns the
   // activity stored under `id` and whether it is the one given.
   std::pair<const ITraceActivity*, bool> tryEmplace(int64_t id, const ITraceActivity* activity);
+  // Room for this many ids from the first one without moving the table; room never written
+  // costs no memory.
+  void reserve(size_t ids) { table_.reserve(ids); }
   // Forgets every entry and releases the memory.
   void clear();
 
