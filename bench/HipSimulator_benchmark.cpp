@@ -1,19 +1,30 @@
-// The simulated HIP runtime's own cost per application call, which benchmarks of the tracer
-// subtract: with no tool (the SDK loaded, nothing configured), with a configured context that
+// The simulated HIP runtime's own cost per application call, per thread, at 1, 2, 4 and 8
+// threads: with no tool (the SDK loaded, nothing configured), with a configured context that
 // is stopped (calls then take a correlation id from one shared counter), and with a running
-// context whose callbacks do nothing (the baseline of a traced call: callbacks, buffer records
-// and their delivery; each record reads CLOCK_MONOTONIC once).
+// context whose callbacks and buffer do nothing (the baseline of a traced call: callbacks,
+// buffer records and their delivery by the SDK's thread). A runtime scales when these stay
+// flat as threads are added.
+//
+// Each thread runs a mix of one launch, one async copy and one async memset on a stream and
+// an allocation of its own, in rounds; counters per call and per thread (PerCallCounters.h).
 #include <benchmark/benchmark.h>
 #include <hip/hip_runtime.h>
 #include <rocprofiler-sdk/rocprofiler.h>
 #include <sim/hip_control.h>
 #include <sim/rocprofiler_control.h>
 
+#include <array>
 #include <cstdlib>
+
+#include "PerCallCounters.h"
 
 namespace {
 
 enum class Tool { kNone, kStopped, kRunning };
+
+constexpr int64_t kRounds = 20;
+constexpr int kMixesPerRound = 1000;
+constexpr int kCallsPerMix = 3;
 
 void noCallback(rocprofiler_callback_tracing_record_t, rocprofiler_user_data_t*, void*) {}
 
@@ -21,15 +32,16 @@ void noRecords(rocprofiler_context_id_t, rocprofiler_buffer_id_t, rocprofiler_re
                size_t, void*, uint64_t) {}
 
 // A context with the HIP API, dispatch and record services, as a tracer configures it.
-rocprofiler_buffer_id_t setUp(Tool tool) {
-  setenv("SIM_GPU_COUNT", "1", 1);
+void setUp(const benchmark::State& state) {
+  const auto tool = static_cast<Tool>(state.range(0));
   hipsim::reset();
   rocprofsim::reset();
-  rocprofiler_buffer_id_t buffer{};
   if (tool == Tool::kNone) {
-    return buffer;
+    return;
   }
+  rocprofsim::setDelivery(rocprofsim::Delivery::kOwnThread);
   rocprofiler_context_id_t context{};
+  rocprofiler_buffer_id_t buffer{};
   rocprofiler_create_context(&context);
   rocprofiler_configure_callback_tracing_service(
       context, ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API, nullptr, 0, noCallback, nullptr);
@@ -37,42 +49,43 @@ rocprofiler_buffer_id_t setUp(Tool tool) {
       context, ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH, nullptr, 0, noCallback, nullptr);
   rocprofiler_create_buffer(context, 0x40000, 0x20000, ROCPROFILER_BUFFER_POLICY_LOSSLESS,
                             noRecords, nullptr, &buffer);
-  rocprofiler_configure_buffer_tracing_service(
-      context, ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH, nullptr, 0, buffer);
+  rocprofiler_configure_buffer_tracing_service(context, ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH,
+                                               nullptr, 0, buffer);
   rocprofiler_configure_buffer_tracing_service(context, ROCPROFILER_BUFFER_TRACING_MEMORY_COPY,
                                                nullptr, 0, buffer);
   if (tool == Tool::kRunning) {
     rocprofiler_start_context(context);
   }
-  return buffer;
 }
 
-// Each thread runs a mix of one launch, one copy and one memset per iteration.
+// Stops the delivery thread and destroys the context.
+void tearDown(const benchmark::State&) { rocprofsim::reset(); }
+
 void BM_CallMix(benchmark::State& state) {
-  const auto tool = static_cast<Tool>(state.range(0));
-  static rocprofiler_buffer_id_t buffer{};
-  if (state.thread_index() == 0) {
-    buffer = setUp(tool);
-  }
   const void* kernel = hipsim::registerKernel("_Z9benchmarkv");
   void* device = nullptr;
   hipMalloc(&device, 1 << 16);
-  char host[256];
+  hipStream_t stream = nullptr;
+  hipStreamCreate(&stream);
+  std::array<char, 256> host{};
+  const auto mix = [&] {
+    hipLaunchKernel(kernel, dim3(8), dim3(256), nullptr, 0, stream);
+    hipMemcpyAsync(device, host.data(), host.size(), hipMemcpyHostToDevice, stream);
+    hipMemsetAsync(device, 0, host.size(), stream);
+  };
+  mix();  // the thread's first calls set up its state: not the steady cost
+  tessel_bench::Spent spent;
   for (auto _ : state) {
-    hipLaunchKernel(kernel, dim3(8), dim3(256), nullptr, 0, nullptr);
-    hipMemcpy(device, host, sizeof(host), hipMemcpyHostToDevice);
-    hipMemset(device, 0, sizeof(host));
-    if (tool == Tool::kRunning && state.iterations() % 1024 == 0) {
-      state.PauseTiming();
-      rocprofiler_flush_buffer(buffer);
-      state.ResumeTiming();
-    }
+    spent.add([&mix] {
+      for (int i = 0; i < kMixesPerRound; ++i) {
+        mix();
+      }
+    });
   }
+  hipStreamDestroy(stream);
   hipFree(device);
-  state.SetItemsProcessed(state.iterations() * 3);
-  if (state.thread_index() == 0 && tool == Tool::kRunning) {
-    rocprofiler_flush_buffer(buffer);
-  }
+  tessel_bench::reportPerCall(
+      state, spent, static_cast<double>(state.iterations()) * kMixesPerRound * kCallsPerMix);
 }
 BENCHMARK(BM_CallMix)
     ->ArgName("tool")
@@ -80,20 +93,36 @@ BENCHMARK(BM_CallMix)
     ->Arg(static_cast<int>(Tool::kStopped))
     ->Arg(static_cast<int>(Tool::kRunning))
     ->ThreadRange(1, 8)
-    ->UseRealTime();
+    ->Iterations(kRounds)
+    ->UseRealTime()
+    ->Setup(setUp)
+    ->Teardown(tearDown);
 
 // A device query, the cheapest call: the floor of the runtime's bookkeeping.
 void BM_DeviceQuery(benchmark::State& state) {
-  if (state.thread_index() == 0) {
-    setUp(Tool::kNone);
-  }
   int count = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(hipGetDeviceCount(&count));
-  }
+  tessel_bench::Spent spent;
+  spent.add([&] {
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(hipGetDeviceCount(&count));
+    }
+  });
+  tessel_bench::reportPerCall(state, spent, static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_DeviceQuery)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_DeviceQuery)->ThreadRange(1, 8)->UseRealTime()->Setup([](const benchmark::State&) {
+  hipsim::reset();
+  rocprofsim::reset();
+});
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  setenv("SIM_GPU_COUNT", "1", 1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

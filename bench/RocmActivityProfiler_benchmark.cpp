@@ -26,6 +26,7 @@
 #include "Logger.h"
 #include "RocmActivityProfiler.h"
 #include "RocprofLogger.h"
+#include "RocprofRowBlocks.h"
 #include "libtessel/ActivityBuffers.h"
 #include "libtessel/ThreadUtil.h"
 #include "libtessel/init.h"
@@ -88,14 +89,18 @@ class Request {
 };
 
 // Mangled names of templated kernels; demangled like "void gemm_kernel<float, 128>(float
-// const*, float*, int)".
-std::vector<std::string> kernelNames() {
-  const char* const kernels[] = {"11gemm_kernel", "13reduce_kernel", "14softmax_kernel",
-                                 "16layernorm_kernel"};
-  std::vector<std::string> names;
-  for (int i = 0; i < kKernelNames; ++i) {
-    names.push_back(fmt::format("_Z{}IfLi{}EEvPKfPfi", kernels[i % 4], 32 << (i / 4)));
-  }
+// const*, float*, int)". Rows view their kernel name: the names live as long as the process,
+// as the tool's do.
+const std::vector<std::string>& kernelNames() {
+  static const std::vector<std::string> names = [] {
+    const char* const kernels[] = {"11gemm_kernel", "13reduce_kernel", "14softmax_kernel",
+                                   "16layernorm_kernel"};
+    std::vector<std::string> made;
+    for (int i = 0; i < kKernelNames; ++i) {
+      made.push_back(fmt::format("_Z{}IfLi{}EEvPKfPfi", kernels[i % 4], 32 << (i / 4)));
+    }
+    return made;
+  }();
   return names;
 }
 
@@ -103,10 +108,10 @@ void Request::store(int64_t records) {
   RocprofLogger& tracer = *RocprofLogger::singleton();
   const int32_t pid = processId();
   const int32_t tid = systemThreadId();
-  const std::vector<std::string> names = kernelNames();
+  const std::vector<std::string>& names = kernelNames();
   for (int64_t i = 0; i < records; ++i) {
     const auto id = static_cast<uint64_t>(i + 1);
-    auto* call = new rocprofKernelRow();
+    auto* call = detail::makeRow<rocprofKernelRow>();
     call->id = id;
     call->cid = 84;
     call->pid = pid;
@@ -118,7 +123,7 @@ void Request::store(int64_t records) {
     call->end = clock_calibration::readCounter();
     tracer.insert_row_to_buffer(call);
 
-    auto* kernel = new rocprofAsyncRow();
+    auto* kernel = detail::makeRow<rocprofAsyncRow>();
     kernel->id = id;
     kernel->domain = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
     kernel->cid = kernel->copyKind = ROCPROFILER_KERNEL_DISPATCH_ENQUEUE;

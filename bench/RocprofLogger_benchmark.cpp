@@ -1,18 +1,23 @@
-// The tool's overhead per HIP call: enter and exit callbacks, argument extraction and the
-// row insert, with global (mode 0) and per-thread (mode 1) buffers, on 1, 2, 4 and 8 threads.
+// The GPU tracer's cost per HIP call, side by side in one run at 1, 2, 4 and 8 threads.
 //
-// BM_HipCallMix runs a mix of application calls (a kernel launch, an async copy, an async
-// memset) through the simulated runtime in rounds; each round runs the mix three times:
-// untraced, traced by a null tool (it takes every callback and reads every argument but keeps
-// nothing: the simulator's own cost of a traced call), and traced by this tool. Alternating
-// inside one run lets the load of a shared machine fall on all three alike. Counters per call
-// and thread: untraced_ns, simulator_ns (null tool) and tool_ns (this tool minus the null
-// tool), in wall time and in the thread's CPU time (cpu_*, leaving out waits for a CPU).
-// BM_ApiCallback calls the tool's HIP API callback directly (a call without arguments),
-// without the simulator. BM_BytesPerStoredRow measures the heap a stored runtime row takes.
+// BM_HipCall runs a mix of application calls (a kernel launch, an async copy, an async
+// memset) through the simulated runtime, whose SDK thread delivers GPU records as they come:
+//   no_tool        no tool and no context: the runtime alone (runs before any tool exists);
+//   idle_tool      a context whose callbacks and buffer do nothing: the simulator's cost;
+//   argument_tool  the idle tool that also iterates every call's arguments at exit: the
+//                  SDK's argument iteration, which the tracer asks for, costs the difference;
+//   tracer/global, tracer/per_thread  this tracer.
+// BM_TracerCallbacks drives the tracer's callbacks directly, without the simulator and
+// without arguments: per launch the API enter, the dispatch enqueue and the API exit, and
+// the GPU records delivered in batches of kRecordsPerBatch as the SDK's buffer delivers them.
+// Its no_tool case fills the same records and calls no callback: the harness's own floor.
+// BM_BytesPerStoredRow reads the heap a stored runtime row takes on the mix, row blocks and
+// list included (the pending-dispatch tables are grown by a first pass and not counted).
 //
-// Rows are cleared outside the timed parts, and every run stays below the row limit, so no
-// run measures refused rows.
+// Counters are per call and per thread (each thread times its own calls; Google Benchmark's
+// own time columns of a threaded run are throughput, not the time of a call): ns_per_call,
+// and allocs_per_call (operator new calls on the calling thread). Rows are cleared between
+// rounds, outside the timed parts, and no run reaches the row limit.
 #include <benchmark/benchmark.h>
 #include <hip/hip_runtime.h>
 #include <malloc.h>
@@ -24,95 +29,72 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
+#include <vector>
 
 #include "Logger.h"
+#include "PerCallCounters.h"
 #include "RocprofLogger.h"
+#include "RocprofRowBlocks.h"
 
 namespace {
 
-enum Mode : int64_t { kGlobal = 0, kPerThread = 1 };
+using tessel_bench::reportPerCall;
+using tessel_bench::Spent;
 
-constexpr int64_t kRounds = 40;
-constexpr int kMixesPerRound = 500;
-constexpr int kCallsPerMix = 3;
-constexpr int64_t kCallbacksPerThread = 100000;
-constexpr int64_t kRowsForBytes = 20000;
-
-RocprofLogger& logger() { return *RocprofLogger::singleton(); }
-
-// Nanoseconds of one thread: wall time, and the thread's CPU time.
-struct Elapsed {
-  double wallNs = 0;
-  double cpuNs = 0;
-
-  Elapsed& operator+=(const Elapsed& other) {
-    wallNs += other.wallNs;
-    cpuNs += other.cpuNs;
-    return *this;
-  }
+enum Config : int64_t {
+  kNoTool = 0,
+  kIdleTool = 1,
+  kArgumentTool = 2,
+  kTracerGlobal = 3,
+  kTracerPerThread = 4,
 };
 
-int64_t threadCpuNs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
+constexpr int64_t kRounds = 20;
+constexpr int kMixesPerRound = 1000;
+constexpr int kCallsPerMix = 3;
+constexpr int64_t kLaunchRounds = 20;
+constexpr int64_t kLaunchesPerRound = 10000;
+constexpr size_t kRecordsPerBatch = 1000;
+constexpr int kMixesForBytes = 20000;
 
-template <typename Body>
-Elapsed timed(Body body) {
-  const auto wall = std::chrono::steady_clock::now();
-  const int64_t cpu = threadCpuNs();
-  body();
-  return {std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall).count(),
-          static_cast<double>(threadCpuNs() - cpu)};
-}
+RocprofLogger& tracer() { return *RocprofLogger::singleton(); }
 
-void reportPerCall(benchmark::State& state, const char* name, double ns) {
-  state.counters[name] = benchmark::Counter(ns, benchmark::Counter::kAvgThreads);
-}
+void noCallback(rocprofiler_callback_tracing_record_t, rocprofiler_user_data_t*, void*) {}
 
-// The null tool: takes every callback and reads every argument, keeps nothing.
 int ignoreArgument(rocprofiler_callback_tracing_kind_t, rocprofiler_tracing_operation_t, uint32_t,
                    const void* const, int32_t, const char*, const char*, const char*, int32_t,
                    void*) {
   return 0;
 }
 
-void readArgumentsAtExit(rocprofiler_callback_tracing_record_t record, rocprofiler_user_data_t*,
-                         void*) {
+void iterateArgumentsAtExit(rocprofiler_callback_tracing_record_t record, rocprofiler_user_data_t*,
+                            void*) {
   if (record.phase == ROCPROFILER_CALLBACK_PHASE_EXIT) {
     rocprofiler_iterate_callback_tracing_kind_operation_args(record, &ignoreArgument, 1, nullptr);
   }
 }
 
-void ignoreCallback(rocprofiler_callback_tracing_record_t, rocprofiler_user_data_t*, void*) {}
+void noRecords(rocprofiler_context_id_t, rocprofiler_buffer_id_t, rocprofiler_record_header_t**,
+               size_t, void*, uint64_t) {}
 
-void ignoreRecords(rocprofiler_context_id_t, rocprofiler_buffer_id_t, rocprofiler_record_header_t**,
-                   size_t, void*, uint64_t) {}
-
-struct NullTool {
+// A running context with the services the tracer configures; rocprofsim::reset() ends it.
+void startIdleTool(rocprofiler_callback_tracing_cb_t apiCallback) {
   rocprofiler_context_id_t context{};
   rocprofiler_buffer_id_t buffer{};
-
-  // A stopped context beside the tool's; reset() destroys it.
-  NullTool() {
-    rocprofiler_create_context(&context);
-    rocprofiler_configure_callback_tracing_service(context,
-                                                   ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API,
-                                                   nullptr, 0, &readArgumentsAtExit, nullptr);
-    rocprofiler_configure_callback_tracing_service(context,
-                                                   ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH,
-                                                   nullptr, 0, &ignoreCallback, nullptr);
-    rocprofiler_create_buffer(context, 0x40000, 0x20000, ROCPROFILER_BUFFER_POLICY_LOSSLESS,
-                              &ignoreRecords, nullptr, &buffer);
-    rocprofiler_configure_buffer_tracing_service(
-        context, ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH, nullptr, 0, buffer);
-    rocprofiler_configure_buffer_tracing_service(context, ROCPROFILER_BUFFER_TRACING_MEMORY_COPY,
-                                                 nullptr, 0, buffer);
-  }
-};
+  rocprofiler_create_context(&context);
+  rocprofiler_configure_callback_tracing_service(
+      context, ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API, nullptr, 0, apiCallback, nullptr);
+  rocprofiler_configure_callback_tracing_service(
+      context, ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH, nullptr, 0, noCallback, nullptr);
+  rocprofiler_create_buffer(context, 0x40000, 0x20000, ROCPROFILER_BUFFER_POLICY_LOSSLESS,
+                            noRecords, nullptr, &buffer);
+  rocprofiler_configure_buffer_tracing_service(context, ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH,
+                                               nullptr, 0, buffer);
+  rocprofiler_configure_buffer_tracing_service(context, ROCPROFILER_BUFFER_TRACING_MEMORY_COPY,
+                                               nullptr, 0, buffer);
+  rocprofiler_start_context(context);
+}
 
 struct Workload {
   const void* kernel = hipsim::registerKernel("_Z11benchKernelPfi");
@@ -132,132 +114,248 @@ struct Workload {
   }
 };
 
+// One per thread: streams and allocations are the thread's own, as in an application.
 Workload& workload() {
-  static Workload* w = new Workload();
-  return *w;
+  static thread_local Workload w;
+  return w;
 }
 
-enum Phase { kUntraced = 0, kNullTool = 1, kTool = 2, kPhaseCount = 3 };
-
-// Shared by the threads of one BM_HipCallMix run; made by its setup.
-std::unique_ptr<std::barrier<>> phaseBarrier;
-std::unique_ptr<NullTool> nullTool;
-
-void startMixRun(const benchmark::State& state) {
-  logger().setDispatchRecordWait(std::chrono::milliseconds(0));
-  logger().setPerThreadBuffers(state.range(0) == kPerThread);
-  logger().startLogging();  // registers the tool
-  logger().stopLogging();
-  logger().clearLogs();
-  nullTool = std::make_unique<NullTool>();
-  phaseBarrier = std::make_unique<std::barrier<>>(state.threads());
+bool toolConfigured() {
+  int status = 0;
+  rocprofiler_is_initialized(&status);
+  return status != 0;
 }
 
-// Run by one thread between phases, outside the timed parts.
-void enterPhase(int phase) {
-  rocprofiler_stop_context(nullTool->context);
-  rocprofiler_flush_buffer(nullTool->buffer);
-  logger().stopLogging();
-  logger().clearLogs();
-  if (phase == kNullTool) {
-    rocprofiler_start_context(nullTool->context);
-  } else if (phase == kTool) {
-    logger().startLogging();
-  }
-}
+bool tracing(Config config) { return config == kTracerGlobal || config == kTracerPerThread; }
 
-void endRun(const benchmark::State&) {
-  logger().stopLogging();
-  logger().clearLogs();
-  // Destroys the null tool's context and drops the GPU records the simulator still holds.
+std::unique_ptr<std::barrier<>> roundBarrier;
+
+void startHipCallRun(const benchmark::State& state) {
+  const auto config = static_cast<Config>(state.range(0));
   rocprofsim::reset();
-  nullTool.reset();
-  phaseBarrier.reset();
+  rocprofsim::setDelivery(rocprofsim::Delivery::kOwnThread);
+  if (config == kIdleTool) {
+    startIdleTool(noCallback);
+  } else if (config == kArgumentTool) {
+    startIdleTool(iterateArgumentsAtExit);
+  } else if (tracing(config)) {
+    tracer().setDispatchRecordWait(std::chrono::milliseconds(0));
+    tracer().setPerThreadBuffers(config == kTracerPerThread);
+    tracer().clearLogs();
+    tracer().startLogging();
+  }
+  roundBarrier = std::make_unique<std::barrier<>>(state.threads());
 }
 
-void BM_HipCallMix(benchmark::State& state) {
+void endHipCallRun(const benchmark::State& state) {
+  if (tracing(static_cast<Config>(state.range(0)))) {
+    tracer().stopLogging();
+    tracer().clearLogs();
+  }
+  // Stops the delivery thread and destroys the idle tool's context.
+  rocprofsim::reset();
+  roundBarrier.reset();
+}
+
+void BM_HipCall(benchmark::State& state) {
+  const auto config = static_cast<Config>(state.range(0));
+  if (config == kNoTool && toolConfigured()) {
+    state.SkipWithError("a tool is configured already; run this case alone or first");
+    return;
+  }
   Workload& w = workload();
-  std::array<Elapsed, kPhaseCount> spent{};
+  w.mix();  // the thread's first calls set up its state: not the steady cost
+  Spent spent;
   for (auto _ : state) {
-    for (int phase = 0; phase < kPhaseCount; ++phase) {
-      phaseBarrier->arrive_and_wait();
-      if (state.thread_index() == 0) {
-        enterPhase(phase);
+    roundBarrier->arrive_and_wait();
+    if (state.thread_index() == 0 && tracing(config)) {
+      tracer().stopLogging();
+      tracer().clearLogs();
+      tracer().startLogging();
+    }
+    roundBarrier->arrive_and_wait();
+    spent.add([&w] {
+      for (int i = 0; i < kMixesPerRound; ++i) {
+        w.mix();
       }
-      phaseBarrier->arrive_and_wait();
-      spent[phase] += timed([&w] {
-        for (int i = 0; i < kMixesPerRound; ++i) {
-          w.mix();
-        }
-      });
+    });
+  }
+  reportPerCall(state, spent,
+                static_cast<double>(state.iterations()) * kMixesPerRound * kCallsPerMix);
+}
+
+// The tracer's callbacks for launches on the calling thread, and the GPU records of a batch
+// of them as the SDK's buffer hands them over.
+class DirectLaunches {
+ public:
+  // `thread` names the launching thread in its callback records and GPU records.
+  explicit DirectLaunches(uint64_t thread)
+      : records_(kRecordsPerBatch), headers_(kRecordsPerBatch), batch_(kRecordsPerBatch) {
+    for (size_t i = 0; i < kRecordsPerBatch; ++i) {
+      auto& r = records_[i];
+      r.size = sizeof(r);
+      r.thread_id = thread;
+      r.kind = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
+      r.operation = ROCPROFILER_KERNEL_DISPATCH_ENQUEUE;
+      r.dispatch_info.agent_id.handle = rocprofsim::agentId(0);
+      r.dispatch_info.queue_id.handle = 7;
+      r.dispatch_info.kernel_id = kKernelId;
+      r.dispatch_info.grid_size = {16384, 1, 1};
+      r.dispatch_info.workgroup_size = {256, 1, 1};
+      headers_[i].category = ROCPROFILER_BUFFER_CATEGORY_TRACING;
+      headers_[i].kind = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
+      headers_[i].payload = &r;
+      batch_[i] = &headers_[i];
+    }
+    call_.thread_id = thread;
+    call_.kind = ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API;
+    call_.operation = rocprofsim::kHipLaunchKernel;
+    enqueue_.thread_id = thread;
+    enqueue_.kind = ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH;
+    enqueue_.operation = ROCPROFILER_KERNEL_DISPATCH_ENQUEUE;
+    enqueue_.phase = ROCPROFILER_CALLBACK_PHASE_ENTER;
+    enqueue_.payload = &dispatch_;
+    dispatch_.size = sizeof(dispatch_);
+  }
+
+  // Names the kernel the records carry, as the code-object service does.
+  static void registerKernel() {
+    rocprofiler_callback_tracing_code_object_kernel_symbol_register_data_t symbol{};
+    symbol.size = sizeof(symbol);
+    symbol.kernel_id = kKernelId;
+    symbol.kernel_name = "_Z11benchKernelPfi";
+    rocprofiler_callback_tracing_record_t record{};
+    record.kind = ROCPROFILER_CALLBACK_TRACING_CODE_OBJECT;
+    record.operation = ROCPROFILER_CODE_OBJECT_DEVICE_KERNEL_SYMBOL_REGISTER;
+    record.phase = ROCPROFILER_CALLBACK_PHASE_LOAD;
+    record.payload = &symbol;
+    RocprofLogger::code_object_callback(record, nullptr, nullptr);
+  }
+
+  // One launch; every kRecordsPerBatch launches their records are delivered. Without
+  // `traced` only the records are filled.
+  template <bool traced>
+  void launch(uint64_t id) {
+    if constexpr (traced) {
+      callbacks(id);
+    }
+    auto& r = records_[queued_];
+    r.correlation_id.internal = id;
+    r.dispatch_info.dispatch_id = id;
+    r.start_timestamp = id * 10;
+    r.end_timestamp = id * 10 + 5;
+    if (++queued_ == kRecordsPerBatch) {
+      if constexpr (traced) {
+        RocprofLogger::buffer_callback({}, {}, batch_.data(), queued_, nullptr, 0);
+      } else {
+        benchmark::DoNotOptimize(records_.data());
+      }
+      queued_ = 0;
     }
   }
-  const double calls = static_cast<double>(state.iterations()) * kMixesPerRound * kCallsPerMix;
-  reportPerCall(state, "untraced_ns", spent[kUntraced].wallNs / calls);
-  reportPerCall(state, "simulator_ns", spent[kNullTool].wallNs / calls);
-  reportPerCall(state, "tool_ns", (spent[kTool].wallNs - spent[kNullTool].wallNs) / calls);
-  reportPerCall(state, "cpu_simulator_ns", spent[kNullTool].cpuNs / calls);
-  reportPerCall(state, "cpu_tool_ns", (spent[kTool].cpuNs - spent[kNullTool].cpuNs) / calls);
-}
+
+ private:
+  static constexpr uint64_t kKernelId = 77;
+
+  void callbacks(uint64_t id) {
+    rocprofiler_user_data_t userData{};
+    call_.correlation_id.internal = id;
+    call_.phase = ROCPROFILER_CALLBACK_PHASE_ENTER;
+    RocprofLogger::api_callback(call_, &userData, nullptr);
+    dispatch_.dispatch_info.dispatch_id = id;
+    enqueue_.correlation_id.internal = id;
+    RocprofLogger::dispatch_callback(enqueue_, nullptr, nullptr);
+    call_.phase = ROCPROFILER_CALLBACK_PHASE_EXIT;
+    RocprofLogger::api_callback(call_, &userData, nullptr);
+  }
+
+  std::vector<rocprofiler_buffer_tracing_kernel_dispatch_record_t> records_;
+  std::vector<rocprofiler_record_header_t> headers_;
+  std::vector<rocprofiler_record_header_t*> batch_;
+  size_t queued_ = 0;
+  rocprofiler_callback_tracing_record_t call_{};
+  rocprofiler_callback_tracing_record_t enqueue_{};
+  rocprofiler_callback_tracing_kernel_dispatch_data_t dispatch_{};
+};
 
 void startCallbackRun(const benchmark::State& state) {
-  logger().setDispatchRecordWait(std::chrono::milliseconds(0));
-  logger().clearLogs();
-  logger().setPerThreadBuffers(state.range(0) == kPerThread);
-  logger().startLogging();
+  roundBarrier = std::make_unique<std::barrier<>>(state.threads());
+  if (state.range(0) == kNoTool) {
+    return;
+  }
+  tracer().setDispatchRecordWait(std::chrono::milliseconds(0));
+  tracer().setPerThreadBuffers(state.range(0) == kTracerPerThread);
+  tracer().clearLogs();
+  tracer().startLogging();  // registers the tool
+  DirectLaunches::registerKernel();
 }
 
-void BM_ApiCallback(benchmark::State& state) {
-  uint64_t nextId = 1;
-  rocprofiler_callback_tracing_record_t record{};
-  record.kind = ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API;
-  record.operation = rocprofsim::kHipDeviceSynchronize;
-  rocprofiler_user_data_t userData{};
-  const auto call = [&] {
-    record.correlation_id.internal = nextId++;
-    record.phase = ROCPROFILER_CALLBACK_PHASE_ENTER;
-    RocprofLogger::api_callback(record, &userData, nullptr);
-    record.phase = ROCPROFILER_CALLBACK_PHASE_EXIT;
-    RocprofLogger::api_callback(record, &userData, nullptr);
-  };
-  // The first call of a thread makes its buffer; that is not the steady cost. Clocks are read
-  // only around the whole loop, as they cost as much as a call.
-  call();
-  const int64_t iterations = state.max_iterations;
-  int64_t done = 0;
-  Elapsed spent;
-  std::chrono::steady_clock::time_point wall;
-  int64_t cpu = 0;
+void endCallbackRun(const benchmark::State&) {
+  tracer().stopLogging();
+  tracer().clearLogs();
+  roundBarrier.reset();
+}
+
+void BM_TracerCallbacks(benchmark::State& state) {
+  const bool traced = state.range(0) != kNoTool;
+  DirectLaunches launches(static_cast<uint64_t>(state.thread_index()) + 1);
+  // Ids of one thread stay apart from the others'.
+  uint64_t id = (static_cast<uint64_t>(state.thread_index()) + 1) << 40;
+  Spent spent;
   for (auto _ : state) {
-    if (done == 0) {
-      wall = std::chrono::steady_clock::now();
-      cpu = threadCpuNs();
+    // Each round is a trace: its rows are dropped before the next, as after post-processing.
+    roundBarrier->arrive_and_wait();
+    if (state.thread_index() == 0 && traced) {
+      tracer().clearLogs();
     }
-    call();
-    if (++done == iterations) {
-      spent.wallNs =
-          std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall).count();
-      spent.cpuNs = static_cast<double>(threadCpuNs() - cpu);
-    }
+    roundBarrier->arrive_and_wait();
+    spent.add([&launches, &id, traced] {
+      for (int64_t i = 0; i < kLaunchesPerRound; ++i) {
+        if (traced) {
+          launches.launch<true>(++id);
+        } else {
+          launches.launch<false>(++id);
+        }
+      }
+    });
   }
-  reportPerCall(state, "ns", spent.wallNs / static_cast<double>(iterations));
-  reportPerCall(state, "cpu_ns", spent.cpuNs / static_cast<double>(iterations));
+  reportPerCall(state, spent, static_cast<double>(state.iterations()) * kLaunchesPerRound);
 }
 
 void BM_BytesPerStoredRow(benchmark::State& state) {
+  rocprofsim::reset();
+  rocprofsim::setDelivery(rocprofsim::Delivery::kNever);  // runtime rows only
+  tracer().setPerThreadBuffers(state.range(0) == kTracerPerThread);
+  tracer().startLogging();
   Workload& w = workload();
-  rocprofsim::setDelivery(rocprofsim::Delivery::kNever);
-  const size_t before = mallinfo2().uordblks;
+  const auto storeMixes = [&w] {
+    for (int i = 0; i < kMixesForBytes; ++i) {
+      w.mix();
+    }
+  };
+  // A first pass grows what lasts between traces (the pending-dispatch tables), then the
+  // rows are dropped and the same calls are measured again.
+  storeMixes();
+  tracer().stopLogging();
+  tracer().clearLogs();
+  tracer().startLogging();
+  double bytes = 0;
   for (auto _ : state) {
-    w.mix();
+    // Row blocks the dropped rows gave back are reused from the tracer's cache.
+    const size_t cachedBefore = libtessel::detail::cachedRowBlocks();
+    const size_t before = mallinfo2().uordblks;
+    storeMixes();
+    const size_t reused = cachedBefore - libtessel::detail::cachedRowBlocks();
+    bytes = static_cast<double>(mallinfo2().uordblks - before) +
+            static_cast<double>(reused * libtessel::detail::kRowBlockBytes);
   }
-  const size_t after = mallinfo2().uordblks;
-  const double rows = static_cast<double>(state.iterations()) * kCallsPerMix;
-  state.counters["bytes_per_row"] = static_cast<double>(after - before) / rows;
+  tracer().stopLogging();
+  tracer().clearLogs();
+  rocprofsim::reset();
+  state.counters["bytes_per_row"] = bytes / (kMixesForBytes * kCallsPerMix);
   state.counters["sizeof_kernel_row"] = sizeof(rocprofKernelRow);
   state.counters["sizeof_copy_row"] = sizeof(rocprofCopyRow);
   state.counters["sizeof_memset_row"] = sizeof(rocprofMemsetRow);
-  state.counters["sizeof_async_row"] = sizeof(rocprofAsyncRow);
 }
 
 void threadCounts(benchmark::internal::Benchmark* b) {
@@ -268,29 +366,33 @@ void threadCounts(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK(BM_HipCallMix)
-    ->ArgName("perThread")
-    ->Arg(kGlobal)
-    ->Arg(kPerThread)
+BENCHMARK(BM_HipCall)
+    ->ArgName("config")
+    ->Arg(kNoTool)
+    ->Arg(kIdleTool)
+    ->Arg(kArgumentTool)
+    ->Arg(kTracerGlobal)
+    ->Arg(kTracerPerThread)
     ->Apply(threadCounts)
     ->Iterations(kRounds)
     ->UseRealTime()
-    ->Setup(startMixRun)
-    ->Teardown(endRun);
-BENCHMARK(BM_ApiCallback)
+    ->Setup(startHipCallRun)
+    ->Teardown(endHipCallRun);
+BENCHMARK(BM_BytesPerStoredRow)
     ->ArgName("perThread")
-    ->Arg(kGlobal)
-    ->Arg(kPerThread)
+    ->Arg(kTracerGlobal)
+    ->Arg(kTracerPerThread)
+    ->Iterations(1);
+BENCHMARK(BM_TracerCallbacks)
+    ->ArgName("config")
+    ->Arg(kNoTool)
+    ->Arg(kTracerGlobal)
+    ->Arg(kTracerPerThread)
     ->Apply(threadCounts)
-    ->Iterations(kCallbacksPerThread)
+    ->Iterations(kLaunchRounds)
     ->UseRealTime()
     ->Setup(startCallbackRun)
-    ->Teardown(endRun);
-BENCHMARK(BM_BytesPerStoredRow)
-    ->Arg(kGlobal)
-    ->Iterations(kRowsForBytes)
-    ->Setup(startCallbackRun)
-    ->Teardown(endRun);
+    ->Teardown(endCallbackRun);
 
 int main(int argc, char** argv) {
   // One simulated GPU unless the caller chose; read before the tool queries its agents.

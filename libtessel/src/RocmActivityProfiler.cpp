@@ -204,10 +204,12 @@ void RocmActivityProfiler::handleRuntimeActivity(const T* row, ActivityLogger* l
 std::shared_ptr<const std::string> RocmActivityProfiler::kernelName(const rocprofAsyncRow& row) {
   // Keyed by the row's own text, so the common case copies nothing.
   const std::string fallback = row.kernelName.empty() ? GpuActivity::rawKernelName(row) : "";
-  const std::string& raw = row.kernelName.empty() ? fallback : row.kernelName;
+  const std::string_view raw = row.kernelName.empty() ? fallback : row.kernelName;
   auto it = kernelNames_.find(raw);
   if (it == kernelNames_.end()) {
-    it = kernelNames_.emplace(raw, std::make_shared<const std::string>(demangle(raw))).first;
+    std::string name(raw);
+    auto demangled = std::make_shared<const std::string>(demangle(name));
+    it = kernelNames_.emplace(std::move(name), std::move(demangled)).first;
   }
   return it->second;
 }

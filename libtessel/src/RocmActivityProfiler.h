@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "GenericActivityProfiler.h"
@@ -80,8 +81,14 @@ class RocmActivityProfiler : public GenericActivityProfiler {
   std::mutex settingsMutex_;
   TracingSettings settings_;  // guarded by settingsMutex_
 
+  // Looked up by a row's view of its name without copying it.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
   // Demangled kernel names of the processing under way; guarded by mutex_.
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> kernelNames_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>, NameHash, std::equal_to<>>
+      kernelNames_;
 };
 
 }  // namespace libtessel

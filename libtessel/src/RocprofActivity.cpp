@@ -174,7 +174,7 @@ template class RuntimeActivity<rocprofMemsetRow>;
 
 std::string GpuActivity::rawKernelName(const rocprofAsyncRow& row) {
   if (!row.kernelName.empty()) {
-    return row.kernelName;
+    return std::string(row.kernelName);
   }
   return RocprofLogger::opString(static_cast<rocprofiler_buffer_tracing_kind_t>(row.domain),
                                  static_cast<int>(row.copyKind));

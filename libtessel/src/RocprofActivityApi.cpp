@@ -449,17 +449,19 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
   logger_->mergeThreadBuffers();
   TakenRows taken;
   CorrelationLists pairs;
+  detail::RowList takenList;
   {
-    std::lock_guard<std::mutex> rowsLock(logger_->rowsMutex_);
+    std::lock_guard<SpinLock> rowsLock(logger_->rowsMutex_);
     std::lock_guard<std::mutex> pairsLock(logger_->correlationMutex_);
-    taken.rows = std::move(logger_->rows_);
-    logger_->rows_.clear();
-    logger_->consumedRowCount_ += taken.rows.size();
+    // Constant time under the lock that every global-mode insert takes.
+    takenList.splice(logger_->rows_);
+    logger_->consumedRowCount_ += takenList.size();
     for (size_t domain = 0; domain < pairs.size(); ++domain) {
       pairs[domain] = std::move(logger_->externalCorrelations_[domain]);
       logger_->externalCorrelations_[domain].clear();
     }
   }
+  takenList.moveTo(taken.rows);
 
   for (size_t domain = 0; domain < pairs.size(); ++domain) {
     for (const auto& [correlationId, externalId] : pairs[domain]) {

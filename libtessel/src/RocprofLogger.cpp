@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 
@@ -15,6 +16,7 @@
 #include "ApproximateClock.h"
 #include "Demangle.h"
 #include "Logger.h"
+#include "RocprofRowBlocks.h"
 #include "RocprofRuntimeRows.h"
 #include "libtessel/ThreadUtil.h"
 
@@ -28,6 +30,8 @@ constexpr rocprofiler_tracing_operation_t kKernelSymbolRegister =
     ROCPROFILER_CODE_OBJECT_DEVICE_KERNEL_SYMBOL_REGISTER;
 constexpr rocprofiler_tracing_operation_t kDispatchEnqueue = ROCPROFILER_KERNEL_DISPATCH_ENQUEUE;
 constexpr auto kDispatchPollInterval = std::chrono::microseconds(50);
+// GPU rows of one delivery stored under one lock.
+constexpr size_t kRowsPerGroup = 64;
 
 // HIP runtime calls the tracer leaves out: queries and bookkeeping that every program makes
 // constantly and that carry no GPU work.
@@ -261,25 +265,66 @@ int32_t copyDeviceOf(const GlobalContext& context,
   return -1;
 }
 
-std::string kernelNameOf(GlobalContext& context, uint64_t kernelId) {
+std::string_view kernelNameOf(GlobalContext& context, uint64_t kernelId) {
   std::lock_guard<std::mutex> guard(context.kernelNamesMutex);
   const auto it = context.kernelNames.find(kernelId);
-  return it == context.kernelNames.end() ? kUnknownKernel : it->second;
+  // Names are never changed or erased, so the view stays valid.
+  return it == context.kernelNames.end() ? std::string_view(kUnknownKernel)
+                                         : std::string_view(it->second);
 }
 
-rocprofAsyncRow* makeDispatchRow(GlobalContext& context,
+// The lookups of one delivery: the records of a batch mostly share their agent and kernel.
+// A kernel's name never changes once stored, so a found one is kept; an unknown one is asked
+// again, as it may be registered meanwhile.
+class BatchLookups {
+ public:
+  explicit BatchLookups(GlobalContext& context) : context_(context) {}
+
+  int32_t device(rocprofiler_agent_id_t agent) {
+    if (!haveAgent_ || agent.handle != agent_) {
+      agent_ = agent.handle;
+      device_ = deviceOf(context_, agent);
+      haveAgent_ = true;
+    }
+    return device_;
+  }
+
+  std::string_view kernelName(uint64_t kernelId) {
+    if (haveKernel_ && kernelId == kernelId_) {
+      return kernelName_;
+    }
+    const std::string_view name = kernelNameOf(context_, kernelId);
+    if (name.data() != kUnknownKernel) {
+      kernelId_ = kernelId;
+      kernelName_ = name;
+      haveKernel_ = true;
+    }
+    return name;
+  }
+
+ private:
+  GlobalContext& context_;
+  bool haveAgent_ = false;
+  uint64_t agent_ = 0;
+  int32_t device_ = -1;
+  bool haveKernel_ = false;
+  uint64_t kernelId_ = 0;
+  std::string_view kernelName_;
+};
+
+rocprofAsyncRow* makeDispatchRow(BatchLookups& lookups,
                                  const rocprofiler_buffer_tracing_kernel_dispatch_record_t& r) {
   const rocprofiler_kernel_dispatch_info_t& info = r.dispatch_info;
-  auto* row = new rocprofAsyncRow();
+  auto* row = libtessel::detail::makeRow<rocprofAsyncRow>();
   row->id = r.correlation_id.internal;
   row->begin = r.start_timestamp;
   row->end = r.end_timestamp;
   row->domain = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
   row->cid = static_cast<uint32_t>(r.operation);
   row->copyKind = row->cid;
-  row->device = deviceOf(context, info.agent_id);
+  row->device = lookups.device(info.agent_id);
   row->queue = info.queue_id.handle;
-  row->kernelName = kernelNameOf(context, info.kernel_id);
+  row->kernelName = lookups.kernelName(info.kernel_id);
   row->gridX = libtessel::detail::divideRoundingUp(info.grid_size.x, info.workgroup_size.x, 0);
   row->gridY = libtessel::detail::divideRoundingUp(info.grid_size.y, info.workgroup_size.y, 0);
   row->gridZ = libtessel::detail::divideRoundingUp(info.grid_size.z, info.workgroup_size.z, 0);
@@ -291,7 +336,7 @@ rocprofAsyncRow* makeDispatchRow(GlobalContext& context,
 
 rocprofAsyncRow* makeCopyRecordRow(const GlobalContext& context,
                                    const rocprofiler_buffer_tracing_memory_copy_record_t& r) {
-  auto* row = new rocprofAsyncRow();
+  auto* row = libtessel::detail::makeRow<rocprofAsyncRow>();
   row->id = r.correlation_id.internal;
   row->begin = r.start_timestamp;
   row->end = r.end_timestamp;
@@ -409,38 +454,65 @@ RocprofLogger* RocprofLogger::singleton() {
   return instance;
 }
 
+namespace {
+
+template <typename T>
+void destroyAs(const rocprofBase* base) {
+  const auto* row = static_cast<const T*>(base);
+  if (!row->inBlock) {
+    delete row;
+    return;
+  }
+  row->~T();
+  libtessel::detail::releaseRowStorage(row, sizeof(T));
+}
+
+}  // namespace
+
 void RocprofLogger::destroyRow(const rocprofBase* row) {
   if (row == nullptr) {
     return;
   }
   switch (row->type) {
     case rocprofRow::kType:
-      delete static_cast<const rocprofRow*>(row);
+      destroyAs<rocprofRow>(row);
       break;
     case rocprofKernelRow::kType:
-      delete static_cast<const rocprofKernelRow*>(row);
+      destroyAs<rocprofKernelRow>(row);
       break;
     case rocprofCopyRow::kType:
-      delete static_cast<const rocprofCopyRow*>(row);
+      destroyAs<rocprofCopyRow>(row);
       break;
     case rocprofMallocRow::kType:
-      delete static_cast<const rocprofMallocRow*>(row);
+      destroyAs<rocprofMallocRow>(row);
       break;
     case rocprofAsyncRow::kType:
-      delete static_cast<const rocprofAsyncRow*>(row);
+      destroyAs<rocprofAsyncRow>(row);
       break;
     case rocprofMemsetRow::kType:
-      delete static_cast<const rocprofMemsetRow*>(row);
+      destroyAs<rocprofMemsetRow>(row);
       break;
     default:
-      delete row;
+      destroyAs<rocprofBase>(row);
       break;
   }
 }
 
 void RocprofLogger::setMaxEvents(uint32_t maxEvents) {
-  std::lock_guard<std::mutex> guard(rowsMutex_);
+  // Slots reserved under the old limit must not outlast it.
+  std::lock_guard<std::mutex> registryGuard(threadBuffersMutex_);
+  std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
   maxEvents_.store(maxEvents, std::memory_order_relaxed);
+  returnSpareSlots();
+}
+
+void RocprofLogger::returnSpareSlots() {
+  uint64_t spare = 0;
+  for (const auto& buffer : threadBuffers_) {
+    std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
+    spare += std::exchange(buffer->spareSlots, 0);
+  }
+  pendingThreadRows_.fetch_sub(spare, std::memory_order_relaxed);
 }
 
 void RocprofLogger::setPerThreadBuffers(bool enabled) {
@@ -472,58 +544,75 @@ ThreadTraceBuffer* RocprofLogger::getThreadBuffer() {
   return state.buffer.get();
 }
 
-bool RocprofLogger::insert_row_to_buffer(rocprofBase* row) { return storeRow(row, false); }
+bool RocprofLogger::insert_row_to_buffer(rocprofBase* row) {
+  return storeRows(&row, 1, false) == 1;
+}
 
 void RocprofLogger::refuseRow(rocprofBase* row) {
   destroyRow(row);
   collectionStopped_.store(true, std::memory_order_relaxed);
 }
 
-bool RocprofLogger::storeRow(rocprofBase* row, bool withPairs) {
+size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool withPairs) {
   // Read before storing: once the row is in a list, a clear may destroy it.
-  const uint64_t id = row->id;
+  const uint64_t id = rows[0]->id;
+  size_t stored = 0;
   if (perThreadBuffers_.load(std::memory_order_relaxed) && !threadStateDestroyed) {
-    for (;;) {
+    const ThreadState& state = threadState();
+    size_t next = 0;
+    while (next < count) {
       ThreadTraceBuffer* buffer = getThreadBuffer();
-      std::lock_guard<std::mutex> guard(buffer->mutex);
+      std::unique_lock<libtessel::SpinLock> guard(buffer->mutex);
       if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
         continue;
       }
-      const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
-      uint64_t n = pendingThreadRows_.load(std::memory_order_relaxed);
-      do {
-        if (n >= limit) {
-          LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
-                                   << ") - terminating tracing";
-          refuseRow(row);
-          return false;
+      for (; next < count; ++next) {
+        uint64_t n = 0;
+        const Slot slot =
+            buffer->spareSlots > 0 ? (--buffer->spareSlots, Slot::kTaken) : takeSlot(*buffer, n);
+        if (slot == Slot::kRetry) {
+          break;
         }
-      } while (!pendingThreadRows_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-      buffer->rows.push_back(row);
-      if (withPairs) {
-        const ThreadState& state = threadState();
-        for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
-          if (!state.externalIds[d].empty()) {
-            buffer->externalCorrelations[d].emplace_back(id, state.externalIds[d].back());
+        if (slot == Slot::kFull) {
+          LOG_FIRST_N(WARNING, 10)
+              << "Exceeded max GPU buffer count (" << n
+              << " >= " << maxEvents_.load(std::memory_order_relaxed) << ") - terminating tracing";
+          refuseRow(rows[next]);
+          continue;
+        }
+        buffer->rows.push_back(rows[next]);
+        ++stored;
+        if (withPairs) {
+          for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
+            if (!state.externalIds[d].empty()) {
+              buffer->externalCorrelations[d].emplace_back(id, state.externalIds[d].back());
+            }
           }
         }
       }
-      return true;
+      if (next < count) {
+        guard.unlock();
+        std::this_thread::yield();
+      }
     }
+    return stored;
   }
   {
-    std::lock_guard<std::mutex> guard(rowsMutex_);
-    const uint64_t n = consumedRowCount_ + rows_.size();
+    std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
     const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
-    if (n >= limit) {
-      LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
-                               << ") - terminating tracing";
-      refuseRow(row);
-      return false;
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t n = consumedRowCount_ + rows_.size();
+      if (n >= limit) {
+        LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
+                                 << ") - terminating tracing";
+        refuseRow(rows[i]);
+        continue;
+      }
+      rows_.push_back(rows[i]);
+      ++stored;
     }
-    rows_.push_back(row);
   }
-  if (withPairs && !threadStateDestroyed) {
+  if (withPairs && stored == 1 && !threadStateDestroyed) {
     const ThreadState& state = threadState();
     for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
       if (!state.externalIds[d].empty()) {
@@ -532,7 +621,40 @@ bool RocprofLogger::storeRow(rocprofBase* row, bool withPairs) {
       }
     }
   }
-  return true;
+  return stored;
+}
+
+RocprofLogger::Slot RocprofLogger::takeSlot(ThreadTraceBuffer& buffer, uint64_t& n) {
+  const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
+  n = pendingThreadRows_.load(std::memory_order_relaxed);
+  while (n < limit) {
+    const uint64_t run = std::min<uint64_t>(kSlotsPerReservation, limit - n);
+    if (pendingThreadRows_.compare_exchange_weak(n, n + run, std::memory_order_relaxed)) {
+      buffer.spareSlots = run - 1;
+      return Slot::kTaken;
+    }
+  }
+  // The shared count is used up; slots other threads hold spare are still below the limit.
+  // Only tried: a merge or clear holds the registry while it waits for this buffer's mutex.
+  std::unique_lock<std::mutex> registry(threadBuffersMutex_, std::try_to_lock);
+  if (!registry.owns_lock()) {
+    return Slot::kRetry;
+  }
+  n = pendingThreadRows_.load(std::memory_order_relaxed);
+  if (n < limit) {
+    return Slot::kRetry;
+  }
+  for (const auto& other : threadBuffers_) {
+    if (other.get() == &buffer) {
+      continue;
+    }
+    std::lock_guard<libtessel::SpinLock> otherGuard(other->mutex);
+    if (other->spareSlots > 0) {
+      --other->spareSlots;
+      return Slot::kTaken;
+    }
+  }
+  return Slot::kFull;
 }
 
 void RocprofLogger::mergeThreadBuffers() {
@@ -541,14 +663,14 @@ void RocprofLogger::mergeThreadBuffers() {
     return;
   }
   bufferGeneration_.fetch_add(1, std::memory_order_acq_rel);
-  std::lock_guard<std::mutex> rowsGuard(rowsMutex_);
+  std::lock_guard<libtessel::SpinLock> rowsGuard(rowsMutex_);
   std::lock_guard<std::mutex> correlationGuard(correlationMutex_);
   uint64_t moved = 0;
   for (const auto& buffer : threadBuffers_) {
-    std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
-    moved += buffer->rows.size();
-    rows_.insert(rows_.end(), buffer->rows.begin(), buffer->rows.end());
-    buffer->rows.clear();
+    std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
+    // Spare slots go back with the rows: the buffer is never written again.
+    moved += buffer->rows.size() + std::exchange(buffer->spareSlots, 0);
+    rows_.splice(buffer->rows);
     for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
       auto& pairs = buffer->externalCorrelations[d];
       externalCorrelations_[d].insert(externalCorrelations_[d].end(), pairs.begin(), pairs.end());
@@ -560,14 +682,15 @@ void RocprofLogger::mergeThreadBuffers() {
 }
 
 void RocprofLogger::clearLogs() {
-  std::vector<rocprofBase*> dropped;
+  // Lists are moved out under the locks in constant time and their rows destroyed after.
+  libtessel::detail::RowList dropped;
   {
     std::lock_guard<std::mutex> registryGuard(threadBuffersMutex_);
     bufferGeneration_.fetch_add(1, std::memory_order_acq_rel);
     for (const auto& buffer : threadBuffers_) {
-      std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
-      dropped.insert(dropped.end(), buffer->rows.begin(), buffer->rows.end());
-      buffer->rows.clear();
+      std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
+      dropped.splice(buffer->rows);
+      buffer->spareSlots = 0;
       for (auto& pairs : buffer->externalCorrelations) {
         pairs.clear();
       }
@@ -576,9 +699,8 @@ void RocprofLogger::clearLogs() {
     pendingThreadRows_.store(0, std::memory_order_relaxed);
   }
   {
-    std::lock_guard<std::mutex> guard(rowsMutex_);
-    dropped.insert(dropped.end(), rows_.begin(), rows_.end());
-    rows_.clear();
+    std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
+    dropped.splice(rows_);
     consumedRowCount_ = 0;
   }
   {
@@ -633,7 +755,8 @@ void RocprofLogger::api_callback(rocprofiler_callback_tracing_record_t record,
   row->cid = static_cast<uint32_t>(record.operation);
   row->pid = libtessel::processId();
   row->tid = libtessel::systemThreadId();
-  singleton()->storeRow(row, true);
+  rocprofBase* const stored = row;
+  singleton()->storeRows(&stored, 1, true);
 }
 
 void RocprofLogger::dispatch_callback(rocprofiler_callback_tracing_record_t record,
@@ -645,9 +768,7 @@ void RocprofLogger::dispatch_callback(rocprofiler_callback_tracing_record_t reco
   }
   const auto* payload =
       static_cast<const rocprofiler_callback_tracing_kernel_dispatch_data_t*>(record.payload);
-  RocprofLogger* self = singleton();
-  std::lock_guard<std::mutex> guard(self->pendingDispatchMutex_);
-  self->pendingDispatchIds_.insert(payload->dispatch_info.dispatch_id);
+  singleton()->pendingDispatchIds_.insert(record.thread_id, payload->dispatch_info.dispatch_id);
 }
 
 void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
@@ -656,6 +777,23 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
                                     void* /*data*/, uint64_t /*dropCount*/) {
   GlobalContext& context = getGlobalContext();
   RocprofLogger* self = singleton();
+  BatchLookups lookups(context);
+  // Rows are stored in groups, one lock per group; a dispatch stops being pending only once
+  // its row is stored, so a stop that sees none pending finds every row.
+  std::array<rocprofBase*, kRowsPerGroup> group;
+  std::array<std::pair<uint64_t, uint64_t>, kRowsPerGroup> dispatchIds;  // (thread, id)
+  size_t rows = 0;
+  size_t dispatches = 0;
+  const auto storeGroup = [&] {
+    if (rows > 0) {
+      self->storeRows(group.data(), rows, false);
+    }
+    for (size_t d = 0; d < dispatches; ++d) {
+      self->pendingDispatchIds_.erase(dispatchIds[d].first, dispatchIds[d].second);
+    }
+    rows = 0;
+    dispatches = 0;
+  };
   for (size_t i = 0; i < count; ++i) {
     const rocprofiler_record_header_t* header = headers[i];
     if (header == nullptr || header->category != ROCPROFILER_BUFFER_CATEGORY_TRACING ||
@@ -665,17 +803,18 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
     if (header->kind == ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH) {
       const auto& record =
           *static_cast<const rocprofiler_buffer_tracing_kernel_dispatch_record_t*>(header->payload);
-      {
-        std::lock_guard<std::mutex> guard(self->pendingDispatchMutex_);
-        self->pendingDispatchIds_.erase(record.dispatch_info.dispatch_id);
-      }
-      self->insert_row_to_buffer(makeDispatchRow(context, record));
+      dispatchIds[dispatches++] = {record.thread_id, record.dispatch_info.dispatch_id};
+      group[rows++] = makeDispatchRow(lookups, record);
     } else if (header->kind == ROCPROFILER_BUFFER_TRACING_MEMORY_COPY) {
       const auto& record =
           *static_cast<const rocprofiler_buffer_tracing_memory_copy_record_t*>(header->payload);
-      self->insert_row_to_buffer(makeCopyRecordRow(context, record));
+      group[rows++] = makeCopyRecordRow(context, record);
+    }
+    if (rows == kRowsPerGroup) {
+      storeGroup();
     }
   }
+  storeGroup();
 }
 
 void RocprofLogger::startLogging() {
@@ -686,10 +825,7 @@ void RocprofLogger::startLogging() {
     return;
   }
   externalCorrelationEnabled_.store(true, std::memory_order_relaxed);
-  {
-    std::lock_guard<std::mutex> guard(pendingDispatchMutex_);
-    pendingDispatchIds_.clear();
-  }
+  pendingDispatchIds_.clear();
   const rocprofiler_status_t status = rocprofiler_start_context(context.context);
   if (status != ROCPROFILER_STATUS_SUCCESS) {
     warnCallFailed("rocprofiler_start_context(globalContext.context)", status);
@@ -719,10 +855,7 @@ void RocprofLogger::stopLogging() {
   const auto deadline = std::chrono::steady_clock::now() + dispatchRecordWait_;
   size_t pending = 0;
   for (;;) {
-    {
-      std::lock_guard<std::mutex> guard(pendingDispatchMutex_);
-      pending = pendingDispatchIds_.size();
-    }
+    pending = pendingDispatchIds_.size();
     if (pending == 0) {
       return;
     }

@@ -2,23 +2,30 @@
 //
 // rocprofiler-sdk calls the tool's callbacks: HIP runtime API calls on the application thread
 // that makes them, kernel-dispatch enqueues and buffer records (GPU kernels and copies) on
-// SDK threads. Each becomes a row, a plain heap record kept in one global list or in
-// per-thread buffers, with (SDK correlation id, external id) pairs for calls made while the
-// thread's external-id stack is non-empty. The GPU facade (libtessel::RocprofActivityApi)
-// starts and stops logging around a trace, then merges the thread buffers and takes the rows
-// and pairs out under rowsMutex_ and correlationMutex_ (it is a friend).
+// SDK threads. Each becomes a row, a plain record carved from the calling thread's row blocks
+// (RocprofRowBlocks.h) and kept in one global list or in per-thread buffers, with (SDK correlation
+// id, external id) pairs for calls made while the thread's external-id stack is non-empty. The GPU
+// facade (libtessel::RocprofActivityApi) starts and stops logging around a trace, then merges the
+// thread buffers and takes the rows and pairs out under rowsMutex_ and correlationMutex_ (it is a
+// friend).
 //
 // Per-thread buffers exist so that concurrent HIP calls do not serialise on one mutex: each
 // thread appends to its own ThreadTraceBuffer, registered for the current generation; merge
 // and clear start a new generation, so a thread notices at its next insert that its buffer
-// was emptied and takes a new one. The row limit is shared and reserved with one CAS.
+// was emptied and takes a new one. The per-thread row limit is shared: a thread reserves
+// slots from pendingThreadRows_ in runs of kSlotsPerReservation with one CAS and keeps the
+// unused ones in its buffer; when the shared count is used up, a thread takes a slot another
+// buffer holds before it refuses a row, so the limit stays exact both ways.
 //
 // Ownership: a stored row belongs to the tracer until the facade takes it (then to whoever
-// it hands the row to); clearLogs destroys the rows it drops. destroyRow frees any row.
+// it hands the row to); clearLogs destroys the rows it drops. destroyRow frees any row, from
+// a row block or from the heap.
 //
 // Lock order: threadBuffersMutex_, rowsMutex_, correlationMutex_, a ThreadTraceBuffer's
-// mutex. pendingDispatchMutex_ and the tool context's kernel-name mutex are never held with
-// another. Log records made under rowsMutex_ or a buffer's mutex nest the logging lock inside.
+// mutex. A thread holding its buffer's mutex only tries threadBuffersMutex_ (to take slots of
+// other buffers, whose mutexes it then takes one at a time). The pending-dispatch shards and
+// the tool context's kernel-name mutex are never held with another. Log records made under
+// rowsMutex_ or a buffer's mutex nest the logging lock inside.
 //
 // Lifetime: the singleton and the tool context are created on first use and never destroyed.
 #pragma once
@@ -32,11 +39,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "RocLogger.h"
+#include "RocprofPendingDispatches.h"
+#include "RocprofRowList.h"
+#include "SpinLock.h"
 
 namespace libtessel {
 class RocprofActivityApi;
@@ -48,9 +58,10 @@ struct rocprofBase {
   uint64_t id = 0;  // SDK internal correlation id
   uint64_t begin = 0;
   uint64_t end = 0;
-  uint32_t domain = 0;  // SDK tracing kind the row comes from
-  uint32_t type = 0;    // the row struct's kType
-  uint32_t cid = 0;     // operation number within the domain's kind
+  uint32_t domain = 0;   // SDK tracing kind the row comes from
+  uint32_t type = 0;     // the row struct's kType
+  uint32_t cid = 0;      // operation number within the domain's kind
+  bool inBlock = false;  // made by makeRow in a row block, not with new
 };
 
 // A HIP runtime API call.
@@ -114,7 +125,8 @@ struct rocprofAsyncRow : rocprofBase {
   int32_t device = -1;  // GPU index; -1 for an unknown agent
   uint64_t queue = 0;
   uint64_t stream = 0;
-  std::string kernelName;
+  // The tool context keeps every kernel name for the life of the process.
+  std::string_view kernelName;
   uint32_t gridX = 0;  // in workgroups
   uint32_t gridY = 0;
   uint32_t gridZ = 0;
@@ -138,14 +150,19 @@ struct ThreadTraceBuffer {
   explicit ThreadTraceBuffer(uint64_t gen) : generation(gen) {}
 
   const uint64_t generation;
-  std::mutex mutex;
-  std::vector<rocprofBase*> rows;         // guarded by mutex
+  // Taken by its thread on every insert; by others only to merge, clear or take spare slots.
+  libtessel::SpinLock mutex;
+  libtessel::detail::RowList rows;        // guarded by mutex
   CorrelationLists externalCorrelations;  // guarded by mutex
+  // Slots of pendingThreadRows_ reserved by this buffer's thread and not used yet.
+  uint64_t spareSlots = 0;  // guarded by mutex
 };
 
 class RocprofLogger {
  public:
   static constexpr uint32_t kDefaultMaxEvents = 5000000;
+  // Slots a thread reserves from the shared count at once in per-thread mode.
+  static constexpr uint64_t kSlotsPerReservation = 256;
   static constexpr std::chrono::milliseconds kDefaultDispatchRecordWait{20};
   // stopLogging waits under the profiler core's mutex, so longer waits are cut to this.
   static constexpr std::chrono::milliseconds kMaxDispatchRecordWait{10000};
@@ -218,14 +235,25 @@ class RocprofLogger {
 
   RocprofLogger() = default;
 
-  // Stores the row and, with withPairs, pairs its id with the tops of the caller's stacks
-  // (one lock in per-thread mode). False, with the row destroyed, at the limit.
-  bool storeRow(rocprofBase* row, bool withPairs);
+  enum class Slot { kTaken, kFull, kRetry };
+
+  // Stores the rows in order under one lock; a row refused at the limit is destroyed. With
+  // withPairs (one runtime row) pairs its id with the tops of the caller's stacks. Returns the
+  // number stored.
+  size_t storeRows(rocprofBase* const* rows, size_t count, bool withPairs);
   void refuseRow(rocprofBase* row);
+  // A slot under the row limit for a row of `buffer` (its mutex held, its generation
+  // current, no spare slot left); n is the count that refused it. kRetry: unlock the buffer
+  // and start again.
+  Slot takeSlot(ThreadTraceBuffer& buffer, uint64_t& n);
+  // Gives the spare slots of every registered buffer back; threadBuffersMutex_ held.
+  void returnSpareSlots();
 
   std::atomic<uint32_t> maxEvents_{kDefaultMaxEvents};  // written under rowsMutex_
-  std::vector<rocprofBase*> rows_;                      // guarded by rowsMutex_
-  std::mutex rowsMutex_;
+  libtessel::detail::RowList rows_;                     // guarded by rowsMutex_
+  // Every global-mode insert takes it: spins briefly before it yields, never sleeps in the
+  // kernel while the holder appends one row.
+  libtessel::SpinLock rowsMutex_;
   uint64_t consumedRowCount_ = 0;          // guarded by rowsMutex_
   CorrelationLists externalCorrelations_;  // guarded by correlationMutex_
   std::mutex correlationMutex_;
@@ -233,12 +261,11 @@ class RocprofLogger {
   std::vector<std::shared_ptr<ThreadTraceBuffer>> threadBuffers_;  // guarded by threadBuffersMutex_
   std::mutex threadBuffersMutex_;
   std::atomic<uint64_t> bufferGeneration_{0};
-  // Written by every per-thread insert: kept off the cache lines of the fields that every
-  // insert only reads.
+  // Rows in thread buffers plus the slots the buffers hold spare. Written once per
+  // reservation: kept off the cache lines of the fields that every insert only reads.
   alignas(64) std::atomic<uint64_t> pendingThreadRows_{0};
   alignas(64) std::atomic<bool> externalCorrelationEnabled_{true};
-  std::unordered_set<uint64_t> pendingDispatchIds_;  // guarded by pendingDispatchMutex_
-  std::mutex pendingDispatchMutex_;
+  libtessel::detail::PendingDispatches pendingDispatchIds_;
   std::chrono::milliseconds dispatchRecordWait_{kDefaultDispatchRecordWait};
   std::atomic<bool> collectionStopped_{false};
 };

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "RocprofRowBlocks.h"
+
 namespace libtessel::detail {
 
 namespace {
@@ -181,7 +183,7 @@ bool isMemsetApi(uint32_t op) {
 }
 
 rocprofRow* makeKernelRow(const rocprofiler_callback_tracing_record_t& record, uint32_t op) {
-  auto* row = new rocprofKernelRow();
+  auto* row = makeRow<rocprofKernelRow>();
   readArguments<kernelArgument>(record, row);
   if (op == 388 || op == 389) {
     row->gridX = divideRoundingUp(row->gridX, row->blockX, row->gridX);
@@ -192,7 +194,7 @@ rocprofRow* makeKernelRow(const rocprofiler_callback_tracing_record_t& record, u
 }
 
 rocprofRow* makeCopyRow(const rocprofiler_callback_tracing_record_t& record) {
-  auto* row = new rocprofCopyRow();
+  auto* row = makeRow<rocprofCopyRow>();
   CopyFields f{row, {}};
   readArguments<copyArgument>(record, &f);
   const Sizes& n = f.sizes;
@@ -223,7 +225,7 @@ uint64_t memsetBytes(const Sizes& f, uint32_t op) {
 }
 
 rocprofRow* makeMemsetRow(const rocprofiler_callback_tracing_record_t& record, uint32_t op) {
-  auto* row = new rocprofMemsetRow();
+  auto* row = makeRow<rocprofMemsetRow>();
   MemsetFields f{row, {}};
   readArguments<memsetArgument>(record, &f);
   row->bytes = memsetBytes(f.sizes, op);
@@ -231,10 +233,6 @@ rocprofRow* makeMemsetRow(const rocprofiler_callback_tracing_record_t& record, u
 }
 
 }  // namespace
-
-uint32_t divideRoundingUp(uint32_t value, uint32_t divisor, uint32_t ifZero) {
-  return divisor == 0 ? ifZero : static_cast<uint32_t>((uint64_t{value} + divisor - 1) / divisor);
-}
 
 rocprofRow* makeRuntimeRow(const rocprofiler_callback_tracing_record_t& record) {
   const auto op = static_cast<uint32_t>(record.operation);
@@ -245,14 +243,14 @@ rocprofRow* makeRuntimeRow(const rocprofiler_callback_tracing_record_t& record) 
     return makeCopyRow(record);
   }
   if (op == 90 || op == 215) {
-    auto* row = new rocprofMallocRow();
+    auto* row = makeRow<rocprofMallocRow>();
     readArguments<mallocArgument>(record, row);
     return row;
   }
   if (isMemsetApi(op)) {
     return makeMemsetRow(record, op);
   }
-  return new rocprofRow();
+  return makeRow<rocprofRow>();
 }
 
 }  // namespace libtessel::detail

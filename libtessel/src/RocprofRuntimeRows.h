@@ -13,10 +13,13 @@
 
 namespace libtessel::detail {
 
-// A new row for the call, its arguments read; the caller fills the common fields and owns it.
+// A new row for the call (in the thread's row blocks), its arguments read; the caller fills
+// the common fields and owns it.
 rocprofRow* makeRuntimeRow(const rocprofiler_callback_tracing_record_t& record);
 
 // value / divisor rounded up, in 64 bits; ifZero when divisor is 0.
-uint32_t divideRoundingUp(uint32_t value, uint32_t divisor, uint32_t ifZero);
+inline uint32_t divideRoundingUp(uint32_t value, uint32_t divisor, uint32_t ifZero) {
+  return divisor == 0 ? ifZero : static_cast<uint32_t>((uint64_t{value} + divisor - 1) / divisor);
+}
 
 }  // namespace libtessel::detail

@@ -83,7 +83,11 @@ Machine& Machine::instance() noexcept {
   return machine;
 }
 
-Machine::Machine() noexcept : kernels_(new Kernel[kMaxKernels]) { resetLocked(); }
+Machine::Machine() noexcept
+    : kernels_(new Kernel[kMaxKernels]),
+      publishedStreams_(new std::atomic<ihipStream_t*>[kPublishedStreams]) {
+  resetLocked();
+}
 
 void Machine::resetLocked() noexcept {
   props_.clear();
@@ -197,18 +201,39 @@ hipStream_t Machine::createStream(int device, unsigned int flags) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::uint64_t queue = kFirstStreamQueue + nextQueue_++;
   streams_.push_back(std::make_unique<ihipStream_t>(ihipStream_t{device, flags, queue, false}));
-  return streams_.back().get();
+  ihipStream_t* created = streams_.back().get();
+  const std::size_t published = publishedCount_.load(std::memory_order_relaxed);
+  if (published < kPublishedStreams) {
+    publishedStreams_[published].store(created, std::memory_order_relaxed);
+    publishedCount_.store(published + 1, std::memory_order_release);
+  }
+  return created;
+}
+
+ihipStream_t* Machine::find(hipStream_t stream) noexcept {
+  const std::size_t published = publishedCount_.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < published; ++i) {
+    if (publishedStreams_[i].load(std::memory_order_relaxed) == stream) {
+      return stream;
+    }
+  }
+  if (published < kPublishedStreams) {
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& owned : streams_) {
+    if (owned.get() == stream) {
+      return stream;
+    }
+  }
+  return nullptr;
 }
 
 bool Machine::destroyStream(hipStream_t stream) noexcept {
+  ihipStream_t* found = find(stream);
+  // The lock makes the check and the flag one step for concurrent destroys.
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& owned : streams_) {
-    if (owned.get() == stream && !owned->destroyed) {
-      owned->destroyed = true;
-      return true;
-    }
-  }
-  return false;
+  return found != nullptr && !std::atomic_ref<bool>(found->destroyed).exchange(true);
 }
 
 std::uint64_t Machine::queue(hipStream_t stream, int device) noexcept {
@@ -216,13 +241,11 @@ std::uint64_t Machine::queue(hipStream_t stream, int device) noexcept {
     const bool known = device >= 0 && device < deviceCount();
     return known ? static_cast<std::uint64_t>(device) + 1 : 0;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& owned : streams_) {
-    if (owned.get() == stream) {
-      return owned->destroyed ? 0 : owned->queue;
-    }
+  ihipStream_t* found = find(stream);
+  if (found == nullptr || std::atomic_ref<bool>(found->destroyed).load()) {
+    return 0;
   }
-  return 0;
+  return found->queue;
 }
 
 void* Machine::allocate(int device, std::size_t size) noexcept {
@@ -311,13 +334,12 @@ void Machine::setSplits(std::optional<int> memsetParts, std::optional<int> copyP
 }
 
 std::optional<ihipStream_t> Machine::stream(hipStream_t stream) noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& owned : streams_) {
-    if (owned.get() == stream) {
-      return *owned;
-    }
+  ihipStream_t* found = find(stream);
+  if (found == nullptr) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return ihipStream_t{found->device, found->flags, found->queue,
+                      std::atomic_ref<bool>(found->destroyed).load()};
 }
 
 std::size_t Machine::streamCount() noexcept {

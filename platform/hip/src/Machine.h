@@ -1,10 +1,11 @@
 // The state of the simulated GPU machine shared by the runtime calls and the test controls.
 //
 // One process-wide Machine, created on first use from SIM_GPU_COUNT. Its members are guarded
-// by mutex_; the per-thread current device and pending error live in ThreadState, which a
-// reset() invalidates for every thread through the generation number. Streams, allocations
-// and registered kernels are kept across resets; streams and kernels until the process ends,
-// so a handle or a kernel's function address never dangles.
+// by mutex_, but calls find their stream without it (streams are published in a table and
+// never freed, a destroyed flag is read atomically); the per-thread current device and pending
+// error live in ThreadState, which a reset() invalidates for every thread through the generation
+// number. Streams, allocations and registered kernels are kept across resets; streams and kernels
+// until the process ends, so a handle or a kernel's function address never dangles.
 #pragma once
 
 #include <hip/hip_runtime.h>
@@ -114,8 +115,13 @@ class Machine {
     hipError_t status = hipSuccess;
   };
 
+  // Streams the lock-free lookup sees; later ones are found under mutex_.
+  static constexpr std::size_t kPublishedStreams = std::size_t{1} << 16;
+
   Machine() noexcept;
   void resetLocked() noexcept;
+  // The stream this machine made behind a handle; null for any other handle.
+  ihipStream_t* find(hipStream_t stream) noexcept;
 
   std::mutex mutex_;
   std::vector<hipDeviceProp_t> props_;                  // guarded by mutex_
@@ -126,7 +132,10 @@ class Machine {
   int runtimeVersion_ = 0;                              // guarded by mutex_
   int driverVersion_ = 0;                               // guarded by mutex_
   std::vector<std::unique_ptr<ihipStream_t>> streams_;  // guarded by mutex_
-  std::uint64_t nextQueue_ = 0;                         // guarded by mutex_
+  // The first kPublishedStreams of streams_, written under mutex_ before the count.
+  std::unique_ptr<std::atomic<ihipStream_t*>[]> publishedStreams_;
+  std::atomic<std::size_t> publishedCount_{0};
+  std::uint64_t nextQueue_ = 0;                                        // guarded by mutex_
   std::map<std::uintptr_t, std::pair<int, std::size_t>> allocations_;  // guarded by mutex_
   std::array<std::uintptr_t, kMaxDevices> nextOffset_{};               // guarded by mutex_
   // Slot addresses are the kernels' function addresses. Slots below kernelCount_ are written

@@ -60,20 +60,50 @@ bool BufferStore::belongsTo(std::uint64_t buffer, std::uint64_t context) {
   return it != buffers_.end() && it->second.context.handle == context;
 }
 
-void BufferStore::add(std::uint64_t buffer, std::unique_ptr<Record> record) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = buffers_.find(buffer);
-  if (it == buffers_.end()) {
-    return;
+BufferStore::Outbox& BufferStore::myOutbox() {
+  thread_local std::shared_ptr<Outbox> outbox;
+  if (outbox == nullptr) {
+    outbox = std::make_shared<Outbox>();
+    std::lock_guard<std::mutex> lock(mutex_);
+    outboxes_.push_back(outbox);
   }
-  if (mode_ == Delivery::kNever) {
+  return *outbox;
+}
+
+void BufferStore::add(std::uint64_t buffer, std::unique_ptr<Record> record) {
+  const Delivery mode = mode_.load(std::memory_order_acquire);
+  if (mode == Delivery::kNever) {
     count(Event::kRecordsLost);
     return;
   }
-  record->hold = lateFlushes_;
-  it->second.pending.push_back(std::move(record));
-  if (mode_ == Delivery::kOwnThread) {
+  record->hold = lateFlushes_.load(std::memory_order_relaxed);
+  Outbox& outbox = myOutbox();
+  std::size_t waiting = 0;
+  {
+    std::lock_guard<std::mutex> lock(outbox.mutex);
+    outbox.records.emplace_back(buffer, std::move(record));
+    waiting = outbox.records.size();
+  }
+  if (mode == Delivery::kOwnThread && waiting == kWakeAt) {
     changed_.notify_all();
+  }
+}
+
+void BufferStore::collect() {
+  for (auto it = outboxes_.begin(); it != outboxes_.end();) {
+    Outbox& outbox = **it;
+    std::vector<std::pair<std::uint64_t, std::unique_ptr<Record>>> records;
+    {
+      std::lock_guard<std::mutex> lock(outbox.mutex);
+      records.swap(outbox.records);
+    }
+    for (auto& [handle, record] : records) {
+      if (const auto found = buffers_.find(handle); found != buffers_.end()) {
+        found->second.pending.push_back(std::move(record));
+      }
+    }
+    // Only the registry still holds the outbox of a thread that has exited.
+    it = it->use_count() == 1 && records.empty() ? outboxes_.erase(it) : std::next(it);
   }
 }
 
@@ -83,7 +113,9 @@ rocprofiler_status_t BufferStore::flush(std::uint64_t handle) {
   if (it == buffers_.end()) {
     return ROCPROFILER_STATUS_ERROR_BUFFER_NOT_FOUND;
   }
+  collect();
   if (thread_.joinable()) {
+    changed_.notify_all();
     // The delivery thread hands the records over; a flush returns once it has.
     changed_.wait(lock, [&] {
       const auto found = buffers_.find(handle);
@@ -141,8 +173,10 @@ void BufferStore::setDelivery(Delivery mode, unsigned lateFlushes) {
   if (mode != Delivery::kOwnThread) {
     stopThread(lock);
   }
-  mode_ = mode;
-  lateFlushes_ = lateFlushes;
+  // Records made before keep the mode they were made in.
+  collect();
+  mode_.store(mode, std::memory_order_release);
+  lateFlushes_.store(lateFlushes, std::memory_order_relaxed);
   if (mode == Delivery::kOwnThread && !thread_.joinable()) {
     stopping_ = false;
     thread_ = std::thread([this] { threadMain(); });
@@ -152,6 +186,7 @@ void BufferStore::setDelivery(Delivery mode, unsigned lateFlushes) {
 void BufferStore::threadMain() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
+    collect();
     bool delivered = false;
     for (auto& [handle, buffer] : buffers_) {
       if (!buffer.pending.empty()) {
@@ -165,7 +200,7 @@ void BufferStore::threadMain() {
       }
     }
     if (!delivered) {
-      changed_.wait(lock);
+      changed_.wait_for(lock, kDeliveryPoll);
     }
   }
 }
@@ -185,6 +220,7 @@ void BufferStore::stopThread(std::unique_lock<std::mutex>& lock) {
 
 std::uint64_t BufferStore::pendingRecords() {
   std::lock_guard<std::mutex> lock(mutex_);
+  collect();
   std::uint64_t n = 0;
   for (const auto& [handle, buffer] : buffers_) {
     n += buffer.pending.size();
@@ -195,8 +231,9 @@ std::uint64_t BufferStore::pendingRecords() {
 void BufferStore::reset() {
   std::unique_lock<std::mutex> lock(mutex_);
   stopThread(lock);
-  mode_ = Delivery::kOnFlush;
-  lateFlushes_ = 0;
+  collect();
+  mode_.store(Delivery::kOnFlush, std::memory_order_release);
+  lateFlushes_.store(0, std::memory_order_relaxed);
   changed_.wait(lock, [&] {
     return std::all_of(buffers_.begin(), buffers_.end(),
                        [](const auto& entry) { return entry.second.inFlight == 0; });

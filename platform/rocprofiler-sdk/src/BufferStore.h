@@ -2,14 +2,19 @@
 // delivery thread) hands them to the buffer's callback in batches.
 //
 // Used by the buffer functions of the API, the tracer (which adds records) and the
-// controls. Thread-safe: one mutex guards every buffer; callbacks run without it, on the
-// flushing thread or on the store's own delivery thread. The store lives for the process
+// controls. Thread-safe: a thread adds its records to an outbox of its own, so the HIP calls
+// of different threads share no lock; one mutex guards every buffer, and flushes and the
+// delivery thread move the outboxes' records into their buffers under it. Callbacks run
+// without it, on the flushing thread or on the store's own delivery thread, which also picks
+// records up every kDeliveryPoll. The store lives for the process
 // (never destroyed); the delivery thread is stopped by reset(), by another delivery mode and
 // at process exit.
 #pragma once
 
 #include <rocprofiler-sdk/rocprofiler.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,7 +75,21 @@ class BufferStore {
   };
   using Batch = std::vector<std::unique_ptr<Record>>;
 
+  // Records of one thread on their way to their buffers.
+  struct Outbox {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, std::unique_ptr<Record>>> records;  // guarded by mutex
+  };
+
+  static constexpr std::chrono::milliseconds kDeliveryPoll{1};
+  // An outbox this full wakes the delivery thread before its next poll.
+  static constexpr std::size_t kWakeAt = 256;
+
   BufferStore() = default;
+  Outbox& myOutbox();
+  // Moves the outboxes' records into their buffers (records of vanished buffers are dropped)
+  // and forgets the outboxes of threads that have exited; mutex_ held.
+  void collect();
   // Calls the callback for `records` in batches; takes and releases mutex_ around it.
   void deliver(std::unique_lock<std::mutex>& lock, std::uint64_t handle, Buffer& buffer,
                Batch records);
@@ -81,10 +100,12 @@ class BufferStore {
   std::condition_variable changed_;
   std::map<std::uint64_t, Buffer> buffers_;  // guarded by mutex_
   std::uint64_t nextHandle_ = 1;             // guarded by mutex_
-  Delivery mode_ = Delivery::kOnFlush;       // guarded by mutex_
-  unsigned lateFlushes_ = 0;                 // guarded by mutex_
-  std::thread thread_;                       // guarded by mutex_
-  bool stopping_ = false;                    // guarded by mutex_
+  // Written under mutex_, read by add() without it.
+  std::atomic<Delivery> mode_{Delivery::kOnFlush};
+  std::atomic<unsigned> lateFlushes_{0};
+  std::vector<std::shared_ptr<Outbox>> outboxes_;  // guarded by mutex_
+  std::thread thread_;                             // guarded by mutex_
+  bool stopping_ = false;                          // guarded by mutex_
 };
 
 }  // namespace rocprofsim::detail

@@ -201,7 +201,7 @@ void HipTracer::kernel(hipsim::ApiCall& call, const hipsim::GpuKernel& work) {
   info.agent_id.handle = agentHandle(work.device);
   info.queue_id.handle = work.queue;
   info.kernel_id = work.kernelId;
-  info.dispatch_id = nextDispatch_.fetch_add(1, std::memory_order_relaxed) + 1;
+  info.dispatch_id = nextDispatchId();
   info.group_segment_size = work.sharedMemBytes;
   info.workgroup_size = {work.block.x, work.block.y, work.block.z};
   info.grid_size = {workItems(work.grid.x, work.block.x), workItems(work.grid.y, work.block.y),
@@ -266,15 +266,39 @@ void HipTracer::copy(hipsim::ApiCall& call, const hipsim::GpuCopy& work) {
   }
 }
 
+std::uint64_t HipTracer::nextDispatchId() {
+  struct Range {
+    std::uint64_t next = 0;
+    std::uint64_t end = 0;
+  };
+  thread_local Range range;
+  if (range.next == range.end) {
+    range.next = nextDispatch_.fetch_add(kDispatchIdsPerThread, std::memory_order_relaxed) + 1;
+    range.end = range.next + kDispatchIdsPerThread;
+  }
+  return range.next++;
+}
+
 void HipTracer::workEndsAt(std::uint64_t end) {
-  std::uint64_t seen = lastWorkEnd_.load(std::memory_order_relaxed);
-  while (seen < end && !lastWorkEnd_.compare_exchange_weak(seen, end, std::memory_order_relaxed)) {
+  thread_local WorkEnd* slot = nullptr;
+  if (slot == nullptr) {
+    const std::size_t index = workEndSlotsTaken_.fetch_add(1, std::memory_order_relaxed);
+    slot = &workEnds_[std::min(index, kWorkEndSlots)];
+  }
+  // Only the overflow slot is written by several threads; a slot of one thread sees no race.
+  std::uint64_t seen = slot->value.load(std::memory_order_relaxed);
+  while (seen < end && !slot->value.compare_exchange_weak(seen, end, std::memory_order_relaxed)) {
   }
 }
 
 void HipTracer::synchronize() {
+  std::uint64_t end = workEnds_[kWorkEndSlots].value.load(std::memory_order_relaxed);
+  const std::size_t used =
+      std::min(workEndSlotsTaken_.load(std::memory_order_relaxed), kWorkEndSlots);
+  for (std::size_t i = 0; i < used; ++i) {
+    end = std::max(end, workEnds_[i].value.load(std::memory_order_relaxed));
+  }
   // Simulated work lasts microseconds, shorter than a sleep's latency: yield until it ends.
-  const std::uint64_t end = lastWorkEnd_.load(std::memory_order_relaxed);
   while (now() < end) {
     std::this_thread::yield();
   }

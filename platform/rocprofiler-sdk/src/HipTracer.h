@@ -11,6 +11,7 @@
 #include <sim/hip_trace_hook.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "Sdk.h"
@@ -31,14 +32,27 @@ class HipTracer final : public hipsim::TraceHook {
  private:
   HipTracer() = default;
 
-  // Each on a cache line of its own: every traced call writes them, every call reads the
-  // snapshot.
+  // Dispatch ids a thread takes from nextDispatch_ at once: ids stay unique without every
+  // enqueue writing one shared counter.
+  static constexpr std::uint64_t kDispatchIdsPerThread = 1024;
+  // Threads with a slot of their own for the end of their latest GPU work; later threads
+  // share the overflow slot.
+  static constexpr std::size_t kWorkEndSlots = 256;
+
+  struct alignas(64) WorkEnd {
+    std::atomic<std::uint64_t> value{0};
+  };
+
+  std::uint64_t nextDispatchId();
+  // Records that GPU work of the calling thread ends at `end` (monotonic nanoseconds).
+  void workEndsAt(std::uint64_t end);
+
+  // The only counter every traced call writes: each on a cache line of its own.
   alignas(64) std::atomic<std::uint64_t> nextCorrelation_{0};
   alignas(64) std::atomic<std::uint64_t> nextDispatch_{0};
-  // The latest end time of any GPU work recorded so far (monotonic nanoseconds).
-  alignas(64) std::atomic<std::uint64_t> lastWorkEnd_{0};
-
-  void workEndsAt(std::uint64_t end);
+  alignas(64) std::atomic<std::size_t> workEndSlotsTaken_{0};
+  // The latest end of the GPU work of each thread; synchronize() waits for the latest.
+  WorkEnd workEnds_[kWorkEndSlots + 1];
 };
 
 // Calls a code-object callback for one kernel symbol registration.

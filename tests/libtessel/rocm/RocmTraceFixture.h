@@ -32,7 +32,7 @@ class RocprofLoggerPeer {
   // Rows and pairs the tracer still holds, merged or in thread buffers.
   static size_t heldItems() {
     RocprofLogger& logger = *RocprofLogger::singleton();
-    std::lock_guard<std::mutex> rows(logger.rowsMutex_);
+    std::lock_guard<libtessel::SpinLock> rows(logger.rowsMutex_);
     std::lock_guard<std::mutex> pairs(logger.correlationMutex_);
     size_t count = logger.rows_.size() + logger.pendingThreadRows_.load();
     for (const auto& list : logger.externalCorrelations_) {

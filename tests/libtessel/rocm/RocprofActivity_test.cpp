@@ -83,7 +83,7 @@ TEST_F(GpuActivityTest, NamesTimesPlacesAndMetadata) {
        R"("grid": [4, 1, 1], "block": [256, 1, 1])"},
       {"kernel without a name",
        [](rocprofAsyncRow& r) {
-         r.kernelName.clear();
+         r.kernelName = {};
          r.copyKind = ROCPROFILER_KERNEL_DISPATCH_ENQUEUE;
        },
        ActivityType::CONCURRENT_KERNEL, nullptr, 0, 1, 1001, 999,

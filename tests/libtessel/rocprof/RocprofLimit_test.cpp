@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RocprofTestSupport.h"
@@ -61,6 +62,37 @@ TEST_F(RocprofTest, TakenRowsCountAgainstTheGlobalLimitUntilCleared) {
   call();
   EXPECT_EQ(RocprofLoggerPeer::take().rows.size(), 2u);
   EXPECT_FALSE(logger_->collectionStopped());
+}
+
+// Threads reserve slots of the shared per-thread count in runs; a slot one thread holds
+// spare must still take a row of another, and a lower limit must take the spare slots back.
+TEST_F(RocprofTest, PerThreadLimitCountsSlotsOtherThreadsHoldSpare) {
+  logger_->setPerThreadBuffers(true);
+  logger_->setMaxEvents(300);
+  std::thread([] { call(); }).join();  // leaves its run of slots mostly unused
+  for (int i = 0; i < 310; ++i) {
+    call();
+  }
+  EXPECT_TRUE(logger_->collectionStopped());
+  EXPECT_EQ(RocprofLoggerPeer::take().rows.size(), 300u);
+
+  // Merged rows no longer count in per-thread mode.
+  for (int i = 0; i < 300; ++i) {
+    call();
+  }
+  EXPECT_EQ(RocprofLoggerPeer::take().rows.size(), 300u);
+}
+
+TEST_F(RocprofTest, LoweredPerThreadLimitTakesSpareSlotsBack) {
+  logger_->setPerThreadBuffers(true);
+  logger_->setMaxEvents(300);
+  call();
+  logger_->setMaxEvents(2);
+  for (int i = 0; i < 5; ++i) {
+    call();
+  }
+  EXPECT_EQ(RocprofLoggerPeer::take().rows.size(), 2u);
+  EXPECT_TRUE(logger_->collectionStopped());
 }
 
 TEST(RocprofLimitWarningTest, FirstTenRefusalsOfEachModeWarn) {

@@ -1,7 +1,6 @@
 // Rows, pairs and names the tracer records from simulated HIP calls and GPU work.
 #include <gtest/gtest.h>
 #include <hip/hip_runtime.h>
-#include <malloc.h>
 #include <unistd.h>
 #include <rocprofiler-sdk/cxx/name_info.hpp>
 
@@ -11,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "RocprofRowBlocks.h"
 #include "RocprofTestSupport.h"
 #include "libtessel/ThreadUtil.h"
 #include "support/CapturingLogObserver.h"
@@ -204,20 +204,21 @@ TEST_P(RocprofRowsTest, IgnoresCallsAfterTheThreadStateIsGone) {
   EXPECT_TRUE(taken.pairs[0].empty());
 }
 
-// Rows dropped by a clear are freed, not forgotten (a long job would run out of memory).
+// Rows dropped by a clear are freed, not forgotten (a long job would run out of memory): the
+// same number of rows again fits in the blocks the dropped rows gave back.
 TEST_P(RocprofRowsTest, ClearFreesTheRowsItDrops) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers keep their own heap; the leak checker covers this there";
-#endif
-  constexpr size_t kRows = 2000;
-  for (size_t i = 0; i < kRows; ++i) {
-    rocprofsim::perform(kDeviceSynchronize, {});
-  }
-  // Signed: a heap that grew instead of shrinking must not wrap into a large "freed" figure.
-  const auto before = static_cast<int64_t>(mallinfo2().uordblks);
+  constexpr size_t kRows = 20000;  // several row blocks
+  const auto storeRows = [] {
+    for (size_t i = 0; i < kRows; ++i) {
+      rocprofsim::perform(kDeviceSynchronize, {});
+    }
+  };
+  storeRows();
   logger_->clearLogs();
-  const int64_t freed = before - static_cast<int64_t>(mallinfo2().uordblks);
-  EXPECT_GE(freed, static_cast<int64_t>(kRows * sizeof(rocprofRow)));
+  const size_t blocks = libtessel::detail::liveRowBlocks();
+  storeRows();
+  logger_->clearLogs();
+  EXPECT_LE(libtessel::detail::liveRowBlocks(), blocks + 1);
 }
 
 // Argument extraction per operation kind, through calls with chosen arguments.

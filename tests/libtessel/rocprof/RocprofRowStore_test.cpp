@@ -1,0 +1,117 @@
+// The tracer's row storage: blocks that rows are carved from, the chunked row lists and the
+// set of pending dispatches.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "RocprofLogger.h"
+#include "RocprofPendingDispatches.h"
+#include "RocprofRowBlocks.h"
+#include "RocprofRowList.h"
+
+namespace {
+
+using libtessel::detail::makeRow;
+using libtessel::detail::PendingDispatches;
+using libtessel::detail::RowList;
+
+// Rows made on a thread outlive it, are freed on another, and give their blocks back only
+// when the last of them is gone (ASan reports a row read after its block was freed).
+size_t blocksInUse() {
+  return libtessel::detail::liveRowBlocks() - libtessel::detail::cachedRowBlocks();
+}
+
+// Rows made on a thread outlive it, are freed on another, and give their blocks back only
+// when the last of them is gone (ASan reports a row read after its block was freed).
+TEST(RocprofRowBlocksTest, RowsOutliveTheirThreadAndFreeTheirBlocksLast) {
+  const size_t before = blocksInUse();
+  constexpr size_t kRows = 3000;  // spans several blocks
+  std::vector<rocprofBase*> rows;
+  std::thread([&rows] {
+    for (size_t i = 0; i < kRows; ++i) {
+      auto* row = makeRow<rocprofAsyncRow>();
+      row->id = i;
+      row->kernelName = "kernel";
+      rows.push_back(row);
+    }
+  }).join();
+  EXPECT_GE(blocksInUse(), before + 3);
+  // Keep the first and the last row; free the rest in reverse order.
+  for (size_t i = kRows - 2; i > 0; --i) {
+    RocprofLogger::destroyRow(rows[i]);
+  }
+  EXPECT_EQ(blocksInUse(), before + 2);
+  EXPECT_EQ(rows.front()->id, 0u);
+  EXPECT_EQ(static_cast<const rocprofAsyncRow*>(rows.back())->kernelName, "kernel");
+  RocprofLogger::destroyRow(rows.front());
+  RocprofLogger::destroyRow(rows.back());
+  EXPECT_EQ(blocksInUse(), before);
+}
+
+TEST(RocprofRowListTest, KeepsOrderAcrossChunksAndSplices) {
+  std::vector<rocprofRow> storage(5000);
+  RowList first;
+  RowList second;
+  for (size_t i = 0; i < storage.size(); ++i) {
+    storage[i].id = i;
+    (i < 3000 ? first : second).push_back(&storage[i]);
+  }
+  first.splice(second);
+  EXPECT_TRUE(second.empty());
+  EXPECT_EQ(first.size(), storage.size());
+  std::vector<uint64_t> ids;
+  for (const rocprofBase* row : first) {
+    ids.push_back(row->id);
+  }
+  std::vector<uint64_t> expected(storage.size());
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(ids, expected);
+
+  std::vector<rocprofBase*> out{&storage[0]};
+  first.moveTo(out);
+  EXPECT_TRUE(first.empty());
+  EXPECT_EQ(out.size(), storage.size() + 1);
+  EXPECT_EQ(out.back()->id, storage.size() - 1);
+}
+
+// Ids come and go in any order, their records naming the enqueuing thread or not; removing
+// an absent id changes nothing.
+TEST(RocprofPendingDispatchesTest, CountsExactlyTheIdsStillPending) {
+  PendingDispatches pending;
+  std::vector<uint64_t> ids(20000);
+  std::iota(ids.begin(), ids.end(), 1);
+  ids.push_back(0);
+  ids.push_back(std::numeric_limits<uint64_t>::max());
+  const auto threadOf = [](uint64_t id) { return id % 5; };
+  for (const uint64_t id : ids) {
+    pending.insert(threadOf(id), id);
+    pending.insert(threadOf(id), id);
+  }
+  EXPECT_EQ(pending.size(), ids.size());
+
+  std::shuffle(ids.begin(), ids.end(), std::mt19937_64(7));
+  const size_t half = ids.size() / 2;
+  for (size_t i = 0; i < half; ++i) {
+    pending.erase(threadOf(ids[i]), ids[i]);
+    pending.erase(threadOf(ids[i]), ids[i]);
+  }
+  pending.erase(1, 123456789);
+  EXPECT_EQ(pending.size(), ids.size() - half);
+  // Every id still pending is found, none removed comes back.
+  for (size_t i = half; i < ids.size(); ++i) {
+    pending.erase(threadOf(ids[i]) + 1, ids[i]);  // a record naming another thread
+    ASSERT_EQ(pending.size(), ids.size() - i - 1) << "id " << ids[i];
+  }
+
+  pending.insert(0, 5);
+  pending.clear();
+  EXPECT_EQ(pending.size(), 0u);
+}
+
+}  // namespace
