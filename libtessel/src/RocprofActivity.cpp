@@ -166,6 +166,9 @@ void RuntimeActivity<T>::appendMetadataJson(fmt::memory_buffer& buffer) const {
   listMetadata(out, *this->row_);
 }
 
+// Row storage hands out multiples of 8 bytes.
+static_assert(sizeof(RuntimeActivity<rocprofRow>) % 8 == 0 && sizeof(GpuActivity) % 8 == 0);
+
 template class RuntimeActivity<rocprofRow>;
 template class RuntimeActivity<rocprofKernelRow>;
 template class RuntimeActivity<rocprofCopyRow>;
