@@ -7,12 +7,14 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "ApproximateClock.h"
 #include "DeviceUtil.h"
+#include "Logger.h"
 #include "RocprofLogger.h"
 
 namespace libtessel {
@@ -27,6 +29,8 @@ constexpr uint32_t kMemsetCall = 1;
 constexpr uint32_t kMemcpyCall = 2;
 
 constexpr uint64_t kQueueKeyBit = uint64_t{1} << 63;
+
+constexpr auto kRecordPollInterval = std::chrono::microseconds(50);
 
 static_assert(kActivityTypeCount <= 32, "the activity masks hold one bit per kind");
 
@@ -210,161 +214,16 @@ struct TakenRows {
   }
 };
 
-// What one pass over the taken rows finds for the steps that mark and place GPU work.
-struct RowScan {
-  std::unordered_map<uint64_t, const rocprofCopyRow*> copies;  // the first copy call of an id
-  std::unordered_map<uint64_t, uint64_t> memsets;  // the bytes of the first memset call of an id
-  CallStreamList calls;                            // the calls made on a stream
-  std::vector<rocprofAsyncRow*> gpuRows;
-};
-
-RowScan scanRows(const std::vector<rocprofBase*>& rows) {
-  RowScan scan;
-  // Reserved for every row: pages never filled cost no memory.
-  scan.calls.reserve(rows.size());
-  scan.gpuRows.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    prefetchRow(rows, i);
-    rocprofBase* row = rows[i];
-    switch (row->type) {
-      case rocprofAsyncRow::kType:
-        scan.gpuRows.push_back(static_cast<rocprofAsyncRow*>(row));
-        continue;
-      case rocprofCopyRow::kType:
-        scan.copies.emplace(row->id, static_cast<const rocprofCopyRow*>(row));
-        break;
-      case rocprofMemsetRow::kType:
-        scan.memsets.emplace(row->id, static_cast<const rocprofMemsetRow*>(row)->bytes);
-        break;
-      default:
-        break;
-    }
-    if (const uint64_t stream = runtimeStream(*row); stream != 0) {
-      scan.calls.emplace_back(row->id, stream);
-    }
+// Moves `from` to the end of `to`; a whole move when `to` is empty, so the tracer keeps no
+// capacity of a large trace.
+template <typename T>
+void appendTaken(std::vector<T>& to, std::vector<T>& from) {
+  if (to.empty()) {
+    to = std::move(from);
+  } else {
+    to.insert(to.end(), from.begin(), from.end());
   }
-  return scan;
-}
-
-// See detail::classifyRuntimeInternalDispatches.
-void classifyScannedDispatches(const RowScan& scan) {
-  const auto& copies = scan.copies;
-  const auto& memsets = scan.memsets;
-  if (copies.empty() && memsets.empty()) {
-    return;
-  }
-
-  struct Group {
-    rocprofAsyncRow* first = nullptr;
-    size_t size = 0;
-    uint64_t bytes = 0;
-  };
-  std::unordered_map<uint64_t, Group> groups;
-  std::vector<rocprofAsyncRow*> grouped;
-  for (rocprofAsyncRow* row : scan.gpuRows) {
-    if (row->internalKind != 0) {
-      continue;
-    }
-    uint64_t bytes = 0;
-    if (auto copy = copies.find(row->id); copy != copies.end()) {
-      if (row->domain == kMemoryCopyDomain) {
-        row->internalKind = kMemcpyCall;
-      } else if (row->domain == kKernelDispatchDomain) {
-        row->internalKind = kMemcpyCall;
-        row->copyKind = dispatchCopyKind(*copy->second);
-      } else {
-        continue;
-      }
-      bytes = copy->second->bytes;
-    } else if (auto memset = memsets.find(row->id);
-               memset != memsets.end() && row->domain == kKernelDispatchDomain) {
-      row->internalKind = kMemsetCall;
-      bytes = memset->second;
-    } else {
-      continue;
-    }
-    Group& group = groups[row->id];
-    if (group.first == nullptr) {
-      group.first = row;
-      group.bytes = bytes;
-    }
-    ++group.size;
-    grouped.push_back(row);
-  }
-  for (auto& [id, group] : groups) {
-    group.first->bytes = group.bytes;
-  }
-  for (rocprofAsyncRow* row : grouped) {
-    row->multiPart = groups[row->id].size > 1;
-  }
-}
-
-// See detail::resolveStreams.
-void resolveScannedStreams(const RowScan& scan, uint32_t mask) {
-  if ((mask & kGpuKinds) == 0 || scan.calls.empty()) {
-    return;
-  }
-  const CallStreams callStreams(scan.calls);
-  const std::vector<rocprofAsyncRow*>& gpuRows = scan.gpuRows;
-
-  // Two passes over the selected GPU work, each reading a row once: the queue table must be
-  // complete before a row falls back to it, and a row's number depends only on the rows before it.
-  // A queue serves one stream unless rows show it serving two.
-  std::unordered_map<uint64_t, uint64_t> queueStreams;
-  std::unordered_set<uint64_t> conflictingQueues;
-  // Pairs (queue, stream) in the table already: work interleaves a few queues, so most rows
-  // repeat one of the last few.
-  std::array<std::pair<uint64_t, uint64_t>, 8> recentPairs{};
-  size_t nextRecent = 0;
-  for (size_t i = 0; i < gpuRows.size(); ++i) {
-    prefetchRow(gpuRows, i);
-    rocprofAsyncRow* row = gpuRows[i];
-    if (!isSelectedGpuRow(*row, mask)) {
-      continue;
-    }
-    if (row->stream == 0) {
-      row->stream = callStreams.get(row->id);
-    }
-    if (row->stream == 0 || row->queue == 0) {
-      continue;
-    }
-    const std::pair<uint64_t, uint64_t> pair{row->queue, row->stream};
-    if (std::find(recentPairs.begin(), recentPairs.end(), pair) != recentPairs.end() ||
-        conflictingQueues.count(row->queue) != 0) {
-      continue;
-    }
-    auto [it, inserted] = queueStreams.try_emplace(row->queue, row->stream);
-    if (inserted || it->second == row->stream) {
-      recentPairs[nextRecent] = pair;
-      nextRecent = (nextRecent + 1) % recentPairs.size();
-    } else {
-      queueStreams.erase(it);
-      conflictingQueues.insert(row->queue);
-      recentPairs.fill({});
-    }
-  }
-
-  StreamNumbers numbers;
-  for (size_t i = 0; i < gpuRows.size(); ++i) {
-    prefetchRow(gpuRows, i);
-    rocprofAsyncRow* row = gpuRows[i];
-    if (!isSelectedGpuRow(*row, mask)) {
-      continue;
-    }
-    if (row->stream == 0) {
-      if (auto it = queueStreams.find(row->queue); it != queueStreams.end()) {
-        row->stream = it->second;
-      }
-    }
-    uint64_t key = row->stream;
-    if (key == 0) {
-      if (row->queue == 0) {
-        continue;
-      }
-      key = row->queue | kQueueKeyBit;
-    }
-    row->stream = numbers.number(row->device, key);
-  }
+  from.clear();
 }
 
 }  // namespace
@@ -429,6 +288,9 @@ void RocprofActivityApi::disableActivities(const std::set<ActivityType>& types) 
   // A second disable (the stop after a toggle-off) must not replace the trace's selection
   // with the mask it cleared.
   if (logging_.exchange(false)) {
+    recordDeadline_ = (std::chrono::steady_clock::now() + logger_->dispatchRecordWait())
+                          .time_since_epoch()
+                          .count();
     logger_->stopLogging();
     activityMaskAtDisable_ = activityMask_.load();
   }
@@ -444,24 +306,60 @@ void RocprofActivityApi::clearActivities() { logger_->clearLogs(); }
 
 bool RocprofActivityApi::gpuCollectionStopped() const { return logger_->collectionStopped(); }
 
+uint64_t RocprofActivityApi::refusedRows() const { return logger_->refusedRows(); }
+
+uint32_t RocprofActivityApi::maxEvents() const { return logger_->maxEvents(); }
+
 int RocprofActivityApi::processActivities(const RowHandler& handleRow,
                                           const CorrelationHandler& handleCorrelation) {
-  logger_->mergeThreadBuffers();
   TakenRows taken;
   CorrelationLists pairs;
-  detail::RowList takenList;
-  {
-    std::lock_guard<SpinLock> rowsLock(logger_->rowsMutex_);
-    std::lock_guard<std::mutex> pairsLock(logger_->correlationMutex_);
-    // Constant time under the lock that every global-mode insert takes.
-    takenList.splice(logger_->rows_);
-    logger_->consumedRowCount_ += takenList.size();
-    for (size_t domain = 0; domain < pairs.size(); ++domain) {
-      pairs[domain] = std::move(logger_->externalCorrelations_[domain]);
-      logger_->externalCorrelations_[domain].clear();
+  std::vector<rocprofBase*>& rows = taken.rows;
+  // Appends what the tracer stores now to the taken lists.
+  const auto take = [this, &rows, &pairs] {
+    logger_->mergeThreadBuffers();
+    detail::RowList takenList;
+    {
+      std::lock_guard<SpinLock> rowsLock(logger_->rowsMutex_);
+      std::lock_guard<std::mutex> pairsLock(logger_->correlationMutex_);
+      // Constant time under the lock that every global-mode insert takes.
+      takenList.splice(logger_->rows_);
+      logger_->consumedRowCount_ += takenList.size();
+      for (size_t domain = 0; domain < pairs.size(); ++domain) {
+        appendTaken(pairs[domain], logger_->externalCorrelations_[domain]);
+      }
+    }
+    takenList.moveTo(rows);
+  };
+  take();
+
+  const uint32_t mask = activityMaskAtDisable_.load();
+  detail::CopyClassifier classifier;
+  classifier.addCalls(rows, 0);
+  classifier.addGpuRows(rows, 0);
+  const bool copiesSelected = (mask & bit(ActivityType::GPU_MEMCPY)) != 0;
+  if (copiesSelected && classifier.copiesWithoutWork() > 0 &&
+      logger_->dispatchRecordWait().count() > 0) {
+    // The SDK may still hold copy records; flush until they come or the stop's wait ends.
+    const auto deadline = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(recordDeadline_.load()));
+    for (;;) {
+      logger_->flushRecords();
+      const size_t from = rows.size();
+      take();
+      classifier.addCalls(rows, from);
+      classifier.addGpuRows(rows, from);
+      if (classifier.copiesWithoutWork() == 0 || std::chrono::steady_clock::now() >= deadline) {
+        break;
+      }
+      std::this_thread::sleep_for(kRecordPollInterval);
     }
   }
-  takenList.moveTo(taken.rows);
+  classifier.finish();
+  if (copiesSelected && classifier.copiesWithoutWork() > 0) {
+    LOG(WARNING) << classifier.copiesWithoutWork()
+                 << " memory copy call(s) have no GPU record in this trace";
+  }
 
   for (size_t domain = 0; domain < pairs.size(); ++domain) {
     for (const auto& [correlationId, externalId] : pairs[domain]) {
@@ -470,15 +368,8 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
     }
   }
 
-  std::vector<rocprofBase*>& rows = taken.rows;
-  const uint32_t mask = activityMaskAtDisable_.load();
-  {
-    // One pass over every row serves both steps; they then read only the GPU rows.
-    const RowScan scan = scanRows(rows);
-    classifyScannedDispatches(scan);
-    resolveScannedStreams(scan, mask);
-  }
   const int64_t offset = getTimeOffset();
+  detail::resolveStreams(rows, mask);
 
   const bool runtimeSelected = (mask & kRuntimeKinds) == kRuntimeKinds;
   const auto& toTraceClock = get_time_converter();
@@ -530,12 +421,163 @@ int64_t getTimeOffset() {
 
 namespace detail {
 
-void classifyRuntimeInternalDispatches(std::vector<rocprofBase*>& rows) {
-  classifyScannedDispatches(scanRows(rows));
+void CopyClassifier::addCalls(const std::vector<rocprofBase*>& rows, size_t from) {
+  for (size_t i = from; i < rows.size(); ++i) {
+    prefetchRow(rows, i);
+    const rocprofBase* row = rows[i];
+    if (row->type == rocprofCopyRow::kType) {
+      const auto* call = static_cast<const rocprofCopyRow*>(row);
+      // A call that moves nothing has no GPU work to wait for.
+      if (copies_.emplace(row->id, call).second && call->bytes != 0 &&
+          groups_.count(row->id) == 0) {
+        ++copiesWithoutWork_;
+      }
+    } else if (row->type == rocprofMemsetRow::kType) {
+      memsets_.emplace(row->id, static_cast<const rocprofMemsetRow*>(row)->bytes);
+    }
+  }
+}
+
+void CopyClassifier::addGpuRows(const std::vector<rocprofBase*>& rows, size_t from) {
+  if (copies_.empty() && memsets_.empty()) {
+    return;
+  }
+  for (size_t i = from; i < rows.size(); ++i) {
+    rocprofBase* base = rows[i];
+    if (base->type != rocprofAsyncRow::kType) {
+      continue;
+    }
+    auto* row = static_cast<rocprofAsyncRow*>(base);
+    if (row->internalKind != 0) {
+      continue;
+    }
+    uint64_t bytes = 0;
+    bool copy = false;
+    if (auto call = copies_.find(row->id); call != copies_.end()) {
+      if (row->domain == kMemoryCopyDomain) {
+        row->internalKind = kMemcpyCall;
+      } else if (row->domain == kKernelDispatchDomain) {
+        row->internalKind = kMemcpyCall;
+        row->copyKind = dispatchCopyKind(*call->second);
+      } else {
+        continue;
+      }
+      bytes = call->second->bytes;
+      copy = true;
+    } else if (auto memset = memsets_.find(row->id);
+               memset != memsets_.end() && row->domain == kKernelDispatchDomain) {
+      row->internalKind = kMemsetCall;
+      bytes = memset->second;
+    } else {
+      continue;
+    }
+    Group& group = groups_[row->id];
+    if (group.first == nullptr) {
+      group.first = row;
+      group.bytes = bytes;
+      if (copy && bytes != 0) {
+        --copiesWithoutWork_;
+      }
+    }
+    ++group.size;
+    grouped_.push_back(row);
+  }
+}
+
+void CopyClassifier::finish() {
+  for (auto& [id, group] : groups_) {
+    group.first->bytes = group.bytes;
+  }
+  for (rocprofAsyncRow* row : grouped_) {
+    row->multiPart = groups_[row->id].size > 1;
+  }
+}
+
+size_t classifyRuntimeInternalDispatches(std::vector<rocprofBase*>& rows) {
+  CopyClassifier classifier;
+  classifier.addCalls(rows, 0);
+  classifier.addGpuRows(rows, 0);
+  classifier.finish();
+  return classifier.copiesWithoutWork();
 }
 
 void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask) {
-  resolveScannedStreams(scanRows(rows), mask);
+  if ((mask & kGpuKinds) == 0) {
+    return;
+  }
+  // One pass over the rows for both the calls' streams and the selected GPU work.
+  // Reserved for every row: pages never filled cost no memory.
+  CallStreamList calls;
+  calls.reserve(rows.size());
+  std::vector<rocprofAsyncRow*> selected;
+  selected.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    prefetchRow(rows, i);
+    rocprofBase* row = rows[i];
+    if (const uint64_t stream = runtimeStream(*row); stream != 0) {
+      calls.emplace_back(row->id, stream);
+    } else if (isSelectedGpuRow(*row, mask)) {
+      selected.push_back(static_cast<rocprofAsyncRow*>(row));
+    }
+  }
+  if (calls.empty()) {
+    return;
+  }
+  const CallStreams callStreams(calls);
+  calls = {};
+
+  // Two passes over the GPU work, each reading a row once: the queue table must be complete
+  // before a row falls back to it, and a row's number depends only on the rows before it.
+  // A queue serves one stream unless rows show it serving two.
+  std::unordered_map<uint64_t, uint64_t> queueStreams;
+  std::unordered_set<uint64_t> conflictingQueues;
+  // Pairs (queue, stream) in the table already: work interleaves a few queues, so most rows
+  // repeat one of the last few.
+  std::array<std::pair<uint64_t, uint64_t>, 8> recentPairs{};
+  size_t nextRecent = 0;
+  for (size_t i = 0; i < selected.size(); ++i) {
+    prefetchRow(selected, i);
+    rocprofAsyncRow* row = selected[i];
+    if (row->stream == 0) {
+      row->stream = callStreams.get(row->id);
+    }
+    if (row->stream == 0 || row->queue == 0) {
+      continue;
+    }
+    const std::pair<uint64_t, uint64_t> pair{row->queue, row->stream};
+    if (std::find(recentPairs.begin(), recentPairs.end(), pair) != recentPairs.end() ||
+        conflictingQueues.count(row->queue) != 0) {
+      continue;
+    }
+    auto [it, inserted] = queueStreams.try_emplace(row->queue, row->stream);
+    if (inserted || it->second == row->stream) {
+      recentPairs[nextRecent] = pair;
+      nextRecent = (nextRecent + 1) % recentPairs.size();
+    } else {
+      queueStreams.erase(it);
+      conflictingQueues.insert(row->queue);
+      recentPairs.fill({});
+    }
+  }
+
+  StreamNumbers numbers;
+  for (size_t i = 0; i < selected.size(); ++i) {
+    prefetchRow(selected, i);
+    rocprofAsyncRow* row = selected[i];
+    if (row->stream == 0) {
+      if (auto it = queueStreams.find(row->queue); it != queueStreams.end()) {
+        row->stream = it->second;
+      }
+    }
+    uint64_t key = row->stream;
+    if (key == 0) {
+      if (row->queue == 0) {
+        continue;
+      }
+      key = row->queue | kQueueKeyBit;
+    }
+    row->stream = numbers.number(row->device, key);
+  }
 }
 
 }  // namespace detail
