@@ -1,13 +1,19 @@
-// The trace writer on a realistic mix: CPU operations with metadata, kernels with flows,
-// memory copies and counters, written to a file and finalised. Reports events and bytes per
-// second, the time against one plain write(2) of the same bytes, and how much the resident
-// set grew while the trace was written (it should not grow with the event count).
+// The trace writer on two mixes, each written to a file and finalised. The GPU trace: one
+// kernel launch with its runtime call per record (2 complete and 2 flow events), through the
+// library's own GPU activities, with a demangled kernel name. The mixed trace: CPU operations
+// with metadata, kernels with flows, memory copies and counters. Reports events and bytes per
+// second, and beside them the floor: the same bytes written in 64 KiB writes to a new file in
+// the same directory, in the same run (x_floor is the writer's time over the floor's). Also
+// how much the resident set grew while the trace was written (it should not grow with the
+// event count).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,6 +21,8 @@
 #include <vector>
 
 #include "Logger.h"
+#include "RocprofActivity.h"
+#include "RocprofLogger.h"
 #include "libtessel/ActivityBuffers.h"
 #include "libtessel/Config.h"
 #include "libtessel/GenericTraceActivity.h"
@@ -23,8 +31,9 @@
 namespace libtessel {
 namespace {
 
-// A GPU activity as the GPU records present themselves to the writer.
-struct GpuActivity : ITraceActivity {
+// A GPU activity of the caller's own class, as the mixed trace hands it to the writer: its
+// metadata goes the checked way.
+struct CallerGpuActivity : ITraceActivity {
   ActivityType kind = ActivityType::CONCURRENT_KERNEL;
   std::string activityName;
   const ITraceActivity* linked = nullptr;
@@ -79,7 +88,42 @@ int64_t residentKiB() {
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string text(std::filesystem::file_size(path), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
+}
+
+// The floor of a written trace: seconds to write the same bytes to a new file `floorPath` in
+// the same directory, in 64 KiB writes. The trace is removed first, so that the floor does not
+// wait behind the writeback of its dirty pages; the floor's file is left for the caller.
+double floorSeconds(const std::string& tracePath, const std::string& floorPath) {
+  const std::string text = readFile(tracePath);
+  std::remove(tracePath.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = ::open(floorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (size_t off = 0; fd >= 0 && off < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + off, std::min<size_t>(text.size() - off, 1 << 16));
+    if (n <= 0) {
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The figures of a written trace beside its floor.
+void reportAgainstFloor(benchmark::State& state, int64_t events, int64_t bytes,
+                        double writerSeconds, double plainSeconds) {
+  state.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(events) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
+  state.counters["MB_per_s_floor"] = static_cast<double>(bytes) / 1e6 / plainSeconds;
+  state.counters["x_floor"] = writerSeconds / plainSeconds;
+  state.counters["trace_MB"] = static_cast<double>(bytes) / 1e6;
 }
 
 void BM_WriteMixedTrace(benchmark::State& state) {
@@ -99,14 +143,14 @@ void BM_WriteMixedTrace(benchmark::State& state) {
                     {"Record function id", int64_t{0}},
                     {"Sequence number", int64_t{1234}},
                     {"Fwd thread id", int64_t{0}}};
-  GpuActivity kernel;
+  CallerGpuActivity kernel;
   kernel.activityName = "void at::native::vectorized_elementwise_kernel<4>(int, float*)";
   kernel.linked = &op;
-  GpuActivity copy;
+  CallerGpuActivity copy;
   copy.kind = ActivityType::GPU_MEMCPY;
   copy.activityName = "Memcpy HtoD (Host -> Device)";
   copy.linked = &op;
-  GpuActivity counter;
+  CallerGpuActivity counter;
   counter.kind = ActivityType::ZORVA_COUNTERS;
   counter.activityName = "Memory";
   counter.counters = {{"allocated", 1.5e9}, {"reserved", 2147483648.0}};
@@ -152,39 +196,86 @@ void BM_WriteMixedTrace(benchmark::State& state) {
     writerSeconds = std::chrono::duration<double>(written - start).count();
     state.SetIterationTime(writerSeconds);
 
-    const std::string text = readFile(path);
-    bytes = static_cast<int64_t>(text.size());
-    const auto plainStart = std::chrono::steady_clock::now();
-    const int fd = ::open(plainPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    for (size_t off = 0; fd >= 0 && off < text.size();) {
-      const ssize_t n =
-          ::write(fd, text.data() + off, std::min<size_t>(text.size() - off, 1 << 16));
-      if (n <= 0) {
-        break;
-      }
-      off += static_cast<size_t>(n);
-    }
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    plainSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - plainStart).count();
+    bytes = static_cast<int64_t>(std::filesystem::file_size(path));
+    plainSeconds = floorSeconds(path, plainPath);
     // Every iteration writes new files, as a profiling run does: replacing a file makes some
     // filesystems flush it to disk first, which would be timed from the second iteration on.
-    std::remove(path.c_str());
     std::remove(plainPath.c_str());
   }
 
-  state.counters["events_per_s"] =
-      benchmark::Counter(static_cast<double>(events) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
-  state.counters["MB_per_s_plain_write"] = static_cast<double>(bytes) / 1e6 / plainSeconds;
-  state.counters["x_plain_write"] = writerSeconds / plainSeconds;
-  state.counters["trace_MB"] = static_cast<double>(bytes) / 1e6;
+  reportAgainstFloor(state, events, bytes, writerSeconds, plainSeconds);
   state.counters["rss_growth_KiB"] = static_cast<double>(growthKiB);
 }
 BENCHMARK(BM_WriteMixedTrace)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The GPU trace mix: per record a kernel launch call and its kernel, each a complete event and
+// one end of their flow, handed to the writer as post-processing hands them.
+void BM_WriteGpuTrace(benchmark::State& state) {
+  const QuietLogs quiet;
+  RocprofLogger::ensureRegistered();  // the runtime calls' names
+  const int64_t records = state.range(0);
+  const int64_t base = ChromeTraceBaseTime::singleton().get();
+  const std::string path = "/tmp/tessel_bench_gpu_trace_" + std::to_string(getpid()) + ".json";
+  const std::string plainPath = path + ".plain";
+
+  auto* callRow = new rocprofKernelRow();
+  callRow->cid = 84;  // hipLaunchKernel: starts the flow
+  callRow->pid = 4242;
+  callRow->tid = 4243;
+  callRow->gridX = 128;
+  callRow->gridY = callRow->gridZ = 1;
+  callRow->blockX = 256;
+  callRow->blockY = callRow->blockZ = 1;
+  const RuntimeActivity<rocprofKernelRow> call(callRow, nullptr);
+  auto* kernelRow = new rocprofAsyncRow();
+  kernelRow->domain = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
+  kernelRow->device = 0;
+  kernelRow->queue = 7;
+  kernelRow->stream = 1;
+  kernelRow->gridX = 128;
+  kernelRow->gridY = kernelRow->gridZ = 1;
+  kernelRow->workgroupX = 256;
+  kernelRow->workgroupY = kernelRow->workgroupZ = 1;
+  const GpuActivity kernel(kernelRow, nullptr, ActivityType::CONCURRENT_KERNEL,
+                           std::make_shared<const std::string>(
+                               "void gemm_kernel<float, 128>(float const*, float*, int)"));
+
+  Config config;
+  int64_t bytes = 0;
+  double writerSeconds = 0;
+  double plainSeconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      ChromeTraceLogger writer(path);
+      writer.handleTraceStart({}, "");
+      for (int64_t i = 0; i < records; ++i) {
+        const auto id = static_cast<uint64_t>(i + 1);
+        const auto ts = static_cast<uint64_t>(base + i * 3000);
+        callRow->id = kernelRow->id = id;
+        callRow->begin = ts;
+        callRow->end = ts + 800;
+        kernelRow->begin = ts + 1000;
+        kernelRow->end = ts + 2500;
+        call.log(writer);
+        kernel.log(writer);
+      }
+      writer.finalizeTrace(config, std::make_unique<ActivityBuffers>(), base + records * 3000);
+    }
+    writerSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(writerSeconds);
+    bytes = static_cast<int64_t>(std::filesystem::file_size(path));
+    plainSeconds = floorSeconds(path, plainPath);
+    std::remove(plainPath.c_str());
+  }
+  reportAgainstFloor(state, 4 * records, bytes, writerSeconds, plainSeconds);
+  state.counters["bytes_per_record"] = static_cast<double>(bytes) / static_cast<double>(records);
+}
+BENCHMARK(BM_WriteGpuTrace)
     ->Arg(100000)
     ->Arg(1000000)
     ->UseManualTime()
@@ -194,7 +285,7 @@ BENCHMARK(BM_WriteMixedTrace)
 void BM_FailedWriterSkipsEvents(benchmark::State& state) {
   const QuietLogs quiet;
   ChromeTraceLogger writer("/nonexistent-dir/trace.json");
-  GpuActivity kernel;
+  CallerGpuActivity kernel;
   kernel.activityName = "kernel";
   for (auto _ : state) {
     writer.handleActivity(kernel);
@@ -205,4 +296,11 @@ BENCHMARK(BM_FailedWriterSkipsEvents);
 }  // namespace
 }  // namespace libtessel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // One simulated GPU for the tool that names the runtime calls.
+  ::setenv("SIM_GPU_COUNT", "1", /*overwrite=*/0);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

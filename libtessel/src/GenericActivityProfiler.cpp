@@ -590,12 +590,11 @@ bool GenericActivityProfiler::outOfRange(const ITraceActivity& activity) {
 }
 
 void GenericActivityProfiler::checkTimestampOrder(const ITraceActivity* activity) {
-  const auto [it, inserted] =
-      firstActivityByCorrelation_.try_emplace(activity->correlationId(), activity);
+  const auto [stored, inserted] =
+      firstActivityByCorrelation_.tryEmplace(activity->correlationId(), activity);
   if (inserted) {
     return;
   }
-  const ITraceActivity* stored = it->second;
   const bool storedIsRuntime = stored->type() == ActivityType::CUDA_RUNTIME;
   const ITraceActivity* runtime = storedIsRuntime ? stored : activity;
   const ITraceActivity* gpuOp = storedIsRuntime ? activity : stored;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "ApproximateClock.h"
+#include "CorrelationIndex.h"
 #include "SessionSnapshot.h"
 #include "libtessel/ActivityBuffers.h"
 #include "libtessel/ActivityLogger.h"
@@ -243,7 +244,8 @@ class GenericActivityProfiler {
   GpuUserEventMap gpuUserEventMap_;                                 // guarded by mutex_
   std::unordered_map<int64_t, const ITraceActivity*> activityMap_;  // guarded by mutex_
   std::unordered_map<int64_t, int64_t> cpuCorrelationMap_;          // guarded by mutex_
-  std::unordered_map<int64_t, const ITraceActivity*> firstActivityByCorrelation_;  // mutex_
+  // guarded by mutex_
+  internal::CorrelationIndex firstActivityByCorrelation_;
   std::unordered_map<int64_t, int64_t> userCorrelationMap_;            // guarded by mutex_
   std::unique_ptr<Config> config_;                                     // guarded by mutex_
   std::unique_ptr<ConfigDerivedState> derivedConfig_;                  // guarded by mutex_

@@ -331,6 +331,10 @@ void put(fmt::memory_buffer& out, std::string_view text) {
   out.resize(size + text.size());
   std::memcpy(out.data() + size, text.data(), text.size());
 }
+void put(char*& out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  out += text.size();
+}
 
 template <typename Out>
 void appendEscaped(Out& out, std::string_view text) {
@@ -390,6 +394,11 @@ bool needsJsonEscape(std::string_view text) {
 void appendJsonEscaped(std::string& out, std::string_view text) { appendEscaped(out, text); }
 
 void appendJsonEscaped(fmt::memory_buffer& out, std::string_view text) { appendEscaped(out, text); }
+
+char* writeJsonEscaped(char* out, std::string_view text) {
+  appendEscaped(out, text);
+  return out;
+}
 
 void appendJsonValue(fmt::memory_buffer& out, std::string_view text) {
   if (text.empty()) {

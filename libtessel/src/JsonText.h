@@ -30,6 +30,11 @@ bool needsJsonEscape(std::string_view text);
 // characters become \u00xx, and each byte that is not part of valid UTF-8 becomes U+FFFD.
 void appendJsonEscaped(std::string& out, std::string_view text);
 void appendJsonEscaped(fmt::memory_buffer& out, std::string_view text);
+// The most characters that escaping makes of one byte of text.
+inline constexpr size_t kMaxEscapedBytesPerByte = 6;
+// Writes `text` escaped as appendJsonEscaped does to `out`, which has room for
+// kMaxEscapedBytesPerByte characters per byte of text; returns the end of what it wrote.
+char* writeJsonEscaped(char* out, std::string_view text);
 // Appends JSON text as it stands when it is one valid value, "null" when it is empty, and
 // otherwise as a quoted, escaped string.
 void appendJsonValue(fmt::memory_buffer& out, std::string_view text);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <hip/hip_runtime.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "Demangle.h"
@@ -117,6 +118,12 @@ void RocmActivityProfiler::onFinalizeTrace(const Config& /*config*/, ActivityLog
 void RocmActivityProfiler::processGpuActivities(ActivityLogger& logger) {
   VLOG(0) << "Retrieving GPU activity buffers";
   kernelNames_.clear();
+  // One activity per row at most, and the row limit caps the rows: the list never moves, and
+  // the room that stays unused is never touched.
+  const auto maxRows = static_cast<size_t>(std::max(config_->maxGpuEvents(), int32_t{0}));
+  auto& activities = traceBuffers_->gpuActivities;
+  activities.reserve(activities.size() + maxRows);
+  firstActivityByCorrelation_.reserve(maxRows);
   const int count = api_.processActivities(
       [this, &logger](const rocprofBase* row) { handleRocprofActivity(row, &logger); },
       [this](uint64_t correlationId, uint64_t externalId, RocLogger::CorrelationDomain domain) {

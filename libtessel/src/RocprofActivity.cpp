@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <span>
+#include <string_view>
+
 #include "Demangle.h"
 
 namespace libtessel {
@@ -49,11 +52,81 @@ std::string pointerText(uint64_t value) {
   return fmt::format("{}", fmt::ptr(reinterpret_cast<const void*>(value)));
 }
 
-std::vector<int64_t> dims(uint32_t x, uint32_t y, uint32_t z) { return {x, y, z}; }
+// Grid and block sizes: three dimensions.
+struct Dims {
+  int64_t values[3];
+  std::span<const int64_t> span() const { return values; }
+};
 
-void visitCall(ITypedMetadataVisitor& visitor, const rocprofRow& row) {
-  visitor.visitValue(Fields::kCid, uint64_t{row.cid});
-  visitor.visitValue(Fields::kCorrelation, row.id);
+Dims dims(uint32_t x, uint32_t y, uint32_t z) { return {{x, y, z}}; }
+
+// The metadata of each kind of row, listed once for the visit and for the JSON text; `out`
+// is a JsonFragmentWriter or a TypedMetadataForwarder.
+template <typename Out>
+void listCall(Out& out, const rocprofRow& row) {
+  out(Fields::kCid, uint64_t{row.cid});
+  out(Fields::kCorrelation, row.id);
+}
+
+template <typename Out>
+void listMetadata(Out& out, const rocprofRow& row) {
+  listCall(out, row);
+}
+
+template <typename Out>
+void listMetadata(Out& out, const rocprofMemsetRow& row) {
+  listCall(out, row);
+  if (row.bytes != 0) {
+    out(Fields::kBytes, row.bytes);
+  }
+}
+
+template <typename Out>
+void listMetadata(Out& out, const rocprofKernelRow& row) {
+  listCall(out, row);
+  out(Fields::kGrid, dims(row.gridX, row.gridY, row.gridZ).span());
+  out(Fields::kBlock, dims(row.blockX, row.blockY, row.blockZ).span());
+  out(Fields::kSharedMemory, uint64_t{row.sharedMemBytes});
+}
+
+template <typename Out>
+void listMetadata(Out& out, const rocprofMallocRow& row) {
+  if (row.cid == kMallocWithSize) {
+    out(Fields::kBytes, row.size);
+  }
+  listCall(out, row);
+  out(Fields::kPtr, pointerText(row.ptr));
+}
+
+template <typename Out>
+void listMetadata(Out& out, const rocprofCopyRow& row) {
+  listCall(out, row);
+  out(Fields::kSrc, pointerText(row.src));
+  out(Fields::kDst, pointerText(row.dst));
+  out(Fields::kBytes, row.bytes);
+  out(Fields::kKind, fmt::format("{}", row.kind));
+}
+
+template <typename Out>
+void listGpuMetadata(Out& out, const rocprofAsyncRow& row, int64_t stream, ActivityType type) {
+  out(Fields::kDevice, int64_t{row.device});
+  out(Fields::kStream, stream);
+  out(Fields::kHsaQueue, row.queue);
+  out(Fields::kCorrelation, row.id);
+  if (row.internalKind != kMemsetCall) {
+    out(Fields::kKind, std::string_view(copyLabel(row)));
+  }
+  if (row.bytes != 0) {
+    out(Fields::kBytes, row.bytes);
+    if (!row.multiPart && row.end != row.begin) {
+      const uint64_t span = row.end - row.begin;
+      out(Fields::kMemoryBandwidthGbps, static_cast<double>(row.bytes) / static_cast<double>(span));
+    }
+  }
+  if (type == ActivityType::CONCURRENT_KERNEL) {
+    out(Fields::kGrid, dims(row.gridX, row.gridY, row.gridZ).span());
+    out(Fields::kBlock, dims(row.workgroupX, row.workgroupY, row.workgroupZ).span());
+  }
 }
 
 }  // namespace
@@ -81,44 +154,20 @@ std::string RuntimeActivity<T>::name() const {
                                  static_cast<int>(this->row_->cid));
 }
 
-template <>
-void RuntimeActivity<rocprofRow>::visitTypedMetadata(ITypedMetadataVisitor& visitor) const {
-  visitCall(visitor, *row_);
+template <typename T>
+void RuntimeActivity<T>::visitTypedMetadata(ITypedMetadataVisitor& visitor) const {
+  internal::TypedMetadataForwarder out(visitor);
+  listMetadata(out, *this->row_);
 }
 
-template <>
-void RuntimeActivity<rocprofMemsetRow>::visitTypedMetadata(ITypedMetadataVisitor& visitor) const {
-  visitCall(visitor, *row_);
-  if (row_->bytes != 0) {
-    visitor.visitValue(Fields::kBytes, row_->bytes);
-  }
+template <typename T>
+void RuntimeActivity<T>::appendMetadataJson(fmt::memory_buffer& buffer) const {
+  internal::JsonFragmentWriter out(buffer);
+  listMetadata(out, *this->row_);
 }
 
-template <>
-void RuntimeActivity<rocprofKernelRow>::visitTypedMetadata(ITypedMetadataVisitor& visitor) const {
-  visitCall(visitor, *row_);
-  visitor.visitValue(Fields::kGrid, dims(row_->gridX, row_->gridY, row_->gridZ));
-  visitor.visitValue(Fields::kBlock, dims(row_->blockX, row_->blockY, row_->blockZ));
-  visitor.visitValue(Fields::kSharedMemory, uint64_t{row_->sharedMemBytes});
-}
-
-template <>
-void RuntimeActivity<rocprofMallocRow>::visitTypedMetadata(ITypedMetadataVisitor& visitor) const {
-  if (row_->cid == kMallocWithSize) {
-    visitor.visitValue(Fields::kBytes, row_->size);
-  }
-  visitCall(visitor, *row_);
-  visitor.visitValue(Fields::kPtr, pointerText(row_->ptr));
-}
-
-template <>
-void RuntimeActivity<rocprofCopyRow>::visitTypedMetadata(ITypedMetadataVisitor& visitor) const {
-  visitCall(visitor, *row_);
-  visitor.visitValue(Fields::kSrc, pointerText(row_->src));
-  visitor.visitValue(Fields::kDst, pointerText(row_->dst));
-  visitor.visitValue(Fields::kBytes, row_->bytes);
-  visitor.visitValue(Fields::kKind, fmt::format("{}", row_->kind));
-}
+// Row storage hands out multiples of 8 bytes.
+static_assert(sizeof(RuntimeActivity<rocprofRow>) % 8 == 0 && sizeof(GpuActivity) % 8 == 0);
 
 template class RuntimeActivity<rocprofRow>;
 template class RuntimeActivity<rocprofKernelRow>;
@@ -148,25 +197,13 @@ std::string GpuActivity::name() const {
 }
 
 void GpuActivity::visitTypedMetadata(ITypedMetadataVisitor& visitor) const {
-  visitor.visitValue(Fields::kDevice, int64_t{row_->device});
-  visitor.visitValue(Fields::kStream, resourceId());
-  visitor.visitValue(Fields::kHsaQueue, row_->queue);
-  visitor.visitValue(Fields::kCorrelation, row_->id);
-  if (row_->internalKind != kMemsetCall) {
-    visitor.visitValue(Fields::kKind, copyLabel(*row_));
-  }
-  if (row_->bytes != 0) {
-    visitor.visitValue(Fields::kBytes, row_->bytes);
-    if (!row_->multiPart && row_->end != row_->begin) {
-      const uint64_t span = row_->end - row_->begin;
-      visitor.visitValue(Fields::kMemoryBandwidthGbps,
-                         static_cast<double>(row_->bytes) / static_cast<double>(span));
-    }
-  }
-  if (type_ == ActivityType::CONCURRENT_KERNEL) {
-    visitor.visitValue(Fields::kGrid, dims(row_->gridX, row_->gridY, row_->gridZ));
-    visitor.visitValue(Fields::kBlock, dims(row_->workgroupX, row_->workgroupY, row_->workgroupZ));
-  }
+  internal::TypedMetadataForwarder out(visitor);
+  listGpuMetadata(out, *row_, resourceId(), type_);
+}
+
+void GpuActivity::appendMetadataJson(fmt::memory_buffer& buffer) const {
+  internal::JsonFragmentWriter out(buffer);
+  listGpuMetadata(out, *row_, resourceId(), type_);
 }
 
 }  // namespace libtessel

@@ -4,7 +4,9 @@
 // RocmActivityProfiler wraps every row it keeps in one of these after post-processing has put
 // the row's times on the trace clock; the core writes them through log(). An activity reads its
 // row on every call and owns it: the row is destroyed with the activity, so a trace that keeps
-// its activities (an in-memory trace) keeps their rows whatever the tracer does later.
+// its activities (an in-memory trace) keeps their rows whatever the tracer does later. Each
+// kind lists its metadata once, for the typed visit and for the JSON text that the trace
+// writer appends as it comes (DirectJsonActivity).
 // Immutable after construction; read by one thread at a time.
 #pragma once
 
@@ -13,8 +15,9 @@
 #include <string>
 #include <utility>
 
-#include "JsonTypedMetadataVisitor.h"
+#include "JsonFragmentWriter.h"
 #include "RocprofLogger.h"
+#include "RocprofRowBlocks.h"
 #include "libtessel/ActivityLogger.h"
 #include "libtessel/ITraceActivity.h"
 
@@ -42,11 +45,17 @@ struct RocmMetadataFields {
 inline constexpr int32_t kLinkAsyncCpuGpu = 2;
 
 template <typename T>
-class RocprofActivity : public ITraceActivity {
+class RocprofActivity : public internal::DirectJsonActivity {
  public:
   // Takes ownership of `row`.
   RocprofActivity(const T* row, const ITraceActivity* linked) : row_(row), linked_(linked) {}
   ~RocprofActivity() override { RocprofLogger::destroyRow(row_); }
+  // Carved from the tracer's row blocks, as their rows are: a trace makes millions of them,
+  // and their memory then serves the next trace's rows and activities.
+  static void* operator new(size_t bytes) { return detail::allocateRowStorage(bytes); }
+  static void operator delete(void* activity, size_t bytes) noexcept {
+    detail::releaseRowStorage(activity, bytes);
+  }
   RocprofActivity(const RocprofActivity&) = delete;
   RocprofActivity& operator=(const RocprofActivity&) = delete;
 
@@ -60,9 +69,9 @@ class RocprofActivity : public ITraceActivity {
   const TraceSpan* traceSpan() const override { return nullptr; }
   void log(ActivityLogger& logger) const override { logger.handleActivity(*this); }
   std::string metadataJson() const override {
-    internal::JsonTypedMetadataVisitor visitor;
-    visitTypedMetadata(visitor);
-    return std::move(visitor).json();
+    fmt::memory_buffer text;
+    appendMetadataJson(text);
+    return fmt::to_string(text);
   }
   std::string getMetadataValue(const std::string& /*key*/) const override { return ""; }
 
@@ -89,18 +98,8 @@ class RuntimeActivity : public RocprofActivity<T> {
   ActivityType type() const override { return ActivityType::CUDA_RUNTIME; }
   std::string name() const override;
   void visitTypedMetadata(ITypedMetadataVisitor& visitor) const override;
+  void appendMetadataJson(fmt::memory_buffer& out) const override;
 };
-
-template <>
-void RuntimeActivity<rocprofRow>::visitTypedMetadata(ITypedMetadataVisitor& visitor) const;
-template <>
-void RuntimeActivity<rocprofKernelRow>::visitTypedMetadata(ITypedMetadataVisitor& visitor) const;
-template <>
-void RuntimeActivity<rocprofCopyRow>::visitTypedMetadata(ITypedMetadataVisitor& visitor) const;
-template <>
-void RuntimeActivity<rocprofMallocRow>::visitTypedMetadata(ITypedMetadataVisitor& visitor) const;
-template <>
-void RuntimeActivity<rocprofMemsetRow>::visitTypedMetadata(ITypedMetadataVisitor& visitor) const;
 
 extern template class RuntimeActivity<rocprofRow>;
 extern template class RuntimeActivity<rocprofKernelRow>;
@@ -133,6 +132,7 @@ class GpuActivity : public RocprofActivity<rocprofAsyncRow> {
   ActivityType type() const override { return type_; }
   std::string name() const override;
   void visitTypedMetadata(ITypedMetadataVisitor& visitor) const override;
+  void appendMetadataJson(fmt::memory_buffer& out) const override;
 
  private:
   ActivityType type_;

@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -158,6 +160,48 @@ class CallStreams {
   uint64_t firstId_ = 0;
   std::vector<uint64_t> table_;
   std::unordered_map<uint64_t, uint64_t> sparse_;
+};
+
+// Numbers the streams of each device 1, 2, 3 in order of first appearance. Work interleaves a
+// few streams: the last few answers are kept, so most rows need no hash lookup.
+class StreamNumbers {
+ public:
+  uint64_t number(int32_t device, uint64_t key) {
+    for (const Recent& recent : recent_) {
+      if (recent.number != 0 && recent.key == key && recent.device == device) {
+        return recent.number;
+      }
+    }
+    auto [it, added] = numbers_.try_emplace(Key{device, key}, 0);
+    if (added) {
+      it->second = ++counts_[device];
+    }
+    recent_[nextRecent_] = {device, key, it->second};
+    nextRecent_ = (nextRecent_ + 1) % recent_.size();
+    return it->second;
+  }
+
+ private:
+  struct Key {
+    int32_t device;
+    uint64_t key;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<uint64_t>{}(k.key) ^ (static_cast<size_t>(k.device) * 0x9E3779B97F4A7C15);
+    }
+  };
+  struct Recent {
+    int32_t device = 0;
+    uint64_t key = 0;
+    uint64_t number = 0;  // 0: empty
+  };
+
+  std::array<Recent, 8> recent_{};
+  size_t nextRecent_ = 0;
+  std::unordered_map<Key, uint64_t, KeyHash> numbers_;
+  std::unordered_map<int32_t, uint64_t> counts_;
 };
 
 // Owns taken rows until they are handed out: frees the rest however processing ends.
@@ -462,8 +506,11 @@ void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask) {
     return;
   }
   // One pass over the rows for both the calls' streams and the selected GPU work.
+  // Reserved for every row: pages never filled cost no memory.
   CallStreamList calls;
+  calls.reserve(rows.size());
   std::vector<rocprofAsyncRow*> selected;
+  selected.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     prefetchRow(rows, i);
     rocprofBase* row = rows[i];
@@ -484,27 +531,36 @@ void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask) {
   // A queue serves one stream unless rows show it serving two.
   std::unordered_map<uint64_t, uint64_t> queueStreams;
   std::unordered_set<uint64_t> conflictingQueues;
+  // Pairs (queue, stream) in the table already: work interleaves a few queues, so most rows
+  // repeat one of the last few.
+  std::array<std::pair<uint64_t, uint64_t>, 8> recentPairs{};
+  size_t nextRecent = 0;
   for (size_t i = 0; i < selected.size(); ++i) {
     prefetchRow(selected, i);
     rocprofAsyncRow* row = selected[i];
     if (row->stream == 0) {
       row->stream = callStreams.get(row->id);
     }
-    if (row->stream == 0 || row->queue == 0 || conflictingQueues.count(row->queue) != 0) {
+    if (row->stream == 0 || row->queue == 0) {
       continue;
     }
-    auto [it, inserted] = queueStreams.emplace(row->queue, row->stream);
-    if (!inserted && it->second != row->stream) {
+    const std::pair<uint64_t, uint64_t> pair{row->queue, row->stream};
+    if (std::find(recentPairs.begin(), recentPairs.end(), pair) != recentPairs.end() ||
+        conflictingQueues.count(row->queue) != 0) {
+      continue;
+    }
+    auto [it, inserted] = queueStreams.try_emplace(row->queue, row->stream);
+    if (inserted || it->second == row->stream) {
+      recentPairs[nextRecent] = pair;
+      nextRecent = (nextRecent + 1) % recentPairs.size();
+    } else {
       queueStreams.erase(it);
       conflictingQueues.insert(row->queue);
+      recentPairs.fill({});
     }
   }
 
-  std::unordered_map<int32_t, std::unordered_map<uint64_t, uint64_t>> numbers;
-  // Work comes in runs on one stream: the last answer saves both lookups.
-  int32_t lastDevice = 0;
-  uint64_t lastKey = 0;
-  uint64_t lastNumber = 0;
+  StreamNumbers numbers;
   for (size_t i = 0; i < selected.size(); ++i) {
     prefetchRow(selected, i);
     rocprofAsyncRow* row = selected[i];
@@ -520,13 +576,7 @@ void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask) {
       }
       key = row->queue | kQueueKeyBit;
     }
-    if (lastNumber == 0 || key != lastKey || row->device != lastDevice) {
-      auto& table = numbers[row->device];
-      lastNumber = table.emplace(key, table.size() + 1).first->second;
-      lastKey = key;
-      lastDevice = row->device;
-    }
-    row->stream = lastNumber;
+    row->stream = numbers.number(row->device, key);
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include <fmt/compile.h>
 
+#include "JsonFragmentWriter.h"
 #include "JsonText.h"
 #include "JsonTypedMetadataVisitor.h"
 #include "Logger.h"
@@ -69,47 +70,91 @@ void putInt(Buffer& out, int64_t value) {
   out.resize(static_cast<size_t>(writeInt(out.data() + size, value) - out.data()));
 }
 
-// Row ids are integers or JSON text.
-void putId(Buffer& out, int64_t id) { putInt(out, id); }
-void putId(Buffer& out, std::string_view id) { putText(out, id); }
-
 void putEscaped(Buffer& out, std::string_view text) { internal::appendJsonEscaped(out, text); }
 
-// A count of ns rendered as microseconds with three decimals; negative counts as 0.
-void putMicros(Buffer& out, int64_t ns) {
-  ns = std::max<int64_t>(ns, 0);
-  const size_t size = out.size();
-  out.resize(size + kMaxIntChars + 4);
-  char* p = writeInt(out.data() + size, ns / 1000);
-  const auto frac = static_cast<int>(ns % 1000);
-  *p++ = '.';
-  *p++ = static_cast<char>('0' + frac / 100);
-  *p++ = static_cast<char>('0' + frac / 10 % 10);
-  *p++ = static_cast<char>('0' + frac % 10);
-  out.resize(static_cast<size_t>(p - out.data()));
-}
+// Writes one event through a raw cursor into room reserved up front, so that its pieces need no
+// size check each; the buffer takes the event's length when the cursor goes.
+class Cursor {
+ public:
+  // Fixed text of any one event, with room for its numbers.
+  static constexpr size_t kEventRoom = 512;
+
+  // Room for kEventRoom characters plus `more`.
+  Cursor(Buffer& out, size_t more) : out_(out) {
+    out.reserve(out.size() + kEventRoom + more);
+    p_ = out.data() + out.size();
+  }
+  ~Cursor() { out_.resize(static_cast<size_t>(p_ - out_.data())); }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // Room for text that goes in escaped.
+  static size_t escapedRoom(std::string_view text) {
+    return text.size() * internal::kMaxEscapedBytesPerByte;
+  }
+
+  // Inlined so that copies of literals compile to a few moves.
+  [[gnu::always_inline]] void text(std::string_view text) {
+    std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+  }
+  void ch(char c) { *p_++ = c; }
+  void escaped(std::string_view text) { p_ = internal::writeJsonEscaped(p_, text); }
+  void integer(int64_t value) { p_ = writeInt(p_, value); }
+  // Row ids are integers or JSON text (kept within the room by the caller).
+  void id(int64_t id) { integer(id); }
+  void id(std::string_view id) { text(id); }
+  // A count of ns as microseconds with three decimals; negative counts as 0. The digits of
+  // the ns with a point before the last three: no divisions of our own.
+  void micros(int64_t ns) {
+    const fmt::format_int digits(static_cast<uint64_t>(std::max<int64_t>(ns, 0)));
+    const size_t count = digits.size();
+    if (count > 3) {
+      text({digits.data(), count - 3});
+      text(".");
+      text({digits.data() + count - 3, 3});
+    } else {
+      text("0.000");
+      std::memcpy(p_ - count, digits.data(), count);
+    }
+  }
+
+ private:
+  Buffer& out_;
+  char* p_;
+};
+
+size_t idRoom(int64_t /*id*/) { return 0; }
+size_t idRoom(std::string_view id) { return id.size(); }
 
 // The name and place of an event: `"name"`, `"pid"`, `"tid"` and `"ts"` on their own lines.
 template <typename Id>
-void putNameAndPlace(Buffer& out, std::string_view name, Id pid, Id tid, int64_t ts) {
-  putText(out, "\"name\": \"");
-  putEscaped(out, name);
-  putText(out, "\",\n    \"pid\": ");
-  putId(out, pid);
-  putText(out, ",\n    \"tid\": ");
-  putId(out, tid);
-  putText(out, ",\n    \"ts\": ");
-  putMicros(out, ts);
+void putNameAndPlace(Cursor& out, std::string_view name, Id pid, Id tid, int64_t ts) {
+  out.text("\"name\": \"");
+  out.escaped(name);
+  out.text("\",\n    \"pid\": ");
+  out.id(pid);
+  out.text(",\n    \"tid\": ");
+  out.id(tid);
+  out.text(",\n    \"ts\": ");
+  out.micros(ts);
+}
+
+// Room for the name, place and category of an event. Categories and flow names are the
+// library's own words and go in as they are.
+template <typename Id>
+size_t placeRoom(std::string_view category, std::string_view name, Id pid, Id tid) {
+  return category.size() + Cursor::escapedRoom(name) + idRoom(pid) + idRoom(tid);
 }
 
 // The "args" block of complete and instant events: nothing at all when the body is empty.
-void putArgsBlock(Buffer& out, std::string_view body) {
+void putArgsBlock(Cursor& out, std::string_view body) {
   if (body.empty()) {
     return;
   }
-  putText(out, ",\n    \"args\": {\n      ");
-  putText(out, body);
-  putText(out, "\n    }");
+  out.text(",\n    \"args\": {\n      ");
+  out.text(body);
+  out.text("\n    }");
 }
 
 // A counter value: finite numbers as JSON numbers, the others quoted.
@@ -122,12 +167,14 @@ void putCounterValue(Buffer& out, double value) {
 }
 
 // The value of a metadata event: a JSON string or an integer.
-void putMetadataValue(Buffer& out, const JsonString& value) {
-  out.push_back('"');
-  putEscaped(out, value.text);
-  out.push_back('"');
+void putMetadataValue(Cursor& out, const JsonString& value) {
+  out.ch('"');
+  out.escaped(value.text);
+  out.ch('"');
 }
-void putMetadataValue(Buffer& out, int64_t value) { putInt(out, value); }
+void putMetadataValue(Cursor& out, int64_t value) { out.integer(value); }
+size_t metadataValueRoom(const JsonString& value) { return Cursor::escapedRoom(value.text); }
+size_t metadataValueRoom(int64_t /*value*/) { return 0; }
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
   int64_t sum = 0;
@@ -329,6 +376,16 @@ void ArgsBuilder::addFragment(std::string_view fragment, std::string_view origin
   }
 }
 
+void ArgsBuilder::addDirectMetadata(const internal::DirectJsonActivity& activity) {
+  const size_t size = body_.size();
+  separate();
+  const size_t start = body_.size();
+  activity.appendMetadataJson(body_);
+  if (body_.size() == start) {
+    body_.resize(size);
+  }
+}
+
 void ArgsBuilder::addMetadata(const ITraceActivity& activity, bool sanitize) {
   const std::string metadata = activity.metadataJson();
   if (sanitize && needsSanitizing(metadata)) {
@@ -519,85 +576,91 @@ template <typename Id>
 void ChromeTraceLogger::writeCompleteEvent(std::string_view category, std::string_view name, Id pid,
                                            Id tid, int64_t ts, int64_t dur, const ArgsBuilder& args,
                                            std::string_view extra) {
-  putText(out_, "\n  {\n    \"ph\": \"X\",\n    \"cat\": \"");
-  putEscaped(out_, category);
-  putText(out_, "\",\n    ");
-  putNameAndPlace(out_, name, pid, tid, ts);
-  putText(out_, ",\n    \"dur\": ");
-  putMicros(out_, dur);
-  putText(out_, extra);
-  putText(out_, "\n    ");
-  putArgsBlock(out_, args.body());
-  putText(out_, "\n  },");
+  Cursor out(out_, placeRoom(category, name, pid, tid) + extra.size() + args.body().size());
+  out.text("\n  {\n    \"ph\": \"X\",\n    \"cat\": \"");
+  out.text(category);
+  out.text("\",\n    ");
+  putNameAndPlace(out, name, pid, tid, ts);
+  out.text(",\n    \"dur\": ");
+  out.micros(dur);
+  out.text(extra);
+  out.text("\n    ");
+  putArgsBlock(out, args.body());
+  out.text("\n  },");
 }
 
 template <typename Id>
 void ChromeTraceLogger::writeInstantEvent(std::string_view category, std::string_view name,
                                           std::string_view scope, Id pid, Id tid, int64_t ts,
                                           const ArgsBuilder& args, bool last) {
-  putText(out_, "\n  {\n    \"ph\": \"i\",\n    ");
+  Cursor out(out_,
+             placeRoom(category, name, pid, tid) + Cursor::escapedRoom(scope) + args.body().size());
+  out.text("\n  {\n    \"ph\": \"i\",\n    ");
   if (!category.empty()) {
-    putText(out_, "\n    \"cat\": \"");
-    putEscaped(out_, category);
-    putText(out_, "\",");
+    out.text("\n    \"cat\": \"");
+    out.text(category);
+    out.text("\",");
   }
-  putText(out_, "\n    \"s\": \"");
-  putEscaped(out_, scope);
-  putText(out_, "\",\n    ");
-  putNameAndPlace(out_, name, pid, tid, ts);
-  putText(out_, "\n    ");
-  putArgsBlock(out_, args.body());
-  putText(out_, last ? "\n  }" : "\n  },");
+  out.text("\n    \"s\": \"");
+  out.escaped(scope);
+  out.text("\",\n    ");
+  putNameAndPlace(out, name, pid, tid, ts);
+  out.text("\n    ");
+  putArgsBlock(out, args.body());
+  out.text(last ? "\n  }" : "\n  },");
 }
 
 template <typename Id, typename Value>
 void ChromeTraceLogger::writeMetadataEvent(std::string_view name, int64_t ts, Id pid, Id tid,
                                            std::string_view key, const Value& value) {
-  putText(out_, "\n  {\n    \"ph\": \"M\",\n    \"name\": \"");
-  putText(out_, name);
-  putText(out_, "\",\n    \"ts\": ");
-  putMicros(out_, ts);
-  putText(out_, ",\n    \"pid\": ");
-  putId(out_, pid);
-  putText(out_, ",\n    \"tid\": ");
-  putId(out_, tid);
-  putText(out_, ",\n    \"args\": {\n      \"");
-  putText(out_, key);
-  putText(out_, "\": ");
-  putMetadataValue(out_, value);
-  putText(out_, "\n    }\n  },");
+  Cursor out(out_, name.size() + idRoom(pid) + idRoom(tid) + key.size() + metadataValueRoom(value));
+  out.text("\n  {\n    \"ph\": \"M\",\n    \"name\": \"");
+  out.text(name);
+  out.text("\",\n    \"ts\": ");
+  out.micros(ts);
+  out.text(",\n    \"pid\": ");
+  out.id(pid);
+  out.text(",\n    \"tid\": ");
+  out.id(tid);
+  out.text(",\n    \"args\": {\n      \"");
+  out.text(key);
+  out.text("\": ");
+  putMetadataValue(out, value);
+  out.text("\n    }\n  },");
 }
 
 template <typename Id>
 void ChromeTraceLogger::writeCounterEvent(std::string_view category, std::string_view name, Id pid,
                                           Id tid, int64_t ts, const ArgsBuilder& args) {
-  putText(out_, "\n  {\n    \"ph\": \"C\",\n    \"cat\": \"");
-  putEscaped(out_, category);
-  putText(out_, "\",\n    ");
-  putNameAndPlace(out_, name, pid, tid, ts);
-  putText(out_, ",\n    \"args\": {\n      ");
-  putText(out_, args.body());
-  putText(out_, "\n    }\n  },");
+  Cursor out(out_, placeRoom(category, name, pid, tid) + args.body().size());
+  out.text("\n  {\n    \"ph\": \"C\",\n    \"cat\": \"");
+  out.text(category);
+  out.text("\",\n    ");
+  putNameAndPlace(out, name, pid, tid, ts);
+  out.text(",\n    \"args\": {\n      ");
+  out.text(args.body());
+  out.text("\n    }\n  },");
 }
 
 template <typename Id>
 void ChromeTraceLogger::writeFlowEvent(char phase, int64_t id, Id pid, Id tid, int64_t ts,
                                        std::string_view category, std::string_view name) {
-  putText(out_, "\n  {\n    \"ph\": \"");
-  out_.push_back(phase);
-  putText(out_, "\",\n    \"id\": ");
-  putInt(out_, id);
-  putText(out_, ",\n    \"pid\": ");
-  putId(out_, pid);
-  putText(out_, ",\n    \"tid\": ");
-  putId(out_, tid);
-  putText(out_, ",\n    \"ts\": ");
-  putMicros(out_, ts);
-  putText(out_, ",\n    \"cat\": \"");
-  putEscaped(out_, category);
-  putText(out_, "\",\n    \"name\": \"");
-  putEscaped(out_, name);
-  putText(out_, phase == 'f' ? "\"\n    , \"bp\": \"e\"\n  }," : "\"\n    \n  },");
+  Cursor out(out_, placeRoom(category, name, pid, tid));
+  out.text("\n  {\n    \"ph\": \"");
+  out.ch(phase);
+  out.text("\",\n    \"id\": ");
+  out.integer(id);
+  out.text(",\n    \"pid\": ");
+  out.id(pid);
+  out.text(",\n    \"tid\": ");
+  out.id(tid);
+  out.text(",\n    \"ts\": ");
+  out.micros(ts);
+  out.text(",\n    \"cat\": \"");
+  out.text(category);
+  out.text("\",\n    \"name\": \"");
+  out.text(name);
+  out.text(phase == 'f' ? "\"\n    , \"bp\": \"e\"\n  }," : "\"\n    \n  },");
 }
 
 void ChromeTraceLogger::handleDeviceInfo(const DeviceInfo& info, int64_t time) {
@@ -726,6 +789,20 @@ void ChromeTraceLogger::finalizeTrace(const Config&, std::unique_ptr<ActivityBuf
   LOG(INFO) << "Renamed the trace file to " << escapeControlChars(fileName_);
 }
 
+const internal::DirectJsonActivity* ChromeTraceLogger::DirectTypes::find(
+    const ITraceActivity& activity) {
+  const std::type_info* type = &typeid(activity);
+  for (const Entry& entry : entries_) {
+    if (entry.type == type) {
+      return entry.direct ? static_cast<const internal::DirectJsonActivity*>(&activity) : nullptr;
+    }
+  }
+  const auto* direct = dynamic_cast<const internal::DirectJsonActivity*>(&activity);
+  entries_[next_] = {type, direct != nullptr};
+  next_ = (next_ + 1) % entries_.size();
+  return direct;
+}
+
 void ChromeTraceLogger::handleGenericActivity(const GenericTraceActivity& activity) {
   handleActivity(activity);
 }
@@ -771,7 +848,11 @@ void ChromeTraceLogger::handleCompleteEvent(const ITraceActivity& activity) {
   if (const auto id = static_cast<int32_t>(externalId); id != 0) {
     args.addInteger("External id", id);
   }
-  args.addMetadata(activity, /*sanitize=*/true);
+  if (const internal::DirectJsonActivity* direct = directTypes_.find(activity)) {
+    args.addDirectMetadata(*direct);
+  } else {
+    args.addMetadata(activity, /*sanitize=*/true);
+  }
 
   std::string name = activity.name();
   const bool gpuKernel = type == ActivityType::CONCURRENT_KERNEL;

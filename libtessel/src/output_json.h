@@ -6,18 +6,22 @@
 // (the trace path + ".tmp"), which replaces the trace path by one rename when finalizeTrace
 // completes; a writer destroyed unfinished leaves the temporary file and the trace path alone.
 // Every slot of the file is escaped or checked, so the file parses as JSON whatever the trace
-// holds. Failures never throw: the first one is kept for writeError(), and after a failed open
-// or write every operation writes nothing.
+// holds; only the library's own words (kind and flow names) and the metadata of its own GPU
+// activities, valid by construction, go in as they are. Each event is written through one
+// reservation of the buffer. Failures never throw: the first one is kept for writeError(), and
+// after a failed open or write every operation writes nothing.
 //
 // A writer has no lock: one thread drives it (construction, handleTraceStart, rows and
 // activities, finalizeTrace, destruction). ChromeTraceBaseTime is safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -29,6 +33,10 @@
 #include "libtessel/TraceSpan.h"
 
 namespace libtessel {
+
+namespace internal {
+class DirectJsonActivity;
+}  // namespace internal
 
 // The process-wide base of every timestamp in a trace file: the system clock at first use,
 // in ns since the Unix epoch, floored to a multiple of a quarter of a mean Gregorian year.
@@ -60,6 +68,9 @@ class ArgsBuilder {
   // valid, the activity's typed metadata is rendered again with its text escaped; only an
   // activity without typed metadata keeps the fragment as one escaped string.
   void addMetadata(const ITraceActivity& activity, bool sanitize);
+  // Appends the metadata of one of the library's GPU activities as it comes: theirs is always
+  // a valid fragment with nothing to clean.
+  void addDirectMetadata(const internal::DirectJsonActivity& activity);
 
   std::string_view body() const { return {body_.data(), body_.size()}; }
 
@@ -136,6 +147,7 @@ class ChromeTraceLogger : public ActivityLogger {
   void addOnDemandDistMetadata();
 
   // pid and tid are JSON text or integers; ts and dur are ns relative to the base time.
+  // Categories (kind names) and flow names are the library's own words, written as they are.
   template <typename Id>
   void writeCompleteEvent(std::string_view category, std::string_view name, Id pid, Id tid,
                           int64_t ts, int64_t dur, const ArgsBuilder& args, std::string_view extra);
@@ -172,6 +184,23 @@ class ChromeTraceLogger : public ActivityLogger {
   bool distInfoWritten_ = false;
   std::unordered_map<std::string, PgConfig> pgMap_;
   std::unordered_set<uint64_t> syncStreams_;
+
+  // Which dynamic types are the library's GPU activities, for the last few types seen: a
+  // dynamic_cast per event costs as much as writing several of its numbers.
+  class DirectTypes {
+   public:
+    // The activity as a DirectJsonActivity, or null when it is none.
+    const internal::DirectJsonActivity* find(const ITraceActivity& activity);
+
+   private:
+    struct Entry {
+      const std::type_info* type = nullptr;
+      bool direct = false;
+    };
+    std::array<Entry, 4> entries_{};
+    size_t next_ = 0;  // the entry replaced next
+  };
+  DirectTypes directTypes_;
 };
 
 }  // namespace libtessel

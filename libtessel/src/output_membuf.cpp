@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <functional>
 #include <stdexcept>
 #include <system_error>
 #include <type_traits>
@@ -160,7 +159,10 @@ class FrozenActivity final : public ITraceActivity, private ITypedMetadataVisito
 }  // namespace
 
 MemoryTraceLogger::MemoryTraceLogger(const Config& config) : config_(config.clone()) {
-  activities_.reserve(kReservedActivities);
+  // Room for every GPU record the request may keep: pages never written cost no memory, and
+  // the list never moves while millions of activities arrive.
+  activities_.reserve(kReservedActivities +
+                      static_cast<size_t>(std::max(config.maxGpuEvents(), int32_t{0})));
 }
 
 MemoryTraceLogger::~MemoryTraceLogger() = default;
@@ -201,72 +203,144 @@ void MemoryTraceLogger::finalizeTrace(const Config& /*config*/,
   adoptForeignActivities();
 }
 
+namespace {
+
+// Finds logged activities in a list that owns them. An owner's activities are logged in its
+// list's order, some skipped, so the next match lies a little ahead of the last one.
+class OwnerCursor {
+ public:
+  explicit OwnerCursor(std::vector<const ITraceActivity*> owned) : owned_(std::move(owned)) {}
+
+  bool take(const ITraceActivity* activity) {
+    const size_t end = std::min(owned_.size(), next_ + kLookahead);
+    for (size_t i = next_; i < end; ++i) {
+      if (owned_[i] == activity) {
+        next_ = i + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const std::vector<const ITraceActivity*>& owned() const { return owned_; }
+
+ private:
+  static constexpr size_t kLookahead = 64;
+
+  std::vector<const ITraceActivity*> owned_;
+  size_t next_ = 0;
+};
+
+template <typename Owners>
+void appendPointers(std::vector<const ITraceActivity*>& out, const Owners& owners) {
+  out.reserve(out.size() + owners.size());
+  for (const auto& owner : owners) {
+    out.push_back(owner.get());
+  }
+}
+
+}  // namespace
+
 // The core resets its per-trace state, child sessions included, right after this trace is
 // finalised. Whatever is listed or linked here and is owned neither by the buffers nor by this
 // logger is frozen now, while its owner still exists; so are spans outside the buffers.
-void MemoryTraceLogger::adoptForeignActivities() {
-  std::vector<const ITraceActivity*> owned;
-  std::vector<const TraceSpan*> bufferSpans;
-  if (buffers_ != nullptr) {
-    for (const auto& buffer : buffers_->cpuBuffers) {
-      if (buffer == nullptr) {
-        continue;
+class MemoryTraceLogger::Adopter {
+ public:
+  explicit Adopter(MemoryTraceLogger& trace) : trace_(trace) {
+    std::vector<const ITraceActivity*> cpu;
+    std::vector<const ITraceActivity*> gpu;
+    if (trace.buffers_ != nullptr) {
+      for (const auto& buffer : trace.buffers_->cpuBuffers) {
+        if (buffer != nullptr) {
+          bufferSpans_.push_back(&buffer->span);
+          appendPointers(cpu, buffer->activities);
+        }
       }
-      bufferSpans.push_back(&buffer->span);
-      for (const auto& activity : buffer->activities) {
-        owned.push_back(activity.get());
-      }
+      appendPointers(gpu, trace.buffers_->gpuActivities);
     }
-    for (const auto& activity : buffers_->gpuActivities) {
-      owned.push_back(activity.get());
+    std::vector<const ITraceActivity*> copies;
+    appendPointers(copies, trace.ownedCopies_);
+    cursors_.emplace_back(std::move(cpu));
+    cursors_.emplace_back(std::move(gpu));
+    cursors_.emplace_back(std::move(copies));
+    std::sort(bufferSpans_.begin(), bufferSpans_.end());
+    // A generic activity that was copied stands for itself through its copy.
+    for (size_t i = 0; i < trace.ownedCopies_.size(); ++i) {
+      kept_.try_emplace(trace.copySources_[i], trace.ownedCopies_[i].get());
     }
   }
-  for (const auto& copy : ownedCopies_) {
-    owned.push_back(copy.get());
-  }
-  std::sort(owned.begin(), owned.end());
-  std::sort(bufferSpans.begin(), bufferSpans.end());
 
-  std::unordered_map<const TraceSpan*, const TraceSpan*> keptSpans;
-  auto keepSpan = [&](const TraceSpan* span) -> const TraceSpan* {
-    if (span == nullptr || std::binary_search(bufferSpans.begin(), bufferSpans.end(), span)) {
-      return span;
-    }
-    auto [it, added] = keptSpans.try_emplace(span, nullptr);
-    if (added) {
-      it->second = &ownedSpans_.emplace_back(*span);
-    }
-    return it->second;
-  };
-
-  // A generic activity that was copied stands for itself through its copy.
-  std::unordered_map<const ITraceActivity*, const ITraceActivity*> kept;
-  for (size_t i = 0; i < ownedCopies_.size(); ++i) {
-    kept.try_emplace(copySources_[i], ownedCopies_[i].get());
-  }
-  std::function<const ITraceActivity*(const ITraceActivity*)> keep =
-      [&](const ITraceActivity* activity) -> const ITraceActivity* {
-    if (activity == nullptr || std::binary_search(owned.begin(), owned.end(), activity)) {
+  // A listed activity: found in order in its owner's list, else looked up.
+  const ITraceActivity* keepListed(const ITraceActivity* activity) {
+    // Activities come in runs of one owner: its cursor is asked first.
+    if (cursors_[lastOwner_].take(activity)) {
       return activity;
     }
-    if (const auto it = kept.find(activity); it != kept.end()) {
+    for (size_t i = 0; i < cursors_.size(); ++i) {
+      if (i != lastOwner_ && cursors_[i].take(activity)) {
+        lastOwner_ = i;
+        return activity;
+      }
+    }
+    return keep(activity);
+  }
+
+  const ITraceActivity* keep(const ITraceActivity* activity) {
+    if (activity == nullptr || isOwned(activity)) {
+      return activity;
+    }
+    if (const auto it = kept_.find(activity); it != kept_.end()) {
       return it->second;
     }
     auto frozen = std::make_unique<FrozenActivity>(*activity);
     FrozenActivity* raw = frozen.get();
-    frozen_.push_back(std::move(frozen));
-    kept.emplace(activity, raw);  // before the links: they may lead back here
+    trace_.frozen_.push_back(std::move(frozen));
+    kept_.emplace(activity, raw);  // before the links: they may lead back here
     raw->setLinked(keep(activity->linkedActivity()));
     raw->setSpan(keepSpan(activity->traceSpan()));
     return raw;
-  };
+  }
 
+  const TraceSpan* keepSpan(const TraceSpan* span) {
+    if (span == nullptr || std::binary_search(bufferSpans_.begin(), bufferSpans_.end(), span)) {
+      return span;
+    }
+    auto [it, added] = keptSpans_.try_emplace(span, nullptr);
+    if (added) {
+      it->second = &trace_.ownedSpans_.emplace_back(*span);
+    }
+    return it->second;
+  }
+
+ private:
+  // Sorts every owned activity on the first lookup that the cursors could not answer.
+  bool isOwned(const ITraceActivity* activity) {
+    if (sortedOwned_.empty()) {
+      for (const OwnerCursor& cursor : cursors_) {
+        sortedOwned_.insert(sortedOwned_.end(), cursor.owned().begin(), cursor.owned().end());
+      }
+      std::sort(sortedOwned_.begin(), sortedOwned_.end());
+    }
+    return std::binary_search(sortedOwned_.begin(), sortedOwned_.end(), activity);
+  }
+
+  MemoryTraceLogger& trace_;
+  std::vector<OwnerCursor> cursors_;  // CPU buffers, GPU activities, copies
+  size_t lastOwner_ = 0;
+  std::vector<const ITraceActivity*> sortedOwned_;
+  std::vector<const TraceSpan*> bufferSpans_;
+  std::unordered_map<const TraceSpan*, const TraceSpan*> keptSpans_;
+  std::unordered_map<const ITraceActivity*, const ITraceActivity*> kept_;
+};
+
+void MemoryTraceLogger::adoptForeignActivities() {
+  Adopter adopter(*this);
   for (const ITraceActivity*& activity : activities_) {
-    activity = keep(activity);
+    activity = adopter.keepListed(activity);
   }
   for (const auto& copy : ownedCopies_) {
-    copy->linked = keep(copy->linked);
-    copy->span = keepSpan(copy->span);
+    copy->linked = adopter.keep(copy->linked);
+    copy->span = adopter.keepSpan(copy->span);
   }
 }
 

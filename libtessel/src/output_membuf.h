@@ -35,7 +35,8 @@ namespace libtessel {
 
 class MemoryTraceLogger : public ActivityLogger {
  public:
-  // Room for this many activity pointers is reserved up front.
+  // Room for this many activity pointers, and one per GPU record the config allows, is
+  // reserved up front.
   static constexpr size_t kReservedActivities = 100000;
 
   // Keeps an independent clone of `config`.
@@ -74,6 +75,7 @@ class MemoryTraceLogger : public ActivityLogger {
  private:
   // Replaces pointers to activities and spans that nothing here owns by owned copies.
   void adoptForeignActivities();
+  class Adopter;
 
   std::unique_ptr<Config> config_;
   std::vector<const ITraceActivity*> activities_;

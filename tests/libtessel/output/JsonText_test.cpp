@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 
 namespace libtessel::internal {
@@ -80,12 +81,17 @@ TEST(JsonText, EscapesWhatJsonForbidsAndKeepsTheRest) {
       {"invalid bytes replaced", "a\x80z\xC3", "a\xEF\xBF\xBDz\xEF\xBF\xBD"},
       {"delete kept", "\x7F", "\x7F"},
       {"empty", "", ""},
+      {"only control characters: the most room", "\x01\x02", R"(\u0001\u0002)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;
     appendJsonEscaped(out, c.text);
     EXPECT_EQ(out, c.escaped);
+    // Exactly the room promised, so that the sanitizers see any write past it.
+    const auto room = std::make_unique<char[]>(c.text.size() * kMaxEscapedBytesPerByte);
+    char* end = writeJsonEscaped(room.get(), c.text);
+    EXPECT_EQ(std::string(room.get(), end), c.escaped);
     EXPECT_EQ(needsJsonEscape(c.text), c.escaped != c.text);
     EXPECT_TRUE(nlohmann::json::accept("\"" + out + "\""));
   }

@@ -1,10 +1,12 @@
 #include <cmath>
-#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "FakeActivity.h"
+#include "RocprofActivity.h"
+#include "RocprofLogger.h"
 #include "TraceFileFixture.h"
 #include "libtessel/GenericTraceActivity.h"
 #include "output_json.h"
@@ -266,6 +268,62 @@ TEST_F(ActivityEventsTest, NamesAndDurationsOfCompleteEvents) {
                 "Non JSON compliant character found in string: 0x6180 Replacing with 'unknown'",
                 "Non JSON compliant character found in string: 0x610962 Replacing with "
                 "'unknown'"}));
+}
+
+// The library's GPU activities have their metadata appended as it comes; a caller's activity of
+// the same kind, written in between, still has its metadata checked.
+TEST_F(ActivityEventsTest, OnlyTheLibrarysGpuActivitiesSkipTheCheck) {
+  auto* row = new rocprofAsyncRow();
+  row->id = 5;
+  row->begin = static_cast<uint64_t>(base() + 1000);
+  row->end = row->begin + 500;
+  row->domain = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
+  row->device = 0;
+  row->stream = 1;
+  row->queue = 2;
+  const GpuActivity library(row, nullptr, ActivityType::CONCURRENT_KERNEL,
+                            std::make_shared<const std::string>("gemm"));
+  FakeActivity caller;
+  caller.kind = ActivityType::CONCURRENT_KERNEL;
+  caller.activityName = "gemm";
+  caller.start = base() + 2000;
+  caller.metadata = R"("k": "a"b")";
+  const json trace = writeTrace({&library, &caller, &library, &caller});
+  const json libraryArgs = json::parse(
+      R"({"device": 0, "stream": 1, "hsa_queue": 2, "correlation": 5, "kind": "Dispatch Kernel",
+          "grid": [0, 0, 0], "block": [0, 0, 0]})");
+  const json callerArgs = json::parse(R"({"metadata": "\"k\": \"a\"b\""})");
+  const auto events = eventsWithPhase(trace, "X");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0]["args"], libraryArgs);
+  EXPECT_EQ(events[1]["args"], callerArgs);
+  EXPECT_EQ(events[2]["args"], libraryArgs);
+  EXPECT_EQ(events[3]["args"], callerArgs);
+}
+
+// Times are ns written as microseconds with exactly three decimals, whatever their digits.
+TEST_F(ActivityEventsTest, TimesAreMicrosecondsWithThreeDecimals) {
+  const struct {
+    int64_t ns;
+    const char* text;
+  } cases[] = {{0, "0.000"},
+               {7, "0.007"},
+               {42, "0.042"},
+               {999, "0.999"},
+               {1000, "1.000"},
+               {1001, "1.001"},
+               {123456789, "123456.789"},
+               {987654321987654321, "987654321987654.321"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    FakeActivity activity;
+    activity.start = base() + c.ns;
+    activity.length = c.ns;
+    writeTrace({&activity});
+    const std::string text = readFile(path_);
+    EXPECT_NE(text.find(std::string("\"ts\": ") + c.text + ",\n"), std::string::npos);
+    EXPECT_NE(text.find(std::string("\"dur\": ") + c.text + "\n"), std::string::npos);
+  }
 }
 
 TEST_F(ActivityEventsTest, MetadataFragmentsBecomeArguments) {

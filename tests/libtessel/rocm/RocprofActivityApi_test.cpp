@@ -239,6 +239,18 @@ TEST(ResolveStreamsTest, StreamsFromCallsThenQueuesNumberedPerDevice) {
        },
        kAllGpuKinds,
        {1, 2, 1, 1}},
+      {"more streams interleaved than the recent answers hold",
+       [](RowList& l) {
+         for (uint64_t round = 0; round < 2; ++round) {
+           for (uint64_t s = 0; s < 10; ++s) {
+             const uint64_t id = 1 + round * 10 + s;
+             l.add(launchCall(id, 0x1000 + s));
+             l.add(gpuRecord(id, kDispatchRecord, static_cast<int32_t>(s % 2), 20 + s));
+           }
+         }
+       },
+       kAllGpuKinds,
+       {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5}},
       {"a queue that served two streams is numbered by its own key",
        [](RowList& l) {
          l.add(launchCall(1, 7));

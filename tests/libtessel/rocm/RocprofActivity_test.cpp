@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "JsonTypedMetadataVisitor.h"
 #include "RocprofLogger.h"
+#include "output_json.h"
 
 namespace libtessel::test {
 namespace {
@@ -32,6 +34,25 @@ rocprofAsyncRow dispatchRow() {
   row.workgroupY = 1;
   row.workgroupZ = 1;
   return row;
+}
+
+// The metadata as every reader sees it: the fragment, the typed visit rendered as JSON, and
+// what the trace writer puts into an event's args after its "External id", written straight
+// or checked as a caller's activity's would be.
+void expectMetadata(const internal::DirectJsonActivity& activity, const std::string& expected) {
+  EXPECT_EQ(activity.metadataJson(), expected);
+  internal::JsonTypedMetadataVisitor visitor;
+  activity.visitTypedMetadata(visitor);
+  EXPECT_EQ(visitor.json(), expected);
+  const std::string args = R"("External id": 3)" + (expected.empty() ? "" : "," + expected);
+  ArgsBuilder direct;
+  direct.addInteger("External id", 3);
+  direct.addDirectMetadata(activity);
+  EXPECT_EQ(direct.body(), args);
+  ArgsBuilder checked;
+  checked.addInteger("External id", 3);
+  checked.addMetadata(activity, /*sanitize=*/true);
+  EXPECT_EQ(checked.body(), args);
 }
 
 // Operation names come from the tool's name tables, filled when it registers.
@@ -144,7 +165,7 @@ TEST_F(GpuActivityTest, NamesTimesPlacesAndMetadata) {
     EXPECT_EQ(activity.flowId(), 42);
     EXPECT_EQ(activity.flowType(), kLinkAsyncCpuGpu);
     EXPECT_FALSE(activity.flowStart());
-    EXPECT_EQ(activity.metadataJson(), c.metadata);
+    expectMetadata(activity, c.metadata);
     EXPECT_EQ(activity.getMetadataValue("device"), "");
   }
 }
@@ -204,39 +225,39 @@ TEST_F(RuntimeActivityTest, MetadataPerRowKind) {
   kernel->blockY = 1;
   kernel->blockZ = 1;
   kernel->sharedMemBytes = 512;
-  EXPECT_EQ(RuntimeActivity<rocprofKernelRow>(kernel, nullptr).metadataJson(),
-            R"("cid": 84, "correlation": 7, "grid": [4, 2, 1], "block": [256, 1, 1], )"
-            R"("shared memory": 512)");
+  expectMetadata(RuntimeActivity<rocprofKernelRow>(kernel, nullptr),
+                 R"("cid": 84, "correlation": 7, "grid": [4, 2, 1], "block": [256, 1, 1], )"
+                 R"("shared memory": 512)");
 
   auto* copy = runtimeRow<rocprofCopyRow>(259);
   copy->src = 0x7f00ab;
   copy->dst = 0;
-  EXPECT_EQ(RuntimeActivity<rocprofCopyRow>(copy, nullptr).metadataJson(),
-            R"("cid": 259, "correlation": 7, "src": "0x7f00ab", "dst": "0x0", "bytes": 0, )"
-            R"("kind": "4")");
+  expectMetadata(RuntimeActivity<rocprofCopyRow>(copy, nullptr),
+                 R"("cid": 259, "correlation": 7, "src": "0x7f00ab", "dst": "0x0", "bytes": 0, )"
+                 R"("kind": "4")");
 
   auto* malloc90 = runtimeRow<rocprofMallocRow>(90);
   malloc90->ptr = 0xdead0000;
   malloc90->size = 64;
-  EXPECT_EQ(RuntimeActivity<rocprofMallocRow>(malloc90, nullptr).metadataJson(),
-            R"("cid": 90, "correlation": 7, "ptr": "0xdead0000")");
+  expectMetadata(RuntimeActivity<rocprofMallocRow>(malloc90, nullptr),
+                 R"("cid": 90, "correlation": 7, "ptr": "0xdead0000")");
 
   auto* malloc215 = runtimeRow<rocprofMallocRow>(215);
   malloc215->ptr = 0x10;
   malloc215->size = 64;
-  EXPECT_EQ(RuntimeActivity<rocprofMallocRow>(malloc215, nullptr).metadataJson(),
-            R"("bytes": 64, "cid": 215, "correlation": 7, "ptr": "0x10")");
+  expectMetadata(RuntimeActivity<rocprofMallocRow>(malloc215, nullptr),
+                 R"("bytes": 64, "cid": 215, "correlation": 7, "ptr": "0x10")");
 
   auto* memset = runtimeRow<rocprofMemsetRow>(288);
-  EXPECT_EQ(RuntimeActivity<rocprofMemsetRow>(memset, nullptr).metadataJson(),
-            R"("cid": 288, "correlation": 7)");
+  expectMetadata(RuntimeActivity<rocprofMemsetRow>(memset, nullptr),
+                 R"("cid": 288, "correlation": 7)");
   auto* memsetBytes = runtimeRow<rocprofMemsetRow>(288);
   memsetBytes->bytes = 16;
-  EXPECT_EQ(RuntimeActivity<rocprofMemsetRow>(memsetBytes, nullptr).metadataJson(),
-            R"("cid": 288, "correlation": 7, "bytes": 16)");
+  expectMetadata(RuntimeActivity<rocprofMemsetRow>(memsetBytes, nullptr),
+                 R"("cid": 288, "correlation": 7, "bytes": 16)");
 
-  EXPECT_EQ(RuntimeActivity<rocprofRow>(runtimeRow<rocprofRow>(1), nullptr).metadataJson(),
-            R"("cid": 1, "correlation": 7)");
+  expectMetadata(RuntimeActivity<rocprofRow>(runtimeRow<rocprofRow>(1), nullptr),
+                 R"("cid": 1, "correlation": 7)");
 }
 
 }  // namespace
