@@ -239,6 +239,8 @@ struct ThreadState {
 
   std::array<std::vector<uint64_t>, RocLogger::kCorrelationDomainCount> externalIds;
   std::shared_ptr<ThreadTraceBuffer> buffer;
+  // The thread's rows of the global list not yet moved into it.
+  std::shared_ptr<ThreadTraceBuffer> globalBuffer;
 };
 
 ThreadState& threadState() {
@@ -529,19 +531,22 @@ void RocprofLogger::setDispatchRecordWait(std::chrono::milliseconds wait) {
   dispatchRecordWait_ = wait;
 }
 
-ThreadTraceBuffer* RocprofLogger::getThreadBuffer() {
+ThreadTraceBuffer* RocprofLogger::getThreadBuffer() { return threadBuffer(false); }
+
+ThreadTraceBuffer* RocprofLogger::threadBuffer(bool global) {
   ThreadState& state = threadState();
-  if (state.buffer != nullptr &&
-      state.buffer->generation == bufferGeneration_.load(std::memory_order_acquire)) {
-    return state.buffer.get();
+  std::shared_ptr<ThreadTraceBuffer>& buffer = global ? state.globalBuffer : state.buffer;
+  if (buffer != nullptr &&
+      buffer->generation == bufferGeneration_.load(std::memory_order_acquire)) {
+    return buffer.get();
   }
   std::lock_guard<std::mutex> guard(threadBuffersMutex_);
   const uint64_t generation = bufferGeneration_.load(std::memory_order_relaxed);
-  if (state.buffer == nullptr || state.buffer->generation != generation) {
-    state.buffer = std::make_shared<ThreadTraceBuffer>(generation);
-    threadBuffers_.push_back(state.buffer);
+  if (buffer == nullptr || buffer->generation != generation) {
+    buffer = std::make_shared<ThreadTraceBuffer>(generation, global);
+    threadBuffers_.push_back(buffer);
   }
-  return state.buffer.get();
+  return buffer.get();
 }
 
 bool RocprofLogger::insert_row_to_buffer(rocprofBase* row) {
@@ -597,19 +602,29 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
     }
     return stored;
   }
-  {
-    std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
-    const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < count; ++i) {
-      const uint64_t n = consumedRowCount_ + rows_.size();
-      if (n >= limit) {
-        LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
-                                 << ") - terminating tracing";
-        refuseRow(rows[i]);
+  if (!threadStateDestroyed) {
+    size_t next = 0;
+    while (next < count) {
+      ThreadTraceBuffer* buffer = threadBuffer(true);
+      std::lock_guard<libtessel::SpinLock> guard(buffer->mutex);
+      // A clear resets the count after it emptied this buffer: never store into a stale one.
+      if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
         continue;
       }
-      rows_.push_back(rows[i]);
-      ++stored;
+      for (; next < count; ++next) {
+        if (reserveGlobalRow(rows[next])) {
+          buffer->rows.push_back(rows[next]);
+          ++stored;
+        }
+      }
+    }
+  } else {
+    std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
+    for (size_t i = 0; i < count; ++i) {
+      if (reserveGlobalRow(rows[i])) {
+        rows_.push_back(rows[i]);
+        ++stored;
+      }
     }
   }
   if (withPairs && stored == 1 && !threadStateDestroyed) {
@@ -622,6 +637,20 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
     }
   }
   return stored;
+}
+
+bool RocprofLogger::reserveGlobalRow(rocprofBase* row) {
+  const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
+  uint64_t n = globalRowCount_.load(std::memory_order_relaxed);
+  while (n < limit) {
+    if (globalRowCount_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
+                           << ") - terminating tracing";
+  refuseRow(row);
+  return false;
 }
 
 RocprofLogger::Slot RocprofLogger::takeSlot(ThreadTraceBuffer& buffer, uint64_t& n) {
@@ -666,10 +695,14 @@ void RocprofLogger::mergeThreadBuffers() {
   std::lock_guard<libtessel::SpinLock> rowsGuard(rowsMutex_);
   std::lock_guard<std::mutex> correlationGuard(correlationMutex_);
   uint64_t moved = 0;
+  uint64_t joined = 0;  // rows that join the global list and its count
   for (const auto& buffer : threadBuffers_) {
     std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
-    // Spare slots go back with the rows: the buffer is never written again.
-    moved += buffer->rows.size() + std::exchange(buffer->spareSlots, 0);
+    if (!buffer->global) {
+      // Spare slots go back with the rows: the buffer is never written again.
+      joined += buffer->rows.size();
+      moved += buffer->rows.size() + std::exchange(buffer->spareSlots, 0);
+    }
     rows_.splice(buffer->rows);
     for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
       auto& pairs = buffer->externalCorrelations[d];
@@ -678,6 +711,7 @@ void RocprofLogger::mergeThreadBuffers() {
     }
   }
   pendingThreadRows_.fetch_sub(moved, std::memory_order_relaxed);
+  globalRowCount_.fetch_add(joined, std::memory_order_relaxed);
   threadBuffers_.clear();
 }
 
@@ -697,11 +731,10 @@ void RocprofLogger::clearLogs() {
     }
     threadBuffers_.clear();
     pendingThreadRows_.store(0, std::memory_order_relaxed);
-  }
-  {
+    // Still under the registry: no thread can store into a new buffer before the count is 0.
     std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
     dropped.splice(rows_);
-    consumedRowCount_ = 0;
+    globalRowCount_.store(0, std::memory_order_relaxed);
   }
   {
     std::lock_guard<std::mutex> guard(correlationMutex_);
