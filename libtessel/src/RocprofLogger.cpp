@@ -509,12 +509,13 @@ void RocprofLogger::setMaxEvents(uint32_t maxEvents) {
 }
 
 void RocprofLogger::returnSpareSlots() {
-  uint64_t spare = 0;
+  std::array<uint64_t, 2> spare{};  // per-thread, global
   for (const auto& buffer : threadBuffers_) {
     std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
-    spare += std::exchange(buffer->spareSlots, 0);
+    spare[buffer->global ? 1 : 0] += std::exchange(buffer->spareSlots, 0);
   }
-  pendingThreadRows_.fetch_sub(spare, std::memory_order_relaxed);
+  pendingThreadRows_.fetch_sub(spare[0], std::memory_order_relaxed);
+  globalRowCount_.fetch_sub(spare[1], std::memory_order_relaxed);
 }
 
 void RocprofLogger::setPerThreadBuffers(bool enabled) {
@@ -561,13 +562,15 @@ void RocprofLogger::refuseRow(rocprofBase* row) {
 size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool withPairs) {
   // Read before storing: once the row is in a list, a clear may destroy it.
   const uint64_t id = rows[0]->id;
+  const bool global = !perThreadBuffers_.load(std::memory_order_relaxed);
   size_t stored = 0;
-  if (perThreadBuffers_.load(std::memory_order_relaxed) && !threadStateDestroyed) {
+  if (!threadStateDestroyed) {
     const ThreadState& state = threadState();
     size_t next = 0;
     while (next < count) {
-      ThreadTraceBuffer* buffer = getThreadBuffer();
+      ThreadTraceBuffer* buffer = threadBuffer(global);
       std::unique_lock<libtessel::SpinLock> guard(buffer->mutex);
+      // A clear resets the counts after it emptied this buffer: never store into a stale one.
       if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
         continue;
       }
@@ -579,15 +582,13 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
           break;
         }
         if (slot == Slot::kFull) {
-          LOG_FIRST_N(WARNING, 10)
-              << "Exceeded max GPU buffer count (" << n
-              << " >= " << maxEvents_.load(std::memory_order_relaxed) << ") - terminating tracing";
+          warnRowLimit(global, n);
           refuseRow(rows[next]);
           continue;
         }
         buffer->rows.push_back(rows[next]);
         ++stored;
-        if (withPairs) {
+        if (withPairs && !global) {
           for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
             if (!state.externalIds[d].empty()) {
               buffer->externalCorrelations[d].emplace_back(id, state.externalIds[d].back());
@@ -600,31 +601,27 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
         std::this_thread::yield();
       }
     }
-    return stored;
-  }
-  if (!threadStateDestroyed) {
-    size_t next = 0;
-    while (next < count) {
-      ThreadTraceBuffer* buffer = threadBuffer(true);
-      std::lock_guard<libtessel::SpinLock> guard(buffer->mutex);
-      // A clear resets the count after it emptied this buffer: never store into a stale one.
-      if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
-        continue;
-      }
-      for (; next < count; ++next) {
-        if (reserveGlobalRow(rows[next])) {
-          buffer->rows.push_back(rows[next]);
-          ++stored;
-        }
-      }
+    if (!global) {
+      return stored;
     }
   } else {
+    // A thread whose state is gone has no buffer; the registry keeps a clear from resetting
+    // the count between reserving and storing.
+    std::lock_guard<std::mutex> registry(threadBuffersMutex_);
     std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
+    const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
     for (size_t i = 0; i < count; ++i) {
-      if (reserveGlobalRow(rows[i])) {
-        rows_.push_back(rows[i]);
-        ++stored;
+      uint64_t n = globalRowCount_.load(std::memory_order_relaxed);
+      while (n < limit &&
+             !globalRowCount_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
       }
+      if (n >= limit && !takeSpareSlot(nullptr, true)) {
+        warnRowLimit(true, n);
+        refuseRow(rows[i]);
+        continue;
+      }
+      rows_.push_back(rows[i]);
+      ++stored;
     }
   }
   if (withPairs && stored == 1 && !threadStateDestroyed) {
@@ -639,26 +636,25 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
   return stored;
 }
 
-bool RocprofLogger::reserveGlobalRow(rocprofBase* row) {
+void RocprofLogger::warnRowLimit(bool global, uint64_t n) {
   const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
-  uint64_t n = globalRowCount_.load(std::memory_order_relaxed);
-  while (n < limit) {
-    if (globalRowCount_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
-      return true;
-    }
+  // The global and the per-thread site count their occurrences apart.
+  if (global) {
+    LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
+                             << ") - terminating tracing";
+  } else {
+    LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
+                             << ") - terminating tracing";
   }
-  LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
-                           << ") - terminating tracing";
-  refuseRow(row);
-  return false;
 }
 
 RocprofLogger::Slot RocprofLogger::takeSlot(ThreadTraceBuffer& buffer, uint64_t& n) {
+  std::atomic<uint64_t>& shared = buffer.global ? globalRowCount_ : pendingThreadRows_;
   const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
-  n = pendingThreadRows_.load(std::memory_order_relaxed);
+  n = shared.load(std::memory_order_relaxed);
   while (n < limit) {
     const uint64_t run = std::min<uint64_t>(kSlotsPerReservation, limit - n);
-    if (pendingThreadRows_.compare_exchange_weak(n, n + run, std::memory_order_relaxed)) {
+    if (shared.compare_exchange_weak(n, n + run, std::memory_order_relaxed)) {
       buffer.spareSlots = run - 1;
       return Slot::kTaken;
     }
@@ -669,21 +665,25 @@ RocprofLogger::Slot RocprofLogger::takeSlot(ThreadTraceBuffer& buffer, uint64_t&
   if (!registry.owns_lock()) {
     return Slot::kRetry;
   }
-  n = pendingThreadRows_.load(std::memory_order_relaxed);
+  n = shared.load(std::memory_order_relaxed);
   if (n < limit) {
     return Slot::kRetry;
   }
+  return takeSpareSlot(&buffer, buffer.global) ? Slot::kTaken : Slot::kFull;
+}
+
+bool RocprofLogger::takeSpareSlot(const ThreadTraceBuffer* except, bool global) {
   for (const auto& other : threadBuffers_) {
-    if (other.get() == &buffer) {
+    if (other.get() == except || other->global != global) {
       continue;
     }
     std::lock_guard<libtessel::SpinLock> otherGuard(other->mutex);
     if (other->spareSlots > 0) {
       --other->spareSlots;
-      return Slot::kTaken;
+      return true;
     }
   }
-  return Slot::kFull;
+  return false;
 }
 
 void RocprofLogger::mergeThreadBuffers() {
@@ -696,10 +696,13 @@ void RocprofLogger::mergeThreadBuffers() {
   std::lock_guard<std::mutex> correlationGuard(correlationMutex_);
   uint64_t moved = 0;
   uint64_t joined = 0;  // rows that join the global list and its count
+  uint64_t globalSpare = 0;
   for (const auto& buffer : threadBuffers_) {
     std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
-    if (!buffer->global) {
-      // Spare slots go back with the rows: the buffer is never written again.
+    // Spare slots go back with the rows: the buffer is never written again.
+    if (buffer->global) {
+      globalSpare += std::exchange(buffer->spareSlots, 0);
+    } else {
       joined += buffer->rows.size();
       moved += buffer->rows.size() + std::exchange(buffer->spareSlots, 0);
     }
@@ -712,6 +715,7 @@ void RocprofLogger::mergeThreadBuffers() {
   }
   pendingThreadRows_.fetch_sub(moved, std::memory_order_relaxed);
   globalRowCount_.fetch_add(joined, std::memory_order_relaxed);
+  globalRowCount_.fetch_sub(globalSpare, std::memory_order_relaxed);
   threadBuffers_.clear();
 }
 

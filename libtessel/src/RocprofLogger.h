@@ -11,8 +11,8 @@
 //
 // Global mode does not serialise threads on rowsMutex_ either: each thread appends its rows to
 // its own ThreadTraceBuffer marked global, moved into rows_ by the merge that every take does
-// first, and the row limit counts globalRowCount_ with one CAS per row. rows_ therefore holds
-// merged rows only (and rows of threads whose thread state is gone).
+// first; slots under the row limit are reserved from globalRowCount_ in the same runs. rows_
+// therefore holds merged rows only (and rows of threads whose thread state is gone).
 //
 // Per-thread buffers exist so that concurrent HIP calls do not serialise on one mutex: each
 // thread appends to its own ThreadTraceBuffer, registered for the current generation; merge
@@ -168,7 +168,7 @@ struct ThreadTraceBuffer {
 class RocprofLogger {
  public:
   static constexpr uint32_t kDefaultMaxEvents = 5000000;
-  // Slots a thread reserves from the shared count at once in per-thread mode.
+  // Slots a thread reserves from the shared count at once.
   static constexpr uint64_t kSlotsPerReservation = 256;
   static constexpr std::chrono::milliseconds kDefaultDispatchRecordWait{20};
   // stopLogging waits under the profiler core's mutex, so longer waits are cut to this.
@@ -253,8 +253,11 @@ class RocprofLogger {
   // current, no spare slot left); n is the count that refused it. kRetry: unlock the buffer
   // and start again.
   Slot takeSlot(ThreadTraceBuffer& buffer, uint64_t& n);
-  // A slot under the row limit of the global list, or the row refused and destroyed.
-  bool reserveGlobalRow(rocprofBase* row);
+  // The rate-limited WARNING for a row refused at the limit; n is the count that refused it.
+  void warnRowLimit(bool global, uint64_t n);
+  // Takes one spare slot of another registered buffer of the same mode; threadBuffersMutex_
+  // held.
+  bool takeSpareSlot(const ThreadTraceBuffer* except, bool global);
   // The calling thread's per-thread or global-mode buffer of the current generation.
   ThreadTraceBuffer* threadBuffer(bool global);
   // Gives the spare slots of every registered buffer back; threadBuffersMutex_ held.
