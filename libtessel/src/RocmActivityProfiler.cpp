@@ -123,8 +123,18 @@ void RocmActivityProfiler::processGpuActivities(ActivityLogger& logger) {
         handleCorrelationActivity(correlationId, externalId, domain);
       });
   kernelNames_.clear();
+  reportRefusedRows();
   LOG(INFO) << "Processed " << count << " GPU records";
   Logger::addLoggerObserverEventCount(count);
+}
+
+void RocmActivityProfiler::reportRefusedRows() {
+  // The limit's own records are rate-limited for the whole process: say it for every trace.
+  if (const uint64_t refused = api_.refusedRows(); refused > 0) {
+    errorCounts_.gpuStoppedEarly = true;
+    LOG(WARNING) << "Refused " << refused << " GPU row(s) at the limit of " << api_.maxEvents()
+                 << " in this trace";
+  }
 }
 
 void RocmActivityProfiler::handleCorrelationActivity(uint64_t correlationId, uint64_t externalId,

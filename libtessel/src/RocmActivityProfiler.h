@@ -69,6 +69,8 @@ class RocmActivityProfiler : public GenericActivityProfiler {
   };
 
   void recordGpuVersions();
+  // Marks the trace stopped early and says how many rows the tracer refused, if any.
+  void reportRefusedRows();
   template <typename T>
   void handleRuntimeActivity(const T* row, ActivityLogger* logger);
   // The demangled name of a kernel row, shared by all activities of one kernel.

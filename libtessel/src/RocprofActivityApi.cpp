@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "ApproximateClock.h"
 #include "DeviceUtil.h"
+#include "Logger.h"
 #include "RocprofLogger.h"
 
 namespace libtessel {
@@ -25,6 +27,8 @@ constexpr uint32_t kMemsetCall = 1;
 constexpr uint32_t kMemcpyCall = 2;
 
 constexpr uint64_t kQueueKeyBit = uint64_t{1} << 63;
+
+constexpr auto kRecordPollInterval = std::chrono::microseconds(50);
 
 static_assert(kActivityTypeCount <= 32, "the activity masks hold one bit per kind");
 
@@ -166,6 +170,18 @@ struct TakenRows {
   }
 };
 
+// Moves `from` to the end of `to`; a whole move when `to` is empty, so the tracer keeps no
+// capacity of a large trace.
+template <typename T>
+void appendTaken(std::vector<T>& to, std::vector<T>& from) {
+  if (to.empty()) {
+    to = std::move(from);
+  } else {
+    to.insert(to.end(), from.begin(), from.end());
+  }
+  from.clear();
+}
+
 }  // namespace
 
 ActivityType activityTypeOf(const rocprofAsyncRow& row) {
@@ -228,6 +244,9 @@ void RocprofActivityApi::disableActivities(const std::set<ActivityType>& types) 
   // A second disable (the stop after a toggle-off) must not replace the trace's selection
   // with the mask it cleared.
   if (logging_.exchange(false)) {
+    recordDeadline_ = (std::chrono::steady_clock::now() + logger_->dispatchRecordWait())
+                          .time_since_epoch()
+                          .count();
     logger_->stopLogging();
     activityMaskAtDisable_ = activityMask_.load();
   }
@@ -243,23 +262,59 @@ void RocprofActivityApi::clearActivities() { logger_->clearLogs(); }
 
 bool RocprofActivityApi::gpuCollectionStopped() const { return logger_->collectionStopped(); }
 
+uint64_t RocprofActivityApi::refusedRows() const { return logger_->refusedRows(); }
+
+uint32_t RocprofActivityApi::maxEvents() const { return logger_->maxEvents(); }
+
 int RocprofActivityApi::processActivities(const RowHandler& handleRow,
                                           const CorrelationHandler& handleCorrelation) {
-  logger_->mergeThreadBuffers();
   TakenRows taken;
   CorrelationLists pairs;
-  detail::RowList takenList;
-  {
-    std::lock_guard<SpinLock> rowsLock(logger_->rowsMutex_);
-    std::lock_guard<std::mutex> pairsLock(logger_->correlationMutex_);
-    // Constant time under the locks.
-    takenList.splice(logger_->rows_);
-    for (size_t domain = 0; domain < pairs.size(); ++domain) {
-      pairs[domain] = std::move(logger_->externalCorrelations_[domain]);
-      logger_->externalCorrelations_[domain].clear();
+  std::vector<rocprofBase*>& rows = taken.rows;
+  // Appends what the tracer stores now to the taken lists.
+  const auto take = [this, &rows, &pairs] {
+    logger_->mergeThreadBuffers();
+    detail::RowList takenList;
+    {
+      std::lock_guard<SpinLock> rowsLock(logger_->rowsMutex_);
+      std::lock_guard<std::mutex> pairsLock(logger_->correlationMutex_);
+      // Constant time under the locks.
+      takenList.splice(logger_->rows_);
+      for (size_t domain = 0; domain < pairs.size(); ++domain) {
+        appendTaken(pairs[domain], logger_->externalCorrelations_[domain]);
+      }
+    }
+    takenList.moveTo(rows);
+  };
+  take();
+
+  const uint32_t mask = activityMaskAtDisable_.load();
+  detail::CopyClassifier classifier;
+  classifier.addCalls(rows, 0);
+  classifier.addGpuRows(rows, 0);
+  const bool copiesSelected = (mask & bit(ActivityType::GPU_MEMCPY)) != 0;
+  if (copiesSelected && classifier.copiesWithoutWork() > 0 &&
+      logger_->dispatchRecordWait().count() > 0) {
+    // The SDK may still hold copy records; flush until they come or the stop's wait ends.
+    const auto deadline = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(recordDeadline_.load()));
+    for (;;) {
+      logger_->flushRecords();
+      const size_t from = rows.size();
+      take();
+      classifier.addCalls(rows, from);
+      classifier.addGpuRows(rows, from);
+      if (classifier.copiesWithoutWork() == 0 || std::chrono::steady_clock::now() >= deadline) {
+        break;
+      }
+      std::this_thread::sleep_for(kRecordPollInterval);
     }
   }
-  takenList.moveTo(taken.rows);
+  classifier.finish();
+  if (copiesSelected && classifier.copiesWithoutWork() > 0) {
+    LOG(WARNING) << classifier.copiesWithoutWork()
+                 << " memory copy call(s) have no GPU record in this trace";
+  }
 
   for (size_t domain = 0; domain < pairs.size(); ++domain) {
     for (const auto& [correlationId, externalId] : pairs[domain]) {
@@ -268,9 +323,6 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
     }
   }
 
-  std::vector<rocprofBase*>& rows = taken.rows;
-  const uint32_t mask = activityMaskAtDisable_.load();
-  detail::classifyRuntimeInternalDispatches(rows);
   const int64_t offset = getTimeOffset();
   detail::resolveStreams(rows, mask);
 
@@ -324,30 +376,29 @@ int64_t getTimeOffset() {
 
 namespace detail {
 
-void classifyRuntimeInternalDispatches(std::vector<rocprofBase*>& rows) {
-  std::unordered_map<uint64_t, const rocprofCopyRow*> copies;
-  std::unordered_map<uint64_t, uint64_t> memsets;
-  for (size_t i = 0; i < rows.size(); ++i) {
+void CopyClassifier::addCalls(const std::vector<rocprofBase*>& rows, size_t from) {
+  for (size_t i = from; i < rows.size(); ++i) {
     prefetchRow(rows, i);
     const rocprofBase* row = rows[i];
     if (row->type == rocprofCopyRow::kType) {
-      copies.emplace(row->id, static_cast<const rocprofCopyRow*>(row));
+      const auto* call = static_cast<const rocprofCopyRow*>(row);
+      // A call that moves nothing has no GPU work to wait for.
+      if (copies_.emplace(row->id, call).second && call->bytes != 0 &&
+          groups_.count(row->id) == 0) {
+        ++copiesWithoutWork_;
+      }
     } else if (row->type == rocprofMemsetRow::kType) {
-      memsets.emplace(row->id, static_cast<const rocprofMemsetRow*>(row)->bytes);
+      memsets_.emplace(row->id, static_cast<const rocprofMemsetRow*>(row)->bytes);
     }
   }
-  if (copies.empty() && memsets.empty()) {
+}
+
+void CopyClassifier::addGpuRows(const std::vector<rocprofBase*>& rows, size_t from) {
+  if (copies_.empty() && memsets_.empty()) {
     return;
   }
-
-  struct Group {
-    rocprofAsyncRow* first = nullptr;
-    size_t size = 0;
-    uint64_t bytes = 0;
-  };
-  std::unordered_map<uint64_t, Group> groups;
-  std::vector<rocprofAsyncRow*> grouped;
-  for (rocprofBase* base : rows) {
+  for (size_t i = from; i < rows.size(); ++i) {
+    rocprofBase* base = rows[i];
     if (base->type != rocprofAsyncRow::kType) {
       continue;
     }
@@ -356,37 +407,53 @@ void classifyRuntimeInternalDispatches(std::vector<rocprofBase*>& rows) {
       continue;
     }
     uint64_t bytes = 0;
-    if (auto copy = copies.find(row->id); copy != copies.end()) {
+    bool copy = false;
+    if (auto call = copies_.find(row->id); call != copies_.end()) {
       if (row->domain == kMemoryCopyDomain) {
         row->internalKind = kMemcpyCall;
       } else if (row->domain == kKernelDispatchDomain) {
         row->internalKind = kMemcpyCall;
-        row->copyKind = dispatchCopyKind(*copy->second);
+        row->copyKind = dispatchCopyKind(*call->second);
       } else {
         continue;
       }
-      bytes = copy->second->bytes;
-    } else if (auto memset = memsets.find(row->id);
-               memset != memsets.end() && row->domain == kKernelDispatchDomain) {
+      bytes = call->second->bytes;
+      copy = true;
+    } else if (auto memset = memsets_.find(row->id);
+               memset != memsets_.end() && row->domain == kKernelDispatchDomain) {
       row->internalKind = kMemsetCall;
       bytes = memset->second;
     } else {
       continue;
     }
-    Group& group = groups[row->id];
+    Group& group = groups_[row->id];
     if (group.first == nullptr) {
       group.first = row;
       group.bytes = bytes;
+      if (copy && bytes != 0) {
+        --copiesWithoutWork_;
+      }
     }
     ++group.size;
-    grouped.push_back(row);
+    grouped_.push_back(row);
   }
-  for (auto& [id, group] : groups) {
+}
+
+void CopyClassifier::finish() {
+  for (auto& [id, group] : groups_) {
     group.first->bytes = group.bytes;
   }
-  for (rocprofAsyncRow* row : grouped) {
-    row->multiPart = groups[row->id].size > 1;
+  for (rocprofAsyncRow* row : grouped_) {
+    row->multiPart = groups_[row->id].size > 1;
   }
+}
+
+size_t classifyRuntimeInternalDispatches(std::vector<rocprofBase*>& rows) {
+  CopyClassifier classifier;
+  classifier.addCalls(rows, 0);
+  classifier.addGpuRows(rows, 0);
+  classifier.finish();
+  return classifier.copiesWithoutWork();
 }
 
 void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask) {

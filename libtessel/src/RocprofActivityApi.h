@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "RocLogger.h"
@@ -29,6 +30,7 @@
 
 struct rocprofBase;
 struct rocprofAsyncRow;
+struct rocprofCopyRow;
 class RocprofLogger;
 
 namespace libtessel {
@@ -58,8 +60,10 @@ class RocprofActivityApi {
   virtual bool isAvailable() const;
   // Takes every row and pair from the tracer: the pairs go to handleCorrelation (DEFAULT, then
   // USER), then each row of a selected kind, times converted, to handleRow, which owns it from
-  // then on. Returns the number of rows handed out. Exceptions of the handlers propagate; the
-  // rows not handed out yet are freed.
+  // then on. Returns the number of rows handed out. With copies selected, copy calls whose GPU
+  // records have not come are waited for until the stop's dispatch-record wait ends, flushing
+  // the SDK; those still missing then give one WARNING. Exceptions of the handlers propagate;
+  // the rows not handed out yet are freed.
   virtual int processActivities(const RowHandler& handleRow,
                                 const CorrelationHandler& handleCorrelation);
 
@@ -86,6 +90,9 @@ class RocprofActivityApi {
 
   // True once the tracer refused a row at its limit, until clearActivities.
   bool gpuCollectionStopped() const;
+  // Rows the tracer refused since clearActivities, and its row limit.
+  uint64_t refusedRows() const;
+  uint32_t maxEvents() const;
 
   // The kinds processActivities selects (bit n: the ActivityType of value n).
   uint32_t selectedMask() const { return activityMaskAtDisable_.load(); }
@@ -95,6 +102,9 @@ class RocprofActivityApi {
   std::atomic<uint32_t> activityMaskAtDisable_{0};
   // Logging is on: set by enable, cleared by the first disable after it.
   std::atomic<bool> logging_{false};
+  // Steady-clock ticks until which processing may wait for copy records: the stop's
+  // dispatch-record wait.
+  std::atomic<std::chrono::steady_clock::rep> recordDeadline_{0};
   RocprofLogger* logger_;
 };
 
@@ -108,8 +118,36 @@ namespace detail {
 
 // Marks the GPU rows that carry out HIP memcpy (internalKind 2, with a copy direction) and
 // memset calls (internalKind 1), gives the first row of each call its byte count and flags
-// calls carried out by several rows.
-void classifyRuntimeInternalDispatches(std::vector<rocprofBase*>& rows);
+// calls carried out by several rows. Returns the number of copy calls moving bytes that no
+// GPU row carries out.
+size_t classifyRuntimeInternalDispatches(std::vector<rocprofBase*>& rows);
+
+// classifyRuntimeInternalDispatches in steps, for rows taken in several batches: each batch's
+// calls, then its GPU rows; finish() once all rows are in. A GPU row is matched only with the
+// calls of its batch or earlier ones. Keeps pointers to the rows.
+class CopyClassifier {
+ public:
+  // Rows from index `from` on.
+  void addCalls(const std::vector<rocprofBase*>& rows, size_t from);
+  void addGpuRows(const std::vector<rocprofBase*>& rows, size_t from);
+  // Gives each call's first GPU row its byte count and flags calls of several rows.
+  void finish();
+  // Copy calls moving bytes that no GPU row added so far carries out.
+  size_t copiesWithoutWork() const { return copiesWithoutWork_; }
+
+ private:
+  struct Group {
+    rocprofAsyncRow* first = nullptr;
+    size_t size = 0;
+    uint64_t bytes = 0;
+  };
+
+  std::unordered_map<uint64_t, const rocprofCopyRow*> copies_;  // the first call of each id
+  std::unordered_map<uint64_t, uint64_t> memsets_;              // bytes of each memset call
+  std::unordered_map<uint64_t, Group> groups_;
+  std::vector<rocprofAsyncRow*> grouped_;
+  size_t copiesWithoutWork_ = 0;
+};
 
 // Gives the selected GPU rows a stream (from their call, else from their queue) and numbers
 // the streams of each device 1, 2, 3 in order of appearance. `mask` is the selection.

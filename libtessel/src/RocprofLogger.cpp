@@ -556,7 +556,7 @@ bool RocprofLogger::insert_row_to_buffer(rocprofBase* row) {
 
 void RocprofLogger::refuseRow(rocprofBase* row) {
   destroyRow(row);
-  collectionStopped_.store(true, std::memory_order_relaxed);
+  refusedRows_.fetch_add(1, std::memory_order_relaxed);
 }
 
 size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool withPairs) {
@@ -746,7 +746,7 @@ void RocprofLogger::clearLogs() {
       pairs.clear();
     }
   }
-  collectionStopped_.store(false, std::memory_order_relaxed);
+  refusedRows_.store(0, std::memory_order_relaxed);
   for (const rocprofBase* row : dropped) {
     destroyRow(row);
   }
@@ -869,6 +869,13 @@ void RocprofLogger::startLogging() {
   }
 }
 
+void RocprofLogger::flushRecords() {
+  const rocprofiler_status_t flushed = rocprofiler_flush_buffer(getGlobalContext().buffer);
+  if (flushed != ROCPROFILER_STATUS_SUCCESS) {
+    warnCallFailed("rocprofiler_flush_buffer(globalContext.buffer)", flushed);
+  }
+}
+
 void RocprofLogger::stopLogging() {
   GlobalContext& context = getGlobalContext();
   if (context.context.handle == 0) {
@@ -882,13 +889,7 @@ void RocprofLogger::stopLogging() {
     LOG(WARNING) << fmt::format("rocprofiler_stop_context failed: {} ({})", statusText(status),
                                 static_cast<int>(status));
   }
-  const auto flush = [&context] {
-    const rocprofiler_status_t flushed = rocprofiler_flush_buffer(context.buffer);
-    if (flushed != ROCPROFILER_STATUS_SUCCESS) {
-      warnCallFailed("rocprofiler_flush_buffer(globalContext.buffer)", flushed);
-    }
-  };
-  flush();
+  flushRecords();
   const auto deadline = std::chrono::steady_clock::now() + dispatchRecordWait_;
   size_t pending = 0;
   for (;;) {
@@ -900,7 +901,7 @@ void RocprofLogger::stopLogging() {
       break;
     }
     sleepRestarting(kDispatchPollInterval);
-    flush();
+    flushRecords();
   }
   if (dispatchRecordWait_.count() > 0) {
     LOG_FIRST_N(WARNING, 10) << "Stopped waiting for " << pending

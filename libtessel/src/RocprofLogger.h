@@ -226,7 +226,14 @@ class RocprofLogger {
   ThreadTraceBuffer* getThreadBuffer();
 
   // True since a row was refused at the limit, until the next clearLogs.
-  bool collectionStopped() const { return collectionStopped_.load(std::memory_order_relaxed); }
+  bool collectionStopped() const { return refusedRows() != 0; }
+  // Rows refused at the limit since the last clearLogs.
+  uint64_t refusedRows() const { return refusedRows_.load(std::memory_order_relaxed); }
+  uint32_t maxEvents() const { return maxEvents_.load(std::memory_order_relaxed); }
+  std::chrono::milliseconds dispatchRecordWait() const { return dispatchRecordWait_; }
+
+  // Asks the SDK to deliver the records it holds; a failure only warns.
+  void flushRecords();
 
   // The name of an operation; "<unknown {kind name} operation:{op}>" for an operation outside
   // the kind's table. std::out_of_range for a kind outside the SDK's table.
@@ -282,5 +289,6 @@ class RocprofLogger {
   alignas(64) std::atomic<bool> externalCorrelationEnabled_{true};
   libtessel::detail::PendingDispatches pendingDispatchIds_;
   std::chrono::milliseconds dispatchRecordWait_{kDefaultDispatchRecordWait};
-  std::atomic<bool> collectionStopped_{false};
+  // Counted only on refusal, off the insert path.
+  std::atomic<uint64_t> refusedRows_{0};
 };

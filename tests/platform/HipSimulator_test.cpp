@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "support/ChildProgram.h"
 
 namespace {
 
@@ -27,10 +32,10 @@ TEST_F(HipSimulatorTest, DeviceCountComesFromEnvironment) {
     hipError_t status;
   };
   const Case cases[] = {
-      {"unset", std::nullopt, 0, hipErrorNoDevice}, {"empty", "", 0, hipErrorNoDevice},
-      {"zero", "0", 0, hipErrorNoDevice},           {"two", "2", 2, hipSuccess},
-      {"negative", "-1", 0, hipErrorNoDevice},      {"trailing junk", "2x", 0, hipErrorNoDevice},
-      {"too many", "65", 0, hipErrorNoDevice},
+      {"unset", std::nullopt, 0, hipErrorNoDevice},
+      {"zero", "0", 0, hipErrorNoDevice},
+      {"two", "2", 2, hipSuccess},
+      {"the limit", "64", 64, hipSuccess},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,6 +51,52 @@ TEST_F(HipSimulatorTest, DeviceCountComesFromEnvironment) {
     int device = -1;
     EXPECT_EQ(hipGetDevice(&device), c.count == 0 ? hipErrorNoDevice : hipSuccess);
   }
+}
+
+// A value that is no GPU count stops the first HIP call of a fresh process, saying why.
+TEST(HipSimulatorEnvironmentTest, BadDeviceCountEndsTheProcessAtTheFirstCall) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    int status;
+    std::string output;  // expected in the child's standard output and error
+  };
+  const auto refusal = [](const std::string& value) {
+    return "SIM_GPU_COUNT=\"" + value +
+           "\" is not a GPU count: set it to a whole number from 0 to 64, or unset it for none\n";
+  };
+  const std::vector<Case> cases = {
+      {"unset", std::nullopt, 0, "devices: 0\n"},
+      {"two", "2", 0, "devices: 2\n"},
+      {"empty", "", 2, refusal("")},
+      {"letters", "abc", 2, refusal("abc")},
+      {"negative", "-1", 2, refusal("-1")},
+      {"above the limit", "65", 2, refusal("65")},
+      {"beyond any integer", "99999999999999999999", 2, refusal("99999999999999999999")},
+      {"trailing junk", "2x", 2, refusal("2x")},
+      {"leading blank", " 2", 2, refusal(" 2")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const libtessel::test::ProgramRun run = libtessel::test::runProgram(
+        "/bin/sh",
+        {"-c",
+         "exec \"$0\" --gtest_also_run_disabled_tests "
+         "--gtest_filter=DISABLED_HipSimulatorChild.FirstCall 2>&1",
+         self},
+        {c.value ? "SIM_GPU_COUNT=" + *c.value : "SIM_GPU_COUNT"}, /*captureOutput=*/true);
+    EXPECT_TRUE(run.exitedWith(c.status)) << run.output;
+    const size_t at = run.output.find(c.output);
+    EXPECT_NE(at, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(c.output, at + 1), std::string::npos) << run.output;
+  }
+}
+
+TEST(DISABLED_HipSimulatorChild, FirstCall) {
+  int count = -1;
+  hipGetDeviceCount(&count);
+  std::printf("devices: %d\n", count);
 }
 
 TEST_F(HipSimulatorTest, DevicesHaveDistinctPropertiesAndBadIndicesAreRefused) {

@@ -20,7 +20,8 @@ using rocprofsim::test::BufferRecord;
 
 // Many threads launch while the SDK's own thread delivers records and the context is
 // stopped and started again: every traced call still sees enter then exit on its thread, ids
-// stay unique, and every dispatch record arrives exactly once.
+// stay unique, every dispatch record arrives exactly once, and the snapshots the calls read
+// are freed only after them.
 TEST(RocprofilerSimulatorConcurrencyTest, ConcurrentCallsKeepTheirPairsIdsAndRecords) {
   setenv("SIM_GPU_COUNT", "2", 1);
   hipsim::reset();
@@ -70,6 +71,9 @@ TEST(RocprofilerSimulatorConcurrencyTest, ConcurrentCallsKeepTheirPairsIdsAndRec
   EXPECT_EQ(records.size(), tool.dispatches().size());
   EXPECT_EQ(rocprofsim::counters().recordsPending, 0u);
   EXPECT_GT(records.size(), 0u);
+  // With every call over, the next publication frees all replaced snapshots.
+  ASSERT_EQ(rocprofiler_stop_context(tool.context()), ROCPROFILER_STATUS_SUCCESS);
+  EXPECT_EQ(rocprofsim::liveSnapshots(), 1u);
   rocprofsim::reset();
 }
 

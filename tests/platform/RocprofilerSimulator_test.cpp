@@ -245,6 +245,55 @@ TEST_F(RocprofilerSimulatorTest, KernelRegistrationsReachRunningCodeObjectServic
   EXPECT_EQ(hipsim::registerKernel("_Z10registeredv"), kernel) << "one address per name";
 }
 
+// Snapshots replaced while a call is under way stay until it ends; every other replaced
+// snapshot is freed when the next one is published, however many start/stop cycles run.
+TEST_F(RocprofilerSimulatorTest, ReplacedSnapshotsAreFreedOnceNoCallCanReadThem) {
+  SdkRecorder tool({rocprofsim::kHipLaunchKernel});
+  const void* kernel = hipsim::registerKernel("_Z6cyclesv");
+  const auto launch = [kernel] {
+    ASSERT_EQ(hipLaunchKernel(kernel, dim3(1), dim3(64), nullptr, 0, nullptr), hipSuccess);
+  };
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    ASSERT_EQ(rocprofiler_stop_context(tool.context()), ROCPROFILER_STATUS_SUCCESS);
+    launch();
+    ASSERT_EQ(rocprofiler_start_context(tool.context()), ROCPROFILER_STATUS_SUCCESS);
+    launch();
+  }
+  EXPECT_EQ(rocprofsim::liveSnapshots(), 1u);
+  EXPECT_EQ(withPhase(tool.api(), ROCPROFILER_CALLBACK_PHASE_EXIT).size(), 200u);
+
+  // A callback inside a call stops and starts the tool's context ten times.
+  struct Cycler {
+    rocprofiler_context_id_t context;
+    std::size_t liveInside = 0;
+  } cycler{tool.context()};
+  rocprofiler_context_id_t context{};
+  ASSERT_EQ(rocprofiler_create_context(&context), ROCPROFILER_STATUS_SUCCESS);
+  const rocprofiler_tracing_operation_t ops[] = {rocprofsim::kHipLaunchKernel};
+  ASSERT_EQ(
+      rocprofiler_configure_callback_tracing_service(
+          context, ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API, ops, 1,
+          [](rocprofiler_callback_tracing_record_t record, rocprofiler_user_data_t*, void* data) {
+            auto& c = *static_cast<Cycler*>(data);
+            if (record.phase != ROCPROFILER_CALLBACK_PHASE_ENTER) {
+              return;
+            }
+            for (int i = 0; i < 10; ++i) {
+              rocprofiler_stop_context(c.context);
+              rocprofiler_start_context(c.context);
+            }
+            c.liveInside = rocprofsim::liveSnapshots();
+          },
+          &cycler),
+      ROCPROFILER_STATUS_SUCCESS);
+  ASSERT_EQ(rocprofiler_start_context(context), ROCPROFILER_STATUS_SUCCESS);
+  EXPECT_EQ(rocprofsim::liveSnapshots(), 1u);
+  launch();
+  EXPECT_EQ(cycler.liveInside, 21u) << "the call's own snapshot and the twenty after it";
+  ASSERT_EQ(rocprofiler_stop_context(context), ROCPROFILER_STATUS_SUCCESS);
+  EXPECT_EQ(rocprofsim::liveSnapshots(), 1u);
+}
+
 TEST_F(RocprofilerSimulatorTest, CallsBeforeStartOrWithoutToolAreNotTraced) {
   SdkRecorder tool({}, false);
   void* device = nullptr;

@@ -3,7 +3,6 @@
 #include <sim/per_thread_counters.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,19 +28,30 @@ std::size_t index(Call call) { return static_cast<std::size_t>(call); }
 struct CallCountsTag;
 using CallCounts = hipsim::PerThreadCounters<CallCountsTag, kCallKinds>;
 
-// SIM_GPU_COUNT as a whole decimal number in [0, kMaxDevices]; anything else means no GPU.
+// SIM_GPU_COUNT: unset means no GPU. Any other value must be a whole decimal number in
+// [0, kMaxDevices]; a bad one ends the process with status 2 rather than quietly giving a
+// machine without GPUs, whose tests would all skip.
 int countFromEnvironment() {
   const char* text = std::getenv("SIM_GPU_COUNT");
-  if (text == nullptr || *text == '\0') {
+  if (text == nullptr) {
     return 0;
   }
-  char* end = nullptr;
-  errno = 0;
-  const long n = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || n < 0 || n > kMaxDevices) {
-    return 0;
+  int n = 0;
+  bool valid = *text != '\0';
+  for (const char* c = text; valid && *c != '\0'; ++c) {
+    valid = *c >= '0' && *c <= '9';
+    n = n * 10 + (*c - '0');
+    valid = valid && n <= kMaxDevices;
   }
-  return static_cast<int>(n);
+  if (!valid) {
+    std::fprintf(stderr,
+                 "SIM_GPU_COUNT=\"%s\" is not a GPU count: set it to a whole number from 0 to "
+                 "%d, or unset it for none\n",
+                 text, kMaxDevices);
+    // Not exit(): its handlers could make HIP calls into the machine being built.
+    std::_Exit(2);
+  }
+  return n;
 }
 
 }  // namespace
@@ -79,8 +89,9 @@ hipError_t settle(hipError_t status) noexcept {
 }
 
 Machine& Machine::instance() noexcept {
-  static Machine machine;
-  return machine;
+  // Never destroyed: threads may still make HIP calls while the process exits.
+  static Machine* const machine = new Machine;
+  return *machine;
 }
 
 Machine::Machine() noexcept

@@ -1,10 +1,11 @@
 // The state of the simulated GPU machine shared by the runtime calls and the test controls.
 //
-// One process-wide Machine, created on first use from SIM_GPU_COUNT. Its members are guarded
-// by mutex_, but calls find their stream without it (streams are published in a table and
-// never freed, a destroyed flag is read atomically); the per-thread current device and pending
-// error live in ThreadState, which a reset() invalidates for every thread through the generation
-// number. Streams, allocations and registered kernels are kept across resets; streams and kernels
+// One process-wide Machine, created on first use from SIM_GPU_COUNT and never destroyed, so
+// HIP calls made while the process exits still find it. Its members are guarded by mutex_,
+// but calls find their stream without it (streams are published in a table and never freed,
+// a destroyed flag is read atomically); the per-thread current device and pending error live
+// in ThreadState, which a reset() invalidates for every thread through the generation number.
+// Streams, allocations and registered kernels are kept across resets; streams and kernels
 // until the process ends, so a handle or a kernel's function address never dangles.
 #pragma once
 

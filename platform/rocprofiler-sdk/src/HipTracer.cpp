@@ -164,15 +164,27 @@ void HipTracer::enter(hipsim::ApiCall& call) {
     sdk.discover();
   }
   CallState& state = *new (call.scratch) CallState{};
-  const Snapshot& snapshot = sdk.snapshot();
+  const unsigned holds = sdk.holds();
+  if ((holds & Sdk::kAssignsIds) == 0) {
+    return;
+  }
+  if ((holds & Sdk::kApi) == 0) {
+    call.correlationId = nextCorrelation_.fetch_add(1, std::memory_order_relaxed) + 1;
+    return;
+  }
+  SnapshotStore& snapshots = sdk.snapshots();
+  const Snapshot& snapshot = *snapshots.pin();
   if (!snapshot.assignsIds) {
+    snapshots.unpin();
     return;
   }
   call.correlationId = nextCorrelation_.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::size_t services = snapshot.api.size();
   if (services == 0) {
+    snapshots.unpin();
     return;
   }
+  // Stays pinned until exit.
   state.snapshot = &snapshot;
   state.data =
       services <= kInlineUserData ? state.inlineData : new rocprofiler_user_data_t[services]{};
@@ -189,10 +201,16 @@ void HipTracer::exit(hipsim::ApiCall& call) {
   if (state.data != state.inlineData) {
     delete[] state.data;
   }
+  Sdk::instance().snapshots().unpin();
 }
 
 void HipTracer::kernel(hipsim::ApiCall& call, const hipsim::GpuKernel& work) {
-  const Snapshot& snapshot = Sdk::instance().snapshot();
+  Sdk& sdk = Sdk::instance();
+  if ((sdk.holds() & (Sdk::kDispatch | Sdk::kKernelRecords)) == 0) {
+    return;
+  }
+  const SnapshotPin pin(sdk.snapshots());
+  const Snapshot& snapshot = *pin;
   if (snapshot.dispatch.empty() && snapshot.kernelRecords.empty()) {
     return;
   }
@@ -240,7 +258,12 @@ void HipTracer::kernel(hipsim::ApiCall& call, const hipsim::GpuKernel& work) {
 }
 
 void HipTracer::copy(hipsim::ApiCall& call, const hipsim::GpuCopy& work) {
-  const Snapshot& snapshot = Sdk::instance().snapshot();
+  Sdk& sdk = Sdk::instance();
+  if ((sdk.holds() & Sdk::kCopyRecords) == 0) {
+    return;
+  }
+  const SnapshotPin pin(sdk.snapshots());
+  const Snapshot& snapshot = *pin;
   if (snapshot.copyRecords.empty()) {
     return;
   }
@@ -305,7 +328,12 @@ void HipTracer::synchronize() {
 }
 
 void HipTracer::kernelRegistered(std::uint64_t kernelId, const char* name) {
-  for (const Snapshot::Callback& service : Sdk::instance().snapshot().codeObject) {
+  Sdk& sdk = Sdk::instance();
+  if ((sdk.holds() & Sdk::kCodeObject) == 0) {
+    return;
+  }
+  const SnapshotPin pin(sdk.snapshots());
+  for (const Snapshot::Callback& service : pin->codeObject) {
     reportKernel(service, kernelId, name);
   }
 }

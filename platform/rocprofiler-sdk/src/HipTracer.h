@@ -3,9 +3,9 @@
 // queues the buffer records of GPU work; it also reports kernel registrations to code-object
 // callbacks and offers a call's arguments during its callbacks.
 //
-// Runs on the thread making the HIP call; reads the SDK's published snapshot without a lock
-// and calls every callback without a lock held. One process-wide instance, installed in the
-// runtime when the library loads, never destroyed.
+// Runs on the thread making the HIP call; pins the SDK's published snapshot without a lock
+// (a call from its enter to its exit) and calls every callback without a lock held. One
+// process-wide instance, installed in the runtime when the library loads, never destroyed.
 #pragma once
 
 #include <sim/hip_trace_hook.h>

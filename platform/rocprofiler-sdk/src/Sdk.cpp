@@ -351,8 +351,18 @@ void Sdk::publishLocked() {
       }
     }
   }
-  snapshot_.store(next.get(), std::memory_order_release);
-  snapshots_.push_back(std::move(next));
+  const unsigned holds = (next->assignsIds ? kAssignsIds : 0u) | (next->api.empty() ? 0u : kApi) |
+                         (next->dispatch.empty() ? 0u : kDispatch) |
+                         (next->kernelRecords.empty() ? 0u : kKernelRecords) |
+                         (next->copyRecords.empty() ? 0u : kCopyRecords) |
+                         (next->codeObject.empty() ? 0u : kCodeObject);
+  snapshots_.publish(std::move(next));
+  holds_.store(holds, std::memory_order_release);
+}
+
+std::size_t Sdk::liveSnapshots() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return snapshots_.live();
 }
 
 void Sdk::removeOperationName(std::string_view name) {

@@ -3,8 +3,8 @@
 //
 // One process-wide instance, created on first use and never destroyed (tools call into it
 // from their finalizers at exit). mutex_ guards the contexts, the tool and the settings; the
-// tracer reads only the published snapshot, without a lock. Lock order: Sdk::mutex_ before
-// BufferStore's mutex. No tool callback runs under either.
+// tracer reads only the published snapshot, pinned without a lock (SnapshotStore). Lock order:
+// Sdk::mutex_ before BufferStore's mutex. No tool callback runs under either.
 #pragma once
 
 #include <rocprofiler-sdk/rocprofiler.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Counters.h"
+#include "SnapshotStore.h"
 
 namespace rocprofsim::detail {
 
@@ -33,8 +34,8 @@ struct OperationSet {
   }
 };
 
-// The running services, rebuilt whenever a context, service or running state changes.
-// Published snapshots are never freed, so a reader may keep one for a whole call.
+// The running services, rebuilt whenever a context, service or running state changes. A
+// reader pins one for as long as it uses it, a whole call at most.
 struct Snapshot {
   struct Callback {
     rocprofiler_context_id_t context;
@@ -92,7 +93,20 @@ class Sdk {
   rocprofiler_status_t startContext(rocprofiler_context_id_t id);
   rocprofiler_status_t stopContext(rocprofiler_context_id_t id);
 
-  const Snapshot& snapshot() const { return *snapshot_.load(std::memory_order_acquire); }
+  SnapshotStore& snapshots() { return snapshots_; }
+  // What the current snapshot holds, read without a pin: a call pins only when a service it
+  // looks for may be there.
+  enum Holds : unsigned {
+    kAssignsIds = 1,
+    kApi = 2,
+    kDispatch = 4,
+    kKernelRecords = 8,
+    kCopyRecords = 16,
+    kCodeObject = 32,
+  };
+  unsigned holds() const { return holds_.load(std::memory_order_acquire); }
+  // Snapshots published and not freed yet.
+  std::size_t liveSnapshots();
 
   // Test settings.
   void failCall(Fn fn, unsigned nth, rocprofiler_status_t status, unsigned times);
@@ -125,11 +139,11 @@ class Sdk {
   void configureTool(rocprofiler_configure_func_t configure);
 
   std::mutex mutex_;
-  std::map<std::uint64_t, Context> contexts_;               // guarded by mutex_
-  std::uint64_t nextContext_ = 1;                           // guarded by mutex_
-  std::vector<std::unique_ptr<const Snapshot>> snapshots_;  // guarded by mutex_
-  alignas(64) std::atomic<const Snapshot*> snapshot_{nullptr};
-  std::map<Fn, Failure> failures_;  // guarded by mutex_
+  std::map<std::uint64_t, Context> contexts_;   // guarded by mutex_
+  std::uint64_t nextContext_ = 1;               // guarded by mutex_
+  SnapshotStore snapshots_;                     // published under mutex_
+  alignas(64) std::atomic<unsigned> holds_{0};  // written under mutex_
+  std::map<Fn, Failure> failures_;              // guarded by mutex_
   std::atomic<bool> failuresArmed_{false};
   std::set<std::string, std::less<>> removedNames_;  // guarded by mutex_
   std::size_t callbackKindCount_;                    // guarded by mutex_

@@ -189,4 +189,6 @@ Counters counters() noexcept {
   return c;
 }
 
+std::size_t liveSnapshots() noexcept { return Sdk::instance().liveSnapshots(); }
+
 }  // namespace rocprofsim

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RocmTraceFixture.h"
+#include "SyncActivityProfilerHandler.h"
 #include "output_membuf.h"
 #include "support/RecordingActivityLogger.h"
 
@@ -284,6 +285,92 @@ TEST_F(RocmProfiler, CollectionCountsAsStoppedFromTheRowLimitUntilCleared) {
   RecordingActivityLogger writer;
   finish(writer, [this] { EXPECT_TRUE(profiler_.isGpuCollectionStopped()); });
   EXPECT_FALSE(profiler_.isGpuCollectionStopped());
+}
+
+// Every trace cut short says so, long after the limit's rate-limited records have run out.
+TEST_F(RocmProfiler, EverySynchronousTraceCutByTheLimitSaysSo) {
+  SyncActivityProfilerHandler handler(profiler_);
+  for (int trace = 1; trace <= 3; ++trace) {
+    SCOPED_TRACE(trace);
+    log_.clear();
+    handler.prepareTrace(*config(std::string(kDefaultConfig) + "\nROCTRACER_MAX_EVENTS=4"));
+    handler.startTrace();
+    // Six calls and their six kernel records: eight rows beyond the four that fit.
+    for (int i = 0; i < 6; ++i) {
+      launch();
+    }
+    handler.stopTrace();
+    EXPECT_EQ(log_.countContaining("Refused 8 GPU row(s) at the limit of 4 in this trace"), 1u);
+    EXPECT_EQ(log_.countContaining("GPU stopped early? = 1"), 1u);
+    EXPECT_FALSE(profiler_.isGpuCollectionStopped());
+  }
+  log_.clear();
+  handler.prepareTrace(*config(kDefaultConfig));
+  handler.startTrace();
+  launch();
+  handler.stopTrace();
+  EXPECT_FALSE(log_.contains("Refused"));
+  EXPECT_EQ(log_.countContaining("GPU stopped early? = 0"), 1u);
+}
+
+// Copy records the SDK holds back are waited for within the stop's wait; calls whose records
+// never come are counted once the wait is over.
+TEST_F(RocmProfiler, CopyCallsWithoutGpuRecordsAreWaitedForThenCounted) {
+  using rocprofsim::Delivery;
+  struct Case {
+    const char* name;
+    Delivery delivery;
+    unsigned lateFlushes;
+    const char* settings;
+    int dispatchesPerCopy;  // device-to-device copies carried out as dispatches; 0: as copies
+    size_t copyActivities;
+    size_t missing;
+  };
+  const Case cases[] = {
+      {"delivered at the stop", Delivery::kOnFlush, 0, "", 0, 5, 0},
+      {"held back by one flush", Delivery::kOnFlush, 1, "", 0, 5, 0},
+      {"held back by one flush, per-thread buffers", Delivery::kOnFlush, 1,
+       "ROCPROF_PER_THREAD_BUFFER_ENABLED=true", 0, 5, 0},
+      {"held back by three flushes", Delivery::kOnFlush, 3,
+       "ROCPROF_DISPATCH_RECORD_WAIT_MSECS=5000", 0, 5, 0},
+      {"held back with no wait", Delivery::kOnFlush, 1, "ROCPROF_DISPATCH_RECORD_WAIT_MSECS=0", 0,
+       0, 5},
+      {"lost", Delivery::kNever, 0, "", 0, 0, 5},
+      {"carried out as two dispatches each", Delivery::kOnFlush, 0, "", 2, 10, 0},
+  };
+  constexpr size_t kBytes = 4096;
+  std::vector<char> host(kBytes);
+  void* device = nullptr;
+  void* otherDevice = nullptr;
+  ASSERT_EQ(hipMalloc(&device, kBytes), hipSuccess);
+  ASSERT_EQ(hipMalloc(&otherDevice, kBytes), hipSuccess);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hipsim::setDeviceCopyDispatches(c.dispatchesPerCopy);
+    log_.clear();
+    begin(std::string(kDefaultConfig) + "\n" + c.settings);
+    rocprofsim::setDelivery(c.delivery, c.lateFlushes);
+    for (int i = 0; i < 5; ++i) {
+      const hipError_t status =
+          c.dispatchesPerCopy > 0 ? hipMemcpy(otherDevice, device, kBytes, hipMemcpyDeviceToDevice)
+                                  : hipMemcpy(device, host.data(), kBytes, hipMemcpyHostToDevice);
+      ASSERT_EQ(status, hipSuccess);
+    }
+    // Moves nothing, so no GPU record is missing.
+    ASSERT_EQ(hipMemcpy(device, host.data(), 0, hipMemcpyHostToDevice), hipSuccess);
+    RecordingActivityLogger writer;
+    finish(writer);
+    rocprofsim::reset();
+    EXPECT_EQ(ofType(writer, ActivityType::GPU_MEMCPY).size(), c.copyActivities);
+    const std::string warning =
+        fmt::format("{} memory copy call(s) have no GPU record in this trace", c.missing);
+    const auto warnings = log_.messages(LoggerOutputType::WARNING);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), c.missing > 0 ? 1 : 0);
+    EXPECT_EQ(log_.countContaining("memory copy call(s)"), c.missing > 0 ? 1u : 0u);
+  }
+  hipsim::setDeviceCopyDispatches(0);
+  EXPECT_EQ(hipFree(device), hipSuccess);
+  EXPECT_EQ(hipFree(otherDevice), hipSuccess);
 }
 
 TEST_F(RocmProfiler, InMemoryTraceOutlivesClearsAndLaterTraces) {

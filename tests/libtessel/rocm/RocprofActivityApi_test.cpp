@@ -132,6 +132,70 @@ TEST(ClassifyRuntimeInternalDispatchesTest, DirectionOfDispatchesFromCopyKindThe
   }
 }
 
+TEST(ClassifyRuntimeInternalDispatchesTest, CountsCopyCallsNoGpuRowCarriesOut) {
+  struct Case {
+    const char* name;
+    void (*fill)(RowList&);
+    size_t missing;
+  };
+  const Case cases[] = {
+      {"each copy carried out by a record, by dispatches or in parts",
+       [](RowList& l) {
+         l.add(copyCall(1, 259, 1, 4096));
+         l.add(gpuRecord(1, kCopyRecord));
+         l.add(copyCall(2, 259, 3, 4096));
+         l.add(gpuRecord(2));
+         l.add(gpuRecord(2));
+         l.add(gpuRecord(3, kCopyRecord));
+         l.add(copyCall(3, 260, 1, 8));
+       },
+       0},
+      {"copies without work; an empty copy and a memset need none",
+       [](RowList& l) {
+         l.add(copyCall(1, 259, 1, 4096));
+         l.add(copyCall(2, 277, 4, 16));
+         l.add(copyCall(3, 259, 1, 0));
+         l.add(memsetCall(4, 64));
+         l.add(gpuRecord(5, kCopyRecord));
+       },
+       2},
+      {"a second call of an id does not count again",
+       [](RowList& l) {
+         l.add(copyCall(6, 259, 1, 10));
+         l.add(copyCall(6, 259, 1, 20));
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowList list;
+    c.fill(list);
+    EXPECT_EQ(detail::classifyRuntimeInternalDispatches(list.rows), c.missing);
+  }
+}
+
+// GPU rows taken after their calls, in a later batch, join the groups of the first batch.
+TEST(ClassifyRuntimeInternalDispatchesTest, LaterBatchesCompleteTheirCalls) {
+  RowList list;
+  list.add(copyCall(1, 259, 1, 100));
+  list.add(gpuRecord(1));
+  list.add(copyCall(2, 259, 1, 50));
+  detail::CopyClassifier classifier;
+  classifier.addCalls(list.rows, 0);
+  classifier.addGpuRows(list.rows, 0);
+  EXPECT_EQ(classifier.copiesWithoutWork(), 1u);
+
+  const size_t from = list.rows.size();
+  list.add(gpuRecord(1));
+  list.add(gpuRecord(2, kCopyRecord));
+  classifier.addCalls(list.rows, from);
+  classifier.addGpuRows(list.rows, from);
+  EXPECT_EQ(classifier.copiesWithoutWork(), 0u);
+  classifier.finish();
+  const std::vector<Classified> expected = {{2, 2, 100, true}, {2, 2, 0, true}, {2, 2, 50, false}};
+  EXPECT_EQ(classifiedGpuRows(list), expected);
+}
+
 constexpr uint32_t kAllGpuKinds = (1u << static_cast<uint32_t>(ActivityType::GPU_MEMCPY)) |
                                   (1u << static_cast<uint32_t>(ActivityType::GPU_MEMSET)) |
                                   (1u << static_cast<uint32_t>(ActivityType::CONCURRENT_KERNEL));

@@ -42,7 +42,8 @@ enum class Call {
 // Devices beyond this count are refused by setDeviceCount.
 inline constexpr int kMaxDevices = 64;
 
-// Re-reads SIM_GPU_COUNT and restores everything to its starting state.
+// Re-reads SIM_GPU_COUNT (a bad value ends the process, as at the first call) and restores
+// everything to its starting state.
 void reset() noexcept;
 
 // Reshapes the machine; new devices get default properties. False if n is outside

@@ -2,7 +2,8 @@
 //
 // The profiler library, the framework's HIP helpers and the device-communicator registry
 // include this header by the runtime's own path and link `tessel::hip`. The simulated
-// machine has SIM_GPU_COUNT GPUs (none when unset or 0); tests reshape it through
+// machine has SIM_GPU_COUNT GPUs (none when unset); a value that is not a whole number from 0
+// to 64 ends the process with status 2 at the first call. Tests reshape the machine through
 // <sim/hip_control.h>. Every call is thread-safe; the current device and the pending error
 // belong to the calling thread. No call throws: each answers with a status, hipSuccess (0)
 // on success, and a failing call also becomes the calling thread's pending error.

@@ -175,4 +175,8 @@ struct Counters {
 };
 Counters counters() noexcept;
 
+// Snapshots of the running services the SDK keeps (not reset): the current one and replaced
+// ones that a HIP call under way may still read.
+std::size_t liveSnapshots() noexcept;
+
 }  // namespace rocprofsim
