@@ -322,9 +322,8 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
     {
       std::lock_guard<SpinLock> rowsLock(logger_->rowsMutex_);
       std::lock_guard<std::mutex> pairsLock(logger_->correlationMutex_);
-      // Constant time under the lock that every global-mode insert takes.
+      // Constant time under the locks.
       takenList.splice(logger_->rows_);
-      logger_->consumedRowCount_ += takenList.size();
       for (size_t domain = 0; domain < pairs.size(); ++domain) {
         appendTaken(pairs[domain], logger_->externalCorrelations_[domain]);
       }

@@ -239,6 +239,8 @@ struct ThreadState {
 
   std::array<std::vector<uint64_t>, RocLogger::kCorrelationDomainCount> externalIds;
   std::shared_ptr<ThreadTraceBuffer> buffer;
+  // The thread's rows of the global list not yet moved into it.
+  std::shared_ptr<ThreadTraceBuffer> globalBuffer;
 };
 
 ThreadState& threadState() {
@@ -507,12 +509,13 @@ void RocprofLogger::setMaxEvents(uint32_t maxEvents) {
 }
 
 void RocprofLogger::returnSpareSlots() {
-  uint64_t spare = 0;
+  std::array<uint64_t, 2> spare{};  // per-thread, global
   for (const auto& buffer : threadBuffers_) {
     std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
-    spare += std::exchange(buffer->spareSlots, 0);
+    spare[buffer->global ? 1 : 0] += std::exchange(buffer->spareSlots, 0);
   }
-  pendingThreadRows_.fetch_sub(spare, std::memory_order_relaxed);
+  pendingThreadRows_.fetch_sub(spare[0], std::memory_order_relaxed);
+  globalRowCount_.fetch_sub(spare[1], std::memory_order_relaxed);
 }
 
 void RocprofLogger::setPerThreadBuffers(bool enabled) {
@@ -529,19 +532,22 @@ void RocprofLogger::setDispatchRecordWait(std::chrono::milliseconds wait) {
   dispatchRecordWait_ = wait;
 }
 
-ThreadTraceBuffer* RocprofLogger::getThreadBuffer() {
+ThreadTraceBuffer* RocprofLogger::getThreadBuffer() { return threadBuffer(false); }
+
+ThreadTraceBuffer* RocprofLogger::threadBuffer(bool global) {
   ThreadState& state = threadState();
-  if (state.buffer != nullptr &&
-      state.buffer->generation == bufferGeneration_.load(std::memory_order_acquire)) {
-    return state.buffer.get();
+  std::shared_ptr<ThreadTraceBuffer>& buffer = global ? state.globalBuffer : state.buffer;
+  if (buffer != nullptr &&
+      buffer->generation == bufferGeneration_.load(std::memory_order_acquire)) {
+    return buffer.get();
   }
   std::lock_guard<std::mutex> guard(threadBuffersMutex_);
   const uint64_t generation = bufferGeneration_.load(std::memory_order_relaxed);
-  if (state.buffer == nullptr || state.buffer->generation != generation) {
-    state.buffer = std::make_shared<ThreadTraceBuffer>(generation);
-    threadBuffers_.push_back(state.buffer);
+  if (buffer == nullptr || buffer->generation != generation) {
+    buffer = std::make_shared<ThreadTraceBuffer>(generation, global);
+    threadBuffers_.push_back(buffer);
   }
-  return state.buffer.get();
+  return buffer.get();
 }
 
 bool RocprofLogger::insert_row_to_buffer(rocprofBase* row) {
@@ -556,13 +562,15 @@ void RocprofLogger::refuseRow(rocprofBase* row) {
 size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool withPairs) {
   // Read before storing: once the row is in a list, a clear may destroy it.
   const uint64_t id = rows[0]->id;
+  const bool global = !perThreadBuffers_.load(std::memory_order_relaxed);
   size_t stored = 0;
-  if (perThreadBuffers_.load(std::memory_order_relaxed) && !threadStateDestroyed) {
+  if (!threadStateDestroyed) {
     const ThreadState& state = threadState();
     size_t next = 0;
     while (next < count) {
-      ThreadTraceBuffer* buffer = getThreadBuffer();
+      ThreadTraceBuffer* buffer = threadBuffer(global);
       std::unique_lock<libtessel::SpinLock> guard(buffer->mutex);
+      // A clear resets the counts after it emptied this buffer: never store into a stale one.
       if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
         continue;
       }
@@ -574,15 +582,13 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
           break;
         }
         if (slot == Slot::kFull) {
-          LOG_FIRST_N(WARNING, 10)
-              << "Exceeded max GPU buffer count (" << n
-              << " >= " << maxEvents_.load(std::memory_order_relaxed) << ") - terminating tracing";
+          warnRowLimit(global, n);
           refuseRow(rows[next]);
           continue;
         }
         buffer->rows.push_back(rows[next]);
         ++stored;
-        if (withPairs) {
+        if (withPairs && !global) {
           for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
             if (!state.externalIds[d].empty()) {
               buffer->externalCorrelations[d].emplace_back(id, state.externalIds[d].back());
@@ -595,16 +601,22 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
         std::this_thread::yield();
       }
     }
-    return stored;
-  }
-  {
+    if (!global) {
+      return stored;
+    }
+  } else {
+    // A thread whose state is gone has no buffer; the registry keeps a clear from resetting
+    // the count between reserving and storing.
+    std::lock_guard<std::mutex> registry(threadBuffersMutex_);
     std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
     const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
     for (size_t i = 0; i < count; ++i) {
-      const uint64_t n = consumedRowCount_ + rows_.size();
-      if (n >= limit) {
-        LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
-                                 << ") - terminating tracing";
+      uint64_t n = globalRowCount_.load(std::memory_order_relaxed);
+      while (n < limit &&
+             !globalRowCount_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+      }
+      if (n >= limit && !takeSpareSlot(nullptr, true)) {
+        warnRowLimit(true, n);
         refuseRow(rows[i]);
         continue;
       }
@@ -624,12 +636,25 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
   return stored;
 }
 
-RocprofLogger::Slot RocprofLogger::takeSlot(ThreadTraceBuffer& buffer, uint64_t& n) {
+void RocprofLogger::warnRowLimit(bool global, uint64_t n) {
   const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
-  n = pendingThreadRows_.load(std::memory_order_relaxed);
+  // The global and the per-thread site count their occurrences apart.
+  if (global) {
+    LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
+                             << ") - terminating tracing";
+  } else {
+    LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
+                             << ") - terminating tracing";
+  }
+}
+
+RocprofLogger::Slot RocprofLogger::takeSlot(ThreadTraceBuffer& buffer, uint64_t& n) {
+  std::atomic<uint64_t>& shared = buffer.global ? globalRowCount_ : pendingThreadRows_;
+  const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
+  n = shared.load(std::memory_order_relaxed);
   while (n < limit) {
     const uint64_t run = std::min<uint64_t>(kSlotsPerReservation, limit - n);
-    if (pendingThreadRows_.compare_exchange_weak(n, n + run, std::memory_order_relaxed)) {
+    if (shared.compare_exchange_weak(n, n + run, std::memory_order_relaxed)) {
       buffer.spareSlots = run - 1;
       return Slot::kTaken;
     }
@@ -640,21 +665,25 @@ RocprofLogger::Slot RocprofLogger::takeSlot(ThreadTraceBuffer& buffer, uint64_t&
   if (!registry.owns_lock()) {
     return Slot::kRetry;
   }
-  n = pendingThreadRows_.load(std::memory_order_relaxed);
+  n = shared.load(std::memory_order_relaxed);
   if (n < limit) {
     return Slot::kRetry;
   }
+  return takeSpareSlot(&buffer, buffer.global) ? Slot::kTaken : Slot::kFull;
+}
+
+bool RocprofLogger::takeSpareSlot(const ThreadTraceBuffer* except, bool global) {
   for (const auto& other : threadBuffers_) {
-    if (other.get() == &buffer) {
+    if (other.get() == except || other->global != global) {
       continue;
     }
     std::lock_guard<libtessel::SpinLock> otherGuard(other->mutex);
     if (other->spareSlots > 0) {
       --other->spareSlots;
-      return Slot::kTaken;
+      return true;
     }
   }
-  return Slot::kFull;
+  return false;
 }
 
 void RocprofLogger::mergeThreadBuffers() {
@@ -666,10 +695,17 @@ void RocprofLogger::mergeThreadBuffers() {
   std::lock_guard<libtessel::SpinLock> rowsGuard(rowsMutex_);
   std::lock_guard<std::mutex> correlationGuard(correlationMutex_);
   uint64_t moved = 0;
+  uint64_t joined = 0;  // rows that join the global list and its count
+  uint64_t globalSpare = 0;
   for (const auto& buffer : threadBuffers_) {
     std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
     // Spare slots go back with the rows: the buffer is never written again.
-    moved += buffer->rows.size() + std::exchange(buffer->spareSlots, 0);
+    if (buffer->global) {
+      globalSpare += std::exchange(buffer->spareSlots, 0);
+    } else {
+      joined += buffer->rows.size();
+      moved += buffer->rows.size() + std::exchange(buffer->spareSlots, 0);
+    }
     rows_.splice(buffer->rows);
     for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
       auto& pairs = buffer->externalCorrelations[d];
@@ -678,6 +714,8 @@ void RocprofLogger::mergeThreadBuffers() {
     }
   }
   pendingThreadRows_.fetch_sub(moved, std::memory_order_relaxed);
+  globalRowCount_.fetch_add(joined, std::memory_order_relaxed);
+  globalRowCount_.fetch_sub(globalSpare, std::memory_order_relaxed);
   threadBuffers_.clear();
 }
 
@@ -697,11 +735,10 @@ void RocprofLogger::clearLogs() {
     }
     threadBuffers_.clear();
     pendingThreadRows_.store(0, std::memory_order_relaxed);
-  }
-  {
+    // Still under the registry: no thread can store into a new buffer before the count is 0.
     std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
     dropped.splice(rows_);
-    consumedRowCount_ = 0;
+    globalRowCount_.store(0, std::memory_order_relaxed);
   }
   {
     std::lock_guard<std::mutex> guard(correlationMutex_);

@@ -9,6 +9,11 @@
 // thread buffers and takes the rows and pairs out under rowsMutex_ and correlationMutex_ (it is a
 // friend).
 //
+// Global mode does not serialise threads on rowsMutex_ either: each thread appends its rows to
+// its own ThreadTraceBuffer marked global, moved into rows_ by the merge that every take does
+// first; slots under the row limit are reserved from globalRowCount_ in the same runs. rows_
+// therefore holds merged rows only (and rows of threads whose thread state is gone).
+//
 // Per-thread buffers exist so that concurrent HIP calls do not serialise on one mutex: each
 // thread appends to its own ThreadTraceBuffer, registered for the current generation; merge
 // and clear start a new generation, so a thread notices at its next insert that its buffer
@@ -147,9 +152,11 @@ using CorrelationLists =
 
 // One thread's rows and pairs of one generation; shared by its thread and the registry.
 struct ThreadTraceBuffer {
-  explicit ThreadTraceBuffer(uint64_t gen) : generation(gen) {}
+  ThreadTraceBuffer(uint64_t gen, bool isGlobal) : generation(gen), global(isGlobal) {}
 
   const uint64_t generation;
+  // Holds rows of the global list (global mode): counted in globalRowCount_, never has pairs.
+  const bool global;
   // Taken by its thread on every insert; by others only to merge, clear or take spare slots.
   libtessel::SpinLock mutex;
   libtessel::detail::RowList rows;        // guarded by mutex
@@ -161,7 +168,7 @@ struct ThreadTraceBuffer {
 class RocprofLogger {
  public:
   static constexpr uint32_t kDefaultMaxEvents = 5000000;
-  // Slots a thread reserves from the shared count at once in per-thread mode.
+  // Slots a thread reserves from the shared count at once.
   static constexpr uint64_t kSlotsPerReservation = 256;
   static constexpr std::chrono::milliseconds kDefaultDispatchRecordWait{20};
   // stopLogging waits under the profiler core's mutex, so longer waits are cut to this.
@@ -253,15 +260,20 @@ class RocprofLogger {
   // current, no spare slot left); n is the count that refused it. kRetry: unlock the buffer
   // and start again.
   Slot takeSlot(ThreadTraceBuffer& buffer, uint64_t& n);
+  // The rate-limited WARNING for a row refused at the limit; n is the count that refused it.
+  void warnRowLimit(bool global, uint64_t n);
+  // Takes one spare slot of another registered buffer of the same mode; threadBuffersMutex_
+  // held.
+  bool takeSpareSlot(const ThreadTraceBuffer* except, bool global);
+  // The calling thread's per-thread or global-mode buffer of the current generation.
+  ThreadTraceBuffer* threadBuffer(bool global);
   // Gives the spare slots of every registered buffer back; threadBuffersMutex_ held.
   void returnSpareSlots();
 
   std::atomic<uint32_t> maxEvents_{kDefaultMaxEvents};  // written under rowsMutex_
   libtessel::detail::RowList rows_;                     // guarded by rowsMutex_
-  // Every global-mode insert takes it: spins briefly before it yields, never sleeps in the
-  // kernel while the holder appends one row.
+  // Held by merges and takes and by inserts of threads whose thread state is gone.
   libtessel::SpinLock rowsMutex_;
-  uint64_t consumedRowCount_ = 0;          // guarded by rowsMutex_
   CorrelationLists externalCorrelations_;  // guarded by correlationMutex_
   std::mutex correlationMutex_;
   std::atomic<bool> perThreadBuffers_{false};
@@ -271,6 +283,9 @@ class RocprofLogger {
   // Rows in thread buffers plus the slots the buffers hold spare. Written once per
   // reservation: kept off the cache lines of the fields that every insert only reads.
   alignas(64) std::atomic<uint64_t> pendingThreadRows_{0};
+  // Rows of the global list since the last clear: taken, in rows_ or in global-mode buffers.
+  // Reset under threadBuffersMutex_ and rowsMutex_.
+  alignas(64) std::atomic<uint64_t> globalRowCount_{0};
   alignas(64) std::atomic<bool> externalCorrelationEnabled_{true};
   libtessel::detail::PendingDispatches pendingDispatchIds_;
   std::chrono::milliseconds dispatchRecordWait_{kDefaultDispatchRecordWait};

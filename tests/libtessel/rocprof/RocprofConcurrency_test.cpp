@@ -221,6 +221,58 @@ TEST_P(RocprofConcurrencyTest, GpuRowsFromTheSdkThreadRaceWithCallsTakesAndClear
   EXPECT_EQ(gpuIds, expectedIds);
 }
 
+// Takes race inserts: every row a thread had stored when a take began is in that take or an
+// earlier one, and no row is taken twice or lost.
+TEST_P(RocprofConcurrencyTest, TakesRacingInsertsTakeEveryStoredRowOnce) {
+  constexpr uint64_t kThreads = 4;
+  constexpr uint64_t kRowsPerThread = 20000;
+  std::array<std::atomic<uint64_t>, kThreads> storedBy{};
+  std::vector<std::thread> workers;
+  for (uint64_t t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (uint64_t i = 0; i < kRowsPerThread; ++i) {
+        auto* row = new rocprofRow();
+        row->id = t * kRowsPerThread + i;
+        EXPECT_TRUE(logger_->insert_row_to_buffer(row));
+        storedBy[t].store(i + 1, std::memory_order_release);
+      }
+    });
+  }
+  std::vector<int> timesTaken(kThreads * kRowsPerThread, 0);
+  const auto takeAll = [&] {
+    for (const auto& row : RocprofLoggerPeer::take().rows) {
+      ++timesTaken.at(row->id);
+    }
+  };
+  const auto everyStoredRowTaken = [&](const std::array<uint64_t, kThreads>& stored) {
+    for (uint64_t t = 0; t < kThreads; ++t) {
+      for (uint64_t i = 0; i < stored[t]; ++i) {
+        if (timesTaken[t * kRowsPerThread + i] == 0) {
+          return ::testing::AssertionFailure() << "thread " << t << " row " << i << " missing";
+        }
+      }
+    }
+    return ::testing::AssertionSuccess();
+  };
+  bool done = false;
+  while (!done) {
+    std::array<uint64_t, kThreads> stored{};
+    done = true;
+    for (uint64_t t = 0; t < kThreads; ++t) {
+      stored[t] = storedBy[t].load(std::memory_order_acquire);
+      done = done && stored[t] == kRowsPerThread;
+    }
+    takeAll();
+    ASSERT_TRUE(everyStoredRowTaken(stored));
+  }
+  for (std::thread& w : workers) {
+    w.join();
+  }
+  takeAll();
+  EXPECT_EQ(static_cast<size_t>(std::count(timesTaken.begin(), timesTaken.end(), 1)),
+            timesTaken.size());
+}
+
 // Every row that is taken must still be whole, and the row count must stay exact: after the
 // race, a clear leaves room for exactly the limit.
 TEST_P(RocprofConcurrencyTest, MergeAndClearRaceWithInserts) {

@@ -41,7 +41,6 @@ class RocprofLoggerPeer {
     for (rocprofBase* row : logger.rows_) {
       taken.rows.emplace_back(row);
     }
-    logger.consumedRowCount_ += logger.rows_.size();
     logger.rows_.clear();
     taken.pairs = std::move(logger.externalCorrelations_);
     logger.externalCorrelations_ = {};
