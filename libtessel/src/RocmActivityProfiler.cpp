@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Demangle.h"
+#include "GpuEventRoom.h"
 #include "Logger.h"
 #include "RocprofActivity.h"
 #include "RocprofLogger.h"
@@ -118,9 +119,8 @@ void RocmActivityProfiler::onFinalizeTrace(const Config& /*config*/, ActivityLog
 void RocmActivityProfiler::processGpuActivities(ActivityLogger& logger) {
   VLOG(0) << "Retrieving GPU activity buffers";
   kernelNames_.clear();
-  // One activity per row at most, and the row limit caps the rows: the list never moves, and
-  // the room that stays unused is never touched.
-  const auto maxRows = static_cast<size_t>(std::max(config_->maxGpuEvents(), int32_t{0}));
+  // One activity per row at most, and the row limit caps the rows.
+  const size_t maxRows = internal::gpuEventRoom(*config_);
   auto& activities = traceBuffers_->gpuActivities;
   activities.reserve(activities.size() + maxRows);
   firstActivityByCorrelation_.reserve(maxRows);

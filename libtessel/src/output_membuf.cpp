@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "GpuEventRoom.h"
 #include "Logger.h"
 
 namespace libtessel {
@@ -159,10 +160,7 @@ class FrozenActivity final : public ITraceActivity, private ITypedMetadataVisito
 }  // namespace
 
 MemoryTraceLogger::MemoryTraceLogger(const Config& config) : config_(config.clone()) {
-  // Room for every GPU record the request may keep: pages never written cost no memory, and
-  // the list never moves while millions of activities arrive.
-  activities_.reserve(kReservedActivities +
-                      static_cast<size_t>(std::max(config.maxGpuEvents(), int32_t{0})));
+  activities_.reserve(kReservedActivities + internal::gpuEventRoom(config));
 }
 
 MemoryTraceLogger::~MemoryTraceLogger() = default;

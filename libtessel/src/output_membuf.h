@@ -35,7 +35,7 @@ namespace libtessel {
 
 class MemoryTraceLogger : public ActivityLogger {
  public:
-  // Room for this many activity pointers, and one per GPU record the config allows, is
+  // Room for this many activity pointers, and one per GPU record the config allows (capped), is
   // reserved up front.
   static constexpr size_t kReservedActivities = 100000;
 

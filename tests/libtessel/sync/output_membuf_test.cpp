@@ -1,6 +1,7 @@
 #include "output_membuf.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "libtessel/ActivityBuffers.h"
 #include "libtessel/Config.h"
 #include "libtessel/CpuTraceBuffer.h"
+#include "support/FreshProcess.h"
 #include "support/RecordingActivityLogger.h"
 
 namespace libtessel {
@@ -127,6 +129,21 @@ TEST(MemoryTraceLoggerTest, ReplaysInTheSavedFileOrder) {
 }
 
 // Post-processing that found no buffers never finalises the memory trace.
+TEST(MemoryTraceLoggerTest, TheLargestRowLimitReservesNoMoreThanAMachineGrants) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers need more address space than the limit this case sets";
+#else
+  if (!test::inFreshProcess()) return;
+  // 2^31 - 1 rows of room would be 16 GiB of pointers: more than this process may map.
+  const rlimit limit{rlim_t{4} << 30, rlim_t{4} << 30};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+  Config config;
+  ASSERT_TRUE(config.parse("ROCTRACER_MAX_EVENTS=2147483647"));
+  ASSERT_EQ(config.maxGpuEvents(), 2147483647);
+  EXPECT_NO_THROW(MemoryTraceLogger trace(config));
+#endif
+}
+
 TEST(MemoryTraceLoggerTest, ReplaysWithoutBuffers) {
   MemoryTraceLogger trace{Config()};
   trace.handleTraceStart({}, "");
