@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "IdleTool.h"
 #include "PerCallCounters.h"
 
 namespace {
@@ -26,11 +27,6 @@ constexpr int64_t kRounds = 20;
 constexpr int kMixesPerRound = 1000;
 constexpr int kCallsPerMix = 3;
 
-void noCallback(rocprofiler_callback_tracing_record_t, rocprofiler_user_data_t*, void*) {}
-
-void noRecords(rocprofiler_context_id_t, rocprofiler_buffer_id_t, rocprofiler_record_header_t**,
-               size_t, void*, uint64_t) {}
-
 // A context with the HIP API, dispatch and record services, as a tracer configures it.
 void setUp(const benchmark::State& state) {
   const auto tool = static_cast<Tool>(state.range(0));
@@ -40,19 +36,8 @@ void setUp(const benchmark::State& state) {
     return;
   }
   rocprofsim::setDelivery(rocprofsim::Delivery::kOwnThread);
-  rocprofiler_context_id_t context{};
-  rocprofiler_buffer_id_t buffer{};
-  rocprofiler_create_context(&context);
-  rocprofiler_configure_callback_tracing_service(
-      context, ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API, nullptr, 0, noCallback, nullptr);
-  rocprofiler_configure_callback_tracing_service(
-      context, ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH, nullptr, 0, noCallback, nullptr);
-  rocprofiler_create_buffer(context, 0x40000, 0x20000, ROCPROFILER_BUFFER_POLICY_LOSSLESS,
-                            noRecords, nullptr, &buffer);
-  rocprofiler_configure_buffer_tracing_service(context, ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH,
-                                               nullptr, 0, buffer);
-  rocprofiler_configure_buffer_tracing_service(context, ROCPROFILER_BUFFER_TRACING_MEMORY_COPY,
-                                               nullptr, 0, buffer);
+  const rocprofiler_context_id_t context =
+      tessel_bench::configureIdleTool(tessel_bench::noCallback);
   if (tool == Tool::kRunning) {
     rocprofiler_start_context(context);
   }

@@ -32,6 +32,7 @@
 #include <memory>
 #include <vector>
 
+#include "IdleTool.h"
 #include "Logger.h"
 #include "PerCallCounters.h"
 #include "RocprofLogger.h"
@@ -60,8 +61,6 @@ constexpr int kMixesForBytes = 20000;
 
 RocprofLogger& tracer() { return *RocprofLogger::singleton(); }
 
-void noCallback(rocprofiler_callback_tracing_record_t, rocprofiler_user_data_t*, void*) {}
-
 int ignoreArgument(rocprofiler_callback_tracing_kind_t, rocprofiler_tracing_operation_t, uint32_t,
                    const void* const, int32_t, const char*, const char*, const char*, int32_t,
                    void*) {
@@ -75,25 +74,9 @@ void iterateArgumentsAtExit(rocprofiler_callback_tracing_record_t record, rocpro
   }
 }
 
-void noRecords(rocprofiler_context_id_t, rocprofiler_buffer_id_t, rocprofiler_record_header_t**,
-               size_t, void*, uint64_t) {}
-
 // A running context with the services the tracer configures; rocprofsim::reset() ends it.
 void startIdleTool(rocprofiler_callback_tracing_cb_t apiCallback) {
-  rocprofiler_context_id_t context{};
-  rocprofiler_buffer_id_t buffer{};
-  rocprofiler_create_context(&context);
-  rocprofiler_configure_callback_tracing_service(
-      context, ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API, nullptr, 0, apiCallback, nullptr);
-  rocprofiler_configure_callback_tracing_service(
-      context, ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH, nullptr, 0, noCallback, nullptr);
-  rocprofiler_create_buffer(context, 0x40000, 0x20000, ROCPROFILER_BUFFER_POLICY_LOSSLESS,
-                            noRecords, nullptr, &buffer);
-  rocprofiler_configure_buffer_tracing_service(context, ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH,
-                                               nullptr, 0, buffer);
-  rocprofiler_configure_buffer_tracing_service(context, ROCPROFILER_BUFFER_TRACING_MEMORY_COPY,
-                                               nullptr, 0, buffer);
-  rocprofiler_start_context(context);
+  rocprofiler_start_context(tessel_bench::configureIdleTool(apiCallback));
 }
 
 struct Workload {
@@ -135,7 +118,7 @@ void startHipCallRun(const benchmark::State& state) {
   rocprofsim::reset();
   rocprofsim::setDelivery(rocprofsim::Delivery::kOwnThread);
   if (config == kIdleTool) {
-    startIdleTool(noCallback);
+    startIdleTool(tessel_bench::noCallback);
   } else if (config == kArgumentTool) {
     startIdleTool(iterateArgumentsAtExit);
   } else if (tracing(config)) {
