@@ -10,6 +10,7 @@
 #include "GpuEventRoom.h"
 #include "Logger.h"
 #include "RocprofActivity.h"
+#include "RocprofActivityStorage.h"
 #include "RocprofLogger.h"
 
 namespace libtessel {
@@ -118,18 +119,22 @@ void RocmActivityProfiler::onFinalizeTrace(const Config& /*config*/, ActivityLog
 
 void RocmActivityProfiler::processGpuActivities(ActivityLogger& logger) {
   VLOG(0) << "Retrieving GPU activity buffers";
-  kernelNames_.clear();
+  clearKernelNames();
   // One activity per row at most, and the row limit caps the rows.
   const size_t maxRows = internal::gpuEventRoom(*config_);
   auto& activities = traceBuffers_->gpuActivities;
   activities.reserve(activities.size() + maxRows);
   firstActivityByCorrelation_.reserve(maxRows);
+  // The trace's activities alone keep their last slab, however processing ends.
+  struct RetireStorage {
+    ~RetireStorage() { detail::retireActivityStorage(); }
+  } retire;
   const int count = api_.processActivities(
       [this, &logger](const rocprofBase* row) { handleRocprofActivity(row, &logger); },
       [this](uint64_t correlationId, uint64_t externalId, RocLogger::CorrelationDomain domain) {
         handleCorrelationActivity(correlationId, externalId, domain);
       });
-  kernelNames_.clear();
+  clearKernelNames();
   reportRefusedRows();
   LOG(INFO) << "Processed " << count << " GPU records";
   Logger::addLoggerObserverEventCount(count);
@@ -211,7 +216,20 @@ void RocmActivityProfiler::handleRuntimeActivity(const T* row, ActivityLogger* l
   }
 }
 
+void RocmActivityProfiler::clearKernelNames() {
+  kernelNames_.clear();
+  recentNames_.fill({});
+}
+
 std::shared_ptr<const std::string> RocmActivityProfiler::kernelName(const rocprofAsyncRow& row) {
+  // The text a row views lives as long as the process; two rows that view the same address and
+  // size name the same kernel.
+  const std::string_view text = row.kernelName;
+  RecentName& recent =
+      recentNames_[(reinterpret_cast<uintptr_t>(text.data()) >> 4) % recentNames_.size()];
+  if (!text.empty() && recent.text == text.data() && recent.size == text.size()) {
+    return recent.name;
+  }
   // Keyed by the row's own text, so the common case copies nothing.
   const std::string fallback = row.kernelName.empty() ? GpuActivity::rawKernelName(row) : "";
   const std::string_view raw = row.kernelName.empty() ? fallback : row.kernelName;
@@ -220,6 +238,9 @@ std::shared_ptr<const std::string> RocmActivityProfiler::kernelName(const rocpro
     std::string name(raw);
     auto demangled = std::make_shared<const std::string>(demangle(name));
     it = kernelNames_.emplace(std::move(name), std::move(demangled)).first;
+  }
+  if (!text.empty()) {
+    recent = {text.data(), text.size(), it->second};
   }
   return it->second;
 }

@@ -15,6 +15,7 @@
 // application threads and reach only the facade's static forwarding.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -91,6 +92,16 @@ class RocmActivityProfiler : public GenericActivityProfiler {
   // Demangled kernel names of the processing under way; guarded by mutex_.
   std::unordered_map<std::string, std::shared_ptr<const std::string>, NameHash, std::equal_to<>>
       kernelNames_;
+  // The names last found, by the address of the tracer's text that the rows view: rows of one
+  // kernel view the same text, so most rows need no hashing of their name. Slot by address.
+  struct RecentName {
+    const char* text = nullptr;
+    size_t size = 0;
+    std::shared_ptr<const std::string> name;
+  };
+  std::array<RecentName, 64> recentNames_;  // guarded by mutex_
+  // Forgets the names of a processing.
+  void clearKernelNames();
 };
 
 }  // namespace libtessel

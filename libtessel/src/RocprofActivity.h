@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "JsonFragmentWriter.h"
+#include "RocprofActivityStorage.h"
 #include "RocprofLogger.h"
-#include "RocprofRowBlocks.h"
 #include "libtessel/ActivityLogger.h"
 #include "libtessel/ITraceActivity.h"
 
@@ -50,11 +50,10 @@ class RocprofActivity : public internal::DirectJsonActivity {
   // Takes ownership of `row`.
   RocprofActivity(const T* row, const ITraceActivity* linked) : row_(row), linked_(linked) {}
   ~RocprofActivity() override { RocprofLogger::destroyRow(row_); }
-  // Carved from the tracer's row blocks, as their rows are: a trace makes millions of them,
-  // and their memory then serves the next trace's rows and activities.
-  static void* operator new(size_t bytes) { return detail::allocateRowStorage(bytes); }
+  // A trace makes millions of them at once: see RocprofActivityStorage.h.
+  static void* operator new(size_t bytes) { return detail::allocateActivityStorage(bytes); }
   static void operator delete(void* activity, size_t bytes) noexcept {
-    detail::releaseRowStorage(activity, bytes);
+    detail::releaseActivityStorage(activity, bytes);
   }
   RocprofActivity(const RocprofActivity&) = delete;
   RocprofActivity& operator=(const RocprofActivity&) = delete;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -105,62 +106,12 @@ uint32_t dispatchCopyKind(const rocprofCopyRow& call) {
   return 0;
 }
 
-// Rows lie scattered on the heap: touching one a few places ahead of a pass hides most of
-// its cache misses.
-constexpr size_t kPrefetchDistance = 8;
-
 template <typename Row>
 void prefetchRow(const std::vector<Row*>& rows, size_t i) {
-  if (i + kPrefetchDistance < rows.size()) {
-    __builtin_prefetch(rows[i + kPrefetchDistance]);
+  if (i + detail::kRowPrefetchDistance < rows.size()) {
+    __builtin_prefetch(rows[i + detail::kRowPrefetchDistance]);
   }
 }
-
-// (correlation id, stream) of the calls made on a stream, in list order.
-using CallStreamList = std::vector<std::pair<uint64_t, uint64_t>>;
-
-// The stream of each call by correlation id; 0 for none. The ids of one trace are nearly
-// consecutive, so a table indexed from the smallest id costs 8 bytes per call and no
-// allocation per entry; ids spread too far apart fall back to a hash map.
-class CallStreams {
- public:
-  explicit CallStreams(const CallStreamList& calls) {
-    uint64_t minId = UINT64_MAX;
-    uint64_t maxId = 0;
-    for (const auto& [id, stream] : calls) {
-      minId = std::min(minId, id);
-      maxId = std::max(maxId, id);
-    }
-    const bool dense = !calls.empty() && maxId - minId < calls.size() * kMaxSpreadPerCall;
-    if (dense) {
-      firstId_ = minId;
-      table_.resize(maxId - minId + 1);
-    }
-    // In list order, so a later call with the same id replaces an earlier one.
-    for (const auto& [id, stream] : calls) {
-      if (dense) {
-        table_[id - firstId_] = stream;
-      } else {
-        sparse_[id] = stream;
-      }
-    }
-  }
-
-  uint64_t get(uint64_t id) const {
-    if (!table_.empty()) {
-      return id >= firstId_ && id - firstId_ < table_.size() ? table_[id - firstId_] : 0;
-    }
-    const auto it = sparse_.find(id);
-    return it == sparse_.end() ? 0 : it->second;
-  }
-
- private:
-  static constexpr uint64_t kMaxSpreadPerCall = 4;
-
-  uint64_t firstId_ = 0;
-  std::vector<uint64_t> table_;
-  std::unordered_map<uint64_t, uint64_t> sparse_;
-};
 
 // Numbers the streams of each device 1, 2, 3 in order of first appearance. Work interleaves a
 // few streams: the last few answers are kept, so most rows need no hash lookup.
@@ -206,10 +157,13 @@ class StreamNumbers {
 
 // Owns taken rows until they are handed out: frees the rest however processing ends.
 struct TakenRows {
-  std::vector<rocprofBase*> rows;
+  detail::RowList rows;
+  // The rows before it are handed out or freed; unset until the hand-out starts.
+  std::optional<detail::RowList::const_iterator> next;
+
   ~TakenRows() {
-    for (const rocprofBase* row : rows) {
-      RocprofLogger::destroyRow(row);
+    for (auto it = next.value_or(rows.begin()); it != rows.end(); ++it) {
+      RocprofLogger::destroyRow(*it);
     }
   }
 };
@@ -314,49 +268,46 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
                                           const CorrelationHandler& handleCorrelation) {
   TakenRows taken;
   CorrelationLists pairs;
-  std::vector<rocprofBase*>& rows = taken.rows;
-  // Appends what the tracer stores now to the taken lists.
-  const auto take = [this, &rows, &pairs] {
+  detail::RowScan scan;
+  // Appends what the tracer stores now to the taken rows and pairs, and scans the new rows.
+  const auto take = [this, &taken, &pairs, &scan] {
     logger_->mergeThreadBuffers();
-    detail::RowList takenList;
+    detail::RowList batch;
     {
       std::lock_guard<SpinLock> rowsLock(logger_->rowsMutex_);
       std::lock_guard<std::mutex> pairsLock(logger_->correlationMutex_);
       // Constant time under the locks.
-      takenList.splice(logger_->rows_);
+      batch.splice(logger_->rows_);
       for (size_t domain = 0; domain < pairs.size(); ++domain) {
         appendTaken(pairs[domain], logger_->externalCorrelations_[domain]);
       }
     }
-    takenList.moveTo(rows);
+    // The batch's chunks move whole, so its first row stays where it is.
+    const detail::RowList::const_iterator first = batch.begin();
+    taken.rows.splice(batch);
+    scan.reserve(taken.rows.size());
+    scan.add(first, taken.rows.end());
   };
   take();
 
   const uint32_t mask = activityMaskAtDisable_.load();
-  detail::CopyClassifier classifier;
-  classifier.addCalls(rows, 0);
-  classifier.addGpuRows(rows, 0);
   const bool copiesSelected = (mask & bit(ActivityType::GPU_MEMCPY)) != 0;
-  if (copiesSelected && classifier.copiesWithoutWork() > 0 &&
-      logger_->dispatchRecordWait().count() > 0) {
+  if (copiesSelected && scan.copiesWithoutWork() > 0 && logger_->dispatchRecordWait().count() > 0) {
     // The SDK may still hold copy records; flush until they come or the stop's wait ends.
     const auto deadline = std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(recordDeadline_.load()));
     for (;;) {
       logger_->flushRecords();
-      const size_t from = rows.size();
       take();
-      classifier.addCalls(rows, from);
-      classifier.addGpuRows(rows, from);
-      if (classifier.copiesWithoutWork() == 0 || std::chrono::steady_clock::now() >= deadline) {
+      if (scan.copiesWithoutWork() == 0 || std::chrono::steady_clock::now() >= deadline) {
         break;
       }
       std::this_thread::sleep_for(kRecordPollInterval);
     }
   }
-  classifier.finish();
-  if (copiesSelected && classifier.copiesWithoutWork() > 0) {
-    LOG(WARNING) << classifier.copiesWithoutWork()
+  scan.finishCopies();
+  if (copiesSelected && scan.copiesWithoutWork() > 0) {
+    LOG(WARNING) << scan.copiesWithoutWork()
                  << " memory copy call(s) have no GPU record in this trace";
   }
 
@@ -368,29 +319,27 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
   }
 
   const int64_t offset = getTimeOffset();
-  detail::resolveStreams(rows, mask);
+  scan.resolveStreams(mask);
 
   const bool runtimeSelected = (mask & kRuntimeKinds) == kRuntimeKinds;
   const auto& toTraceClock = get_time_converter();
   int count = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    prefetchRow(rows, i);
-    rocprofBase*& row = rows[i];
-    if (isSelectedGpuRow(*row, mask)) {
-      row->begin += static_cast<uint64_t>(offset);
-      row->end += static_cast<uint64_t>(offset);
-    } else if (runtimeSelected && isRuntimeRow(*row)) {
-      row->begin = static_cast<uint64_t>(toTraceClock(row->begin));
-      row->end = static_cast<uint64_t>(toTraceClock(row->end));
-    } else {
-      RocprofLogger::destroyRow(std::exchange(row, nullptr));
-      continue;
-    }
-    // The handler owns the row from here, even when it throws.
-    const rocprofBase* handed = std::exchange(row, nullptr);
-    handleRow(handed);
-    ++count;
-  }
+  // A row is handed out or freed once the loop moves past it, even when the handler throws.
+  detail::forEachRow(taken.next.emplace(taken.rows.begin()), taken.rows.end(),
+                     [&](rocprofBase* row) {
+                       if (isSelectedGpuRow(*row, mask)) {
+                         row->begin += static_cast<uint64_t>(offset);
+                         row->end += static_cast<uint64_t>(offset);
+                       } else if (runtimeSelected && isRuntimeRow(*row)) {
+                         row->begin = static_cast<uint64_t>(toTraceClock(row->begin));
+                         row->end = static_cast<uint64_t>(toTraceClock(row->end));
+                       } else {
+                         RocprofLogger::destroyRow(row);
+                         return;
+                       }
+                       handleRow(row);
+                       ++count;
+                     });
   return count;
 }
 
@@ -420,33 +369,68 @@ int64_t getTimeOffset() {
 
 namespace detail {
 
-void CopyClassifier::addCalls(const std::vector<rocprofBase*>& rows, size_t from) {
-  for (size_t i = from; i < rows.size(); ++i) {
-    prefetchRow(rows, i);
-    const rocprofBase* row = rows[i];
-    if (row->type == rocprofCopyRow::kType) {
+void CallStreams::set(uint64_t id, uint64_t stream) {
+  if (uint64_t* slot = table_.slot(static_cast<int64_t>(id)); slot != nullptr) {
+    if (*slot == 0) {
+      table_.countEntry();
+      ++count_;
+    }
+    *slot = stream;
+    return;
+  }
+  if (sparse_.insert_or_assign(id, stream).second) {
+    table_.countEntry();
+    ++count_;
+  }
+}
+
+uint64_t CallStreams::get(uint64_t id) const {
+  // An id sent to the hash map before the table grew to reach it may be in both: a later call
+  // is in the table.
+  if (const uint64_t* slot = table_.find(static_cast<int64_t>(id)); slot != nullptr && *slot != 0) {
+    return *slot;
+  }
+  const auto it = sparse_.find(id);
+  return it == sparse_.end() ? 0 : it->second;
+}
+
+void RowScan::reserve(size_t rows) {
+  gpuRows_.reserve(rows);
+  callStreams_.reserve(rows);
+}
+
+void RowScan::addRow(rocprofBase* row) {
+  switch (row->type) {
+    case rocprofAsyncRow::kType:
+      gpuRows_.push_back(static_cast<rocprofAsyncRow*>(row));
+      return;
+    case rocprofCopyRow::kType: {
       const auto* call = static_cast<const rocprofCopyRow*>(row);
       // A call that moves nothing has no GPU work to wait for.
       if (copies_.emplace(row->id, call).second && call->bytes != 0 &&
           groups_.count(row->id) == 0) {
         ++copiesWithoutWork_;
       }
-    } else if (row->type == rocprofMemsetRow::kType) {
-      memsets_.emplace(row->id, static_cast<const rocprofMemsetRow*>(row)->bytes);
+      break;
     }
+    case rocprofMemsetRow::kType:
+      memsets_.emplace(row->id, static_cast<const rocprofMemsetRow*>(row)->bytes);
+      break;
+    default:
+      break;
+  }
+  if (const uint64_t stream = runtimeStream(*row); stream != 0) {
+    callStreams_.set(row->id, stream);
   }
 }
 
-void CopyClassifier::addGpuRows(const std::vector<rocprofBase*>& rows, size_t from) {
+void RowScan::markCopyWork(size_t from) {
   if (copies_.empty() && memsets_.empty()) {
     return;
   }
-  for (size_t i = from; i < rows.size(); ++i) {
-    rocprofBase* base = rows[i];
-    if (base->type != rocprofAsyncRow::kType) {
-      continue;
-    }
-    auto* row = static_cast<rocprofAsyncRow*>(base);
+  for (size_t i = from; i < gpuRows_.size(); ++i) {
+    prefetchRow(gpuRows_, i);
+    rocprofAsyncRow* row = gpuRows_[i];
     if (row->internalKind != 0) {
       continue;
     }
@@ -483,7 +467,7 @@ void CopyClassifier::addGpuRows(const std::vector<rocprofBase*>& rows, size_t fr
   }
 }
 
-void CopyClassifier::finish() {
+void RowScan::finishCopies() {
   for (auto& [id, group] : groups_) {
     group.first->bytes = group.bytes;
   }
@@ -492,39 +476,10 @@ void CopyClassifier::finish() {
   }
 }
 
-size_t classifyRuntimeInternalDispatches(std::vector<rocprofBase*>& rows) {
-  CopyClassifier classifier;
-  classifier.addCalls(rows, 0);
-  classifier.addGpuRows(rows, 0);
-  classifier.finish();
-  return classifier.copiesWithoutWork();
-}
-
-void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask) {
-  if ((mask & kGpuKinds) == 0) {
+void RowScan::resolveStreams(uint32_t mask) {
+  if ((mask & kGpuKinds) == 0 || callStreams_.empty()) {
     return;
   }
-  // One pass over the rows for both the calls' streams and the selected GPU work.
-  // Reserved for every row: pages never filled cost no memory.
-  CallStreamList calls;
-  calls.reserve(rows.size());
-  std::vector<rocprofAsyncRow*> selected;
-  selected.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    prefetchRow(rows, i);
-    rocprofBase* row = rows[i];
-    if (const uint64_t stream = runtimeStream(*row); stream != 0) {
-      calls.emplace_back(row->id, stream);
-    } else if (isSelectedGpuRow(*row, mask)) {
-      selected.push_back(static_cast<rocprofAsyncRow*>(row));
-    }
-  }
-  if (calls.empty()) {
-    return;
-  }
-  const CallStreams callStreams(calls);
-  calls = {};
-
   // Two passes over the GPU work, each reading a row once: the queue table must be complete
   // before a row falls back to it, and a row's number depends only on the rows before it.
   // A queue serves one stream unless rows show it serving two.
@@ -534,11 +489,14 @@ void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask) {
   // repeat one of the last few.
   std::array<std::pair<uint64_t, uint64_t>, 8> recentPairs{};
   size_t nextRecent = 0;
-  for (size_t i = 0; i < selected.size(); ++i) {
-    prefetchRow(selected, i);
-    rocprofAsyncRow* row = selected[i];
+  for (size_t i = 0; i < gpuRows_.size(); ++i) {
+    prefetchRow(gpuRows_, i);
+    rocprofAsyncRow* row = gpuRows_[i];
+    if (!isSelectedGpuRow(*row, mask)) {
+      continue;
+    }
     if (row->stream == 0) {
-      row->stream = callStreams.get(row->id);
+      row->stream = callStreams_.get(row->id);
     }
     if (row->stream == 0 || row->queue == 0) {
       continue;
@@ -560,9 +518,12 @@ void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask) {
   }
 
   StreamNumbers numbers;
-  for (size_t i = 0; i < selected.size(); ++i) {
-    prefetchRow(selected, i);
-    rocprofAsyncRow* row = selected[i];
+  for (size_t i = 0; i < gpuRows_.size(); ++i) {
+    prefetchRow(gpuRows_, i);
+    rocprofAsyncRow* row = gpuRows_[i];
+    if (!isSelectedGpuRow(*row, mask)) {
+      continue;
+    }
     if (row->stream == 0) {
       if (auto it = queueStreams.find(row->queue); it != queueStreams.end()) {
         row->stream = it->second;

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CorrelationIndex.h"
 #include "RocLogger.h"
 #include "libtessel/ActivityType.h"
 
@@ -116,24 +117,70 @@ int64_t getTimeOffset();
 
 namespace detail {
 
-// Marks the GPU rows that carry out HIP memcpy (internalKind 2, with a copy direction) and
-// memset calls (internalKind 1), gives the first row of each call its byte count and flags
-// calls carried out by several rows. Returns the number of copy calls moving bytes that no
-// GPU row carries out.
-size_t classifyRuntimeInternalDispatches(std::vector<rocprofBase*>& rows);
+// Rows lie scattered on the heap: a pass touches each row this many places ahead of the one
+// it reads, which hides most of its cache misses.
+inline constexpr size_t kRowPrefetchDistance = 8;
 
-// classifyRuntimeInternalDispatches in steps, for rows taken in several batches: each batch's
-// calls, then its GPU rows; finish() once all rows are in. A GPU row is matched only with the
-// calls of its batch or earlier ones. Keeps pointers to the rows.
-class CopyClassifier {
+// Calls f(row) on each row from `next` to `last`, `next` moved past the row before the call.
+template <typename Iterator, typename F>
+void forEachRow(Iterator& next, Iterator last, F&& f) {
+  Iterator ahead = next;
+  for (size_t i = 0; i < kRowPrefetchDistance && ahead != last; ++i) {
+    ++ahead;
+  }
+  while (next != last) {
+    if (ahead != last) {
+      __builtin_prefetch(*ahead);
+      ++ahead;
+    }
+    rocprofBase* row = *next;
+    ++next;
+    f(row);
+  }
+}
+
+// The stream of each HIP call by correlation id, for the GPU rows of calls that name one; 0 for
+// none. A later call of an id replaces the stream of an earlier one.
+class CallStreams {
  public:
-  // Rows from index `from` on.
-  void addCalls(const std::vector<rocprofBase*>& rows, size_t from);
-  void addGpuRows(const std::vector<rocprofBase*>& rows, size_t from);
-  // Gives each call's first GPU row its byte count and flags calls of several rows.
-  void finish();
+  // `stream` is not 0.
+  void set(uint64_t id, uint64_t stream);
+  uint64_t get(uint64_t id) const;
+  bool empty() const { return count_ == 0; }
+  void reserve(size_t ids) { table_.reserve(ids); }
+
+ private:
+  internal::DenseIdTable<uint64_t> table_;  // 0: no stream
+  std::unordered_map<uint64_t, uint64_t> sparse_;
+  size_t count_ = 0;
+};
+
+// What processing learns of the taken rows in one pass over each batch as it is taken, and
+// the marks it then gives the GPU rows: the GPU rows that carry out HIP memcpy (internalKind 2,
+// with a copy direction) and memset calls (internalKind 1), the byte count on the first row of
+// each call and a flag on calls carried out by several rows; then every selected GPU row's
+// stream. Keeps pointers to the rows; they must outlive it.
+class RowScan {
+ public:
+  // Room for the GPU rows among this many rows; room never written costs no memory.
+  void reserve(size_t rows);
+  // Reads one batch of rows, taken after those added before (a GPU row is matched only with
+  // the calls of its batch or earlier ones), and marks the batch's GPU rows that carry out a
+  // copy or memset call.
+  template <typename Iterator>
+  void add(Iterator first, Iterator last) {
+    const size_t from = gpuRows_.size();
+    forEachRow(first, last, [this](rocprofBase* row) { addRow(row); });
+    markCopyWork(from);
+  }
+  // Gives each call's first GPU row its byte count and flags calls of several rows; once,
+  // after the last batch.
+  void finishCopies();
   // Copy calls moving bytes that no GPU row added so far carries out.
   size_t copiesWithoutWork() const { return copiesWithoutWork_; }
+  // Gives the selected GPU rows a stream (from their call, else from their queue) and numbers
+  // the streams of each device 1, 2, 3 in order of appearance. `mask` is the selection.
+  void resolveStreams(uint32_t mask);
 
  private:
   struct Group {
@@ -142,16 +189,17 @@ class CopyClassifier {
     uint64_t bytes = 0;
   };
 
+  void addRow(rocprofBase* row);
+  void markCopyWork(size_t from);
+
   std::unordered_map<uint64_t, const rocprofCopyRow*> copies_;  // the first call of each id
   std::unordered_map<uint64_t, uint64_t> memsets_;              // bytes of each memset call
   std::unordered_map<uint64_t, Group> groups_;
   std::vector<rocprofAsyncRow*> grouped_;
   size_t copiesWithoutWork_ = 0;
+  CallStreams callStreams_;
+  std::vector<rocprofAsyncRow*> gpuRows_;  // in list order
 };
-
-// Gives the selected GPU rows a stream (from their call, else from their queue) and numbers
-// the streams of each device 1, 2, 3 in order of appearance. `mask` is the selection.
-void resolveStreams(std::vector<rocprofBase*>& rows, uint32_t mask);
 
 }  // namespace detail
 

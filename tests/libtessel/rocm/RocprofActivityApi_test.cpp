@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -45,7 +46,16 @@ void PrintTo(const Classified& c, std::ostream* out) {
        << ", multiPart " << c.multiPart << "}";
 }
 
-TEST(ClassifyRuntimeInternalDispatchesTest, GroupsGpuWorkUnderItsCall) {
+// Scans the list as one batch and marks its copy and memset work; returns the copy calls
+// without work.
+size_t markCopyWork(RowList& list) {
+  detail::RowScan scan;
+  scan.add(list.rows.begin(), list.rows.end());
+  scan.finishCopies();
+  return scan.copiesWithoutWork();
+}
+
+TEST(MarkCopyWorkTest, GroupsGpuWorkUnderItsCall) {
   struct Case {
     const char* name;
     void (*fill)(RowList&);
@@ -107,12 +117,12 @@ TEST(ClassifyRuntimeInternalDispatchesTest, GroupsGpuWorkUnderItsCall) {
     SCOPED_TRACE(c.name);
     RowList list;
     c.fill(list);
-    detail::classifyRuntimeInternalDispatches(list.rows);
+    markCopyWork(list);
     EXPECT_EQ(classifiedGpuRows(list), c.expected);
   }
 }
 
-TEST(ClassifyRuntimeInternalDispatchesTest, DirectionOfDispatchesFromCopyKindThenOperation) {
+TEST(MarkCopyWorkTest, DirectionOfDispatchesFromCopyKindThenOperation) {
   const struct {
     uint32_t kind;
     uint32_t cid;
@@ -127,12 +137,12 @@ TEST(ClassifyRuntimeInternalDispatchesTest, DirectionOfDispatchesFromCopyKindThe
     RowList list;
     list.add(copyCall(1, c.cid, c.kind, 1));
     list.add(gpuRecord(1));
-    detail::classifyRuntimeInternalDispatches(list.rows);
+    markCopyWork(list);
     EXPECT_EQ(static_cast<rocprofAsyncRow*>(list.rows[1])->copyKind, c.copyKind);
   }
 }
 
-TEST(ClassifyRuntimeInternalDispatchesTest, CountsCopyCallsNoGpuRowCarriesOut) {
+TEST(MarkCopyWorkTest, CountsCopyCallsNoGpuRowCarriesOut) {
   struct Case {
     const char* name;
     void (*fill)(RowList&);
@@ -170,28 +180,26 @@ TEST(ClassifyRuntimeInternalDispatchesTest, CountsCopyCallsNoGpuRowCarriesOut) {
     SCOPED_TRACE(c.name);
     RowList list;
     c.fill(list);
-    EXPECT_EQ(detail::classifyRuntimeInternalDispatches(list.rows), c.missing);
+    EXPECT_EQ(markCopyWork(list), c.missing);
   }
 }
 
 // GPU rows taken after their calls, in a later batch, join the groups of the first batch.
-TEST(ClassifyRuntimeInternalDispatchesTest, LaterBatchesCompleteTheirCalls) {
+TEST(MarkCopyWorkTest, LaterBatchesCompleteTheirCalls) {
   RowList list;
   list.add(copyCall(1, 259, 1, 100));
   list.add(gpuRecord(1));
   list.add(copyCall(2, 259, 1, 50));
-  detail::CopyClassifier classifier;
-  classifier.addCalls(list.rows, 0);
-  classifier.addGpuRows(list.rows, 0);
-  EXPECT_EQ(classifier.copiesWithoutWork(), 1u);
+  detail::RowScan scan;
+  scan.add(list.rows.begin(), list.rows.end());
+  EXPECT_EQ(scan.copiesWithoutWork(), 1u);
 
   const size_t from = list.rows.size();
   list.add(gpuRecord(1));
   list.add(gpuRecord(2, kCopyRecord));
-  classifier.addCalls(list.rows, from);
-  classifier.addGpuRows(list.rows, from);
-  EXPECT_EQ(classifier.copiesWithoutWork(), 0u);
-  classifier.finish();
+  scan.add(list.rows.begin() + static_cast<std::ptrdiff_t>(from), list.rows.end());
+  EXPECT_EQ(scan.copiesWithoutWork(), 0u);
+  scan.finishCopies();
   const std::vector<Classified> expected = {{2, 2, 100, true}, {2, 2, 0, true}, {2, 2, 50, false}};
   EXPECT_EQ(classifiedGpuRows(list), expected);
 }
@@ -304,7 +312,10 @@ TEST(ResolveStreamsTest, StreamsFromCallsThenQueuesNumberedPerDevice) {
     SCOPED_TRACE(c.name);
     RowList list;
     c.fill(list);
-    detail::resolveStreams(list.rows, c.mask);
+    detail::RowScan scan;
+    scan.add(list.rows.begin(), list.rows.end());
+    scan.finishCopies();
+    scan.resolveStreams(c.mask);
     EXPECT_EQ(gpuStreams(list), c.expected);
   }
 }
