@@ -230,6 +230,16 @@ ActivityProfilerInterface& publicProfiler() {
   return *instance;
 }
 
+// The process's peak with the library initialised, before any trace of its own: what repeated
+// traces add to it is theirs.
+int64_t initialisedResidentBytes() {
+  static const int64_t initialised = [] {
+    publicProfiler();
+    return peakResidentBytes();
+  }();
+  return initialised;
+}
+
 // CPU seconds of the calling thread, user and system.
 double threadCpuSeconds() {
   rusage usage{};
@@ -331,10 +341,12 @@ BENCHMARK(BM_FirstStopTrace)
 
 // What the application waits for in stopTrace, from the call to its return; the trace it gets
 // back is released outside the timer, as the application releases it later. The process has
-// traced the same size once before, as a long-running application has.
+// traced the same size once before, as a long-running application has. The peak per record is
+// that of all the traces, each released before the next starts, over the initialised library.
 void BM_StopTrace(benchmark::State& state) {
   Logger::severityLevel_ = WARNING;
   const int64_t records = state.range(0);
+  const int64_t initialised = initialisedResidentBytes();
   StopTimes times;
   traceRecords(records, times).reset();
   double cpuSeconds = 0;
@@ -348,8 +360,7 @@ void BM_StopTrace(benchmark::State& state) {
   }
   reportStops(state, records, cpuSeconds);
   state.counters["peak_rss_bytes_per_record"] =
-      static_cast<double>(peakResidentBytes() - baselineResidentBytes()) /
-      static_cast<double>(records);
+      static_cast<double>(peakResidentBytes() - initialised) / static_cast<double>(records);
 }
 
 // 100,000 and 1,000,000 records: the throughput should stay flat as the trace grows.

@@ -240,9 +240,8 @@ void BM_WriteGpuTrace(benchmark::State& state) {
   kernelRow->gridY = kernelRow->gridZ = 1;
   kernelRow->workgroupX = 256;
   kernelRow->workgroupY = kernelRow->workgroupZ = 1;
-  const GpuActivity kernel(kernelRow, nullptr, ActivityType::CONCURRENT_KERNEL,
-                           std::make_shared<const std::string>(
-                               "void gemm_kernel<float, 128>(float const*, float*, int)"));
+  const std::string kernelName = "void gemm_kernel<float, 128>(float const*, float*, int)";
+  const GpuActivity kernel(kernelRow, nullptr, &kernelName);
 
   Config config;
   int64_t bytes = 0;

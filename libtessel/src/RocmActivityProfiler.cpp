@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "Demangle.h"
 #include "GpuEventRoom.h"
 #include "Logger.h"
 #include "RocprofActivity.h"
@@ -119,7 +118,8 @@ void RocmActivityProfiler::onFinalizeTrace(const Config& /*config*/, ActivityLog
 
 void RocmActivityProfiler::processGpuActivities(ActivityLogger& logger) {
   VLOG(0) << "Retrieving GPU activity buffers";
-  clearKernelNames();
+  // A text of the last trace may have gone, and another taken its place.
+  recentNames_.fill({});
   // One activity per row at most, and the row limit caps the rows.
   const size_t maxRows = internal::gpuEventRoom(*config_);
   auto& activities = traceBuffers_->gpuActivities;
@@ -134,7 +134,6 @@ void RocmActivityProfiler::processGpuActivities(ActivityLogger& logger) {
       [this](uint64_t correlationId, uint64_t externalId, RocLogger::CorrelationDomain domain) {
         handleCorrelationActivity(correlationId, externalId, domain);
       });
-  clearKernelNames();
   reportRefusedRows();
   LOG(INFO) << "Processed " << count << " GPU records";
   Logger::addLoggerObserverEventCount(count);
@@ -186,10 +185,10 @@ void RocmActivityProfiler::handleRocprofActivity(const rocprofBase* row, Activit
       const auto* gpuRow = static_cast<const rocprofAsyncRow*>(row);
       const ITraceActivity* linked =
           linkedActivity(static_cast<int64_t>(row->id), cpuCorrelationMap_);
-      const ActivityType type = activityTypeOf(*gpuRow);
       auto activity = std::make_unique<GpuActivity>(
-          gpuRow, linked, type,
-          type == ActivityType::CONCURRENT_KERNEL ? kernelName(*gpuRow) : nullptr);
+          gpuRow, linked,
+          activityTypeOf(*gpuRow) == ActivityType::CONCURRENT_KERNEL ? kernelName(*gpuRow)
+                                                                     : nullptr);
       const ITraceActivity& ref = *activity;
       traceBuffers_->gpuActivities.push_back(std::move(activity));
       handleGpuActivity(ref, logger);
@@ -216,33 +215,19 @@ void RocmActivityProfiler::handleRuntimeActivity(const T* row, ActivityLogger* l
   }
 }
 
-void RocmActivityProfiler::clearKernelNames() {
-  kernelNames_.clear();
-  recentNames_.fill({});
-}
-
-std::shared_ptr<const std::string> RocmActivityProfiler::kernelName(const rocprofAsyncRow& row) {
+const std::string* RocmActivityProfiler::kernelName(const rocprofAsyncRow& row) {
   // The text a row views lives as long as the process; two rows that view the same address and
   // size name the same kernel.
   const std::string_view text = row.kernelName;
+  if (text.empty()) {
+    return GpuActivity::demangledName(row);
+  }
   RecentName& recent =
       recentNames_[(reinterpret_cast<uintptr_t>(text.data()) >> 4) % recentNames_.size()];
-  if (!text.empty() && recent.text == text.data() && recent.size == text.size()) {
-    return recent.name;
+  if (recent.text != text.data() || recent.size != text.size()) {
+    recent = {text.data(), text.size(), GpuActivity::demangledName(row)};
   }
-  // Keyed by the row's own text, so the common case copies nothing.
-  const std::string fallback = row.kernelName.empty() ? GpuActivity::rawKernelName(row) : "";
-  const std::string_view raw = row.kernelName.empty() ? fallback : row.kernelName;
-  auto it = kernelNames_.find(raw);
-  if (it == kernelNames_.end()) {
-    std::string name(raw);
-    auto demangled = std::make_shared<const std::string>(demangle(name));
-    it = kernelNames_.emplace(std::move(name), std::move(demangled)).first;
-  }
-  if (!text.empty()) {
-    recent = {text.data(), text.size(), it->second};
-  }
-  return it->second;
+  return recent.name;
 }
 
 void RocmActivityProfiler::recordGpuVersions() {

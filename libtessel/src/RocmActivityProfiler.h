@@ -23,8 +23,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 
 #include "GenericActivityProfiler.h"
 #include "RocprofActivityApi.h"
@@ -74,8 +72,8 @@ class RocmActivityProfiler : public GenericActivityProfiler {
   void reportRefusedRows();
   template <typename T>
   void handleRuntimeActivity(const T* row, ActivityLogger* logger);
-  // The demangled name of a kernel row, shared by all activities of one kernel.
-  std::shared_ptr<const std::string> kernelName(const rocprofAsyncRow& row);
+  // GpuActivity::demangledName of a kernel row, found for most rows without a lookup.
+  const std::string* kernelName(const rocprofAsyncRow& row);
 
   std::once_flag gpuInitOnce_;
   std::atomic<bool> gpuAvailable_{false};
@@ -84,24 +82,14 @@ class RocmActivityProfiler : public GenericActivityProfiler {
   std::mutex settingsMutex_;
   TracingSettings settings_;  // guarded by settingsMutex_
 
-  // Looked up by a row's view of its name without copying it.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-  };
-  // Demangled kernel names of the processing under way; guarded by mutex_.
-  std::unordered_map<std::string, std::shared_ptr<const std::string>, NameHash, std::equal_to<>>
-      kernelNames_;
   // The names last found, by the address of the tracer's text that the rows view: rows of one
   // kernel view the same text, so most rows need no hashing of their name. Slot by address.
   struct RecentName {
     const char* text = nullptr;
     size_t size = 0;
-    std::shared_ptr<const std::string> name;
+    const std::string* name = nullptr;
   };
   std::array<RecentName, 64> recentNames_;  // guarded by mutex_
-  // Forgets the names of a processing.
-  void clearKernelNames();
 };
 
 }  // namespace libtessel

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <mutex>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 
 #include "Demangle.h"
+#include "RocprofActivityApi.h"
 
 namespace libtessel {
 
@@ -166,7 +170,7 @@ void RuntimeActivity<T>::appendMetadataJson(fmt::memory_buffer& buffer) const {
   listMetadata(out, *this->row_);
 }
 
-// Row storage hands out multiples of 8 bytes.
+// Activities are carved one after another: each size keeps the next one aligned.
 static_assert(sizeof(RuntimeActivity<rocprofRow>) % 8 == 0 && sizeof(GpuActivity) % 8 == 0);
 
 template class RuntimeActivity<rocprofRow>;
@@ -183,8 +187,36 @@ std::string GpuActivity::rawKernelName(const rocprofAsyncRow& row) {
                                  static_cast<int>(row.copyKind));
 }
 
+const std::string* GpuActivity::demangledName(const rocprofAsyncRow& row) {
+  // Looked up by a row's view of its name without copying it.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  struct Names {
+    std::mutex mutex;
+    // Nodes never move, so the names stay where they are.
+    std::unordered_map<std::string, const std::string, NameHash, std::equal_to<>>
+        byRaw;  // guarded by mutex
+  };
+  // Never destroyed: activities of traces kept to the end point at the names.
+  static auto* const names = new Names;
+  const std::string fallback = row.kernelName.empty() ? rawKernelName(row) : "";
+  const std::string_view raw = row.kernelName.empty() ? fallback : row.kernelName;
+  std::lock_guard<std::mutex> guard(names->mutex);
+  auto it = names->byRaw.find(raw);
+  if (it == names->byRaw.end()) {
+    std::string key(raw);
+    std::string demangled = demangle(key);
+    it = names->byRaw.emplace(std::move(key), std::move(demangled)).first;
+  }
+  return &it->second;
+}
+
+ActivityType GpuActivity::type() const { return activityTypeOf(*row_); }
+
 std::string GpuActivity::name() const {
-  switch (type_) {
+  switch (type()) {
     case ActivityType::CONCURRENT_KERNEL:
       return kernelName_ ? *kernelName_ : demangle(rawKernelName(*row_));
     case ActivityType::GPU_MEMSET:
@@ -198,12 +230,12 @@ std::string GpuActivity::name() const {
 
 void GpuActivity::visitTypedMetadata(ITypedMetadataVisitor& visitor) const {
   internal::TypedMetadataForwarder out(visitor);
-  listGpuMetadata(out, *row_, resourceId(), type_);
+  listGpuMetadata(out, *row_, resourceId(), type());
 }
 
 void GpuActivity::appendMetadataJson(fmt::memory_buffer& buffer) const {
   internal::JsonFragmentWriter out(buffer);
-  listGpuMetadata(out, *row_, resourceId(), type_);
+  listGpuMetadata(out, *row_, resourceId(), type());
 }
 
 }  // namespace libtessel

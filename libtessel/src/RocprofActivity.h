@@ -106,18 +106,22 @@ extern template class RuntimeActivity<rocprofCopyRow>;
 extern template class RuntimeActivity<rocprofMallocRow>;
 extern template class RuntimeActivity<rocprofMemsetRow>;
 
-// A kernel, memory copy or memset on a GPU stream.
+// A kernel, memory copy or memset on a GPU stream: gpu_memcpy, gpu_memset or kernel as
+// activityTypeOf tells from its row. Kept small: a trace holds millions.
 class GpuActivity : public RocprofActivity<rocprofAsyncRow> {
  public:
-  // `type` is gpu_memcpy, gpu_memset or kernel. A kernel's name is `kernelName` when given
-  // (the profiler demangles each kernel name once and shares it), else derived from the row.
-  GpuActivity(const rocprofAsyncRow* row, const ITraceActivity* linked, ActivityType type,
-              std::shared_ptr<const std::string> kernelName = nullptr)
-      : RocprofActivity(row, linked), type_(type), kernelName_(std::move(kernelName)) {}
+  // A kernel's name is `kernelName` when given (it must outlive the activity: see
+  // demangledName), else derived from the row.
+  GpuActivity(const rocprofAsyncRow* row, const ITraceActivity* linked,
+              const std::string* kernelName = nullptr)
+      : RocprofActivity(row, linked), kernelName_(kernelName) {}
 
   // The name of a kernel row before demangling: its kernel name, else the SDK's name of the
   // record's operation.
   static std::string rawKernelName(const rocprofAsyncRow& row);
+  // The demangled name of a kernel row, made once per name and kept for the life of the
+  // process, as the tracer keeps the names it demangles from. Thread-safe.
+  static const std::string* demangledName(const rocprofAsyncRow& row);
 
   int64_t deviceId() const override { return row_->device; }
   int64_t resourceId() const override {
@@ -128,14 +132,13 @@ class GpuActivity : public RocprofActivity<rocprofAsyncRow> {
   int64_t duration() const override { return static_cast<int64_t>(row_->end - row_->begin) - 1; }
   int64_t correlationId() const override { return static_cast<int64_t>(row_->id); }
   bool flowStart() const override { return false; }
-  ActivityType type() const override { return type_; }
+  ActivityType type() const override;
   std::string name() const override;
   void visitTypedMetadata(ITypedMetadataVisitor& visitor) const override;
   void appendMetadataJson(fmt::memory_buffer& out) const override;
 
  private:
-  ActivityType type_;
-  std::shared_ptr<const std::string> kernelName_;
+  const std::string* kernelName_;
 };
 
 }  // namespace libtessel

@@ -268,7 +268,9 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
                                           const CorrelationHandler& handleCorrelation) {
   TakenRows taken;
   CorrelationLists pairs;
-  detail::RowScan scan;
+  // Released before the activities are made: the trace's peak then holds none of it.
+  std::optional<detail::RowScan> scanned(std::in_place);
+  detail::RowScan& scan = *scanned;
   // Appends what the tracer stores now to the taken rows and pairs, and scans the new rows.
   const auto take = [this, &taken, &pairs, &scan] {
     logger_->mergeThreadBuffers();
@@ -320,6 +322,7 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
 
   const int64_t offset = getTimeOffset();
   scan.resolveStreams(mask);
+  scanned.reset();
 
   const bool runtimeSelected = (mask & kRuntimeKinds) == kRuntimeKinds;
   const auto& toTraceClock = get_time_converter();

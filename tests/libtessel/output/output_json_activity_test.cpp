@@ -281,8 +281,8 @@ TEST_F(ActivityEventsTest, OnlyTheLibrarysGpuActivitiesSkipTheCheck) {
   row->device = 0;
   row->stream = 1;
   row->queue = 2;
-  const GpuActivity library(row, nullptr, ActivityType::CONCURRENT_KERNEL,
-                            std::make_shared<const std::string>("gemm"));
+  const std::string name = "gemm";
+  const GpuActivity library(row, nullptr, &name);
   FakeActivity caller;
   caller.kind = ActivityType::CONCURRENT_KERNEL;
   caller.activityName = "gemm";

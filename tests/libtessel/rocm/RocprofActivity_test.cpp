@@ -149,7 +149,7 @@ TEST_F(GpuActivityTest, NamesTimesPlacesAndMetadata) {
     SCOPED_TRACE(c.name);
     auto* row = new rocprofAsyncRow(dispatchRow());
     c.edit(*row);
-    const GpuActivity activity(row, nullptr, c.type);
+    const GpuActivity activity(row, nullptr);
     const std::string expectedName =
         c.activityName != nullptr
             ? c.activityName
@@ -170,11 +170,31 @@ TEST_F(GpuActivityTest, NamesTimesPlacesAndMetadata) {
   }
 }
 
-TEST_F(GpuActivityTest, SharedKernelNameIsUsedAsGiven) {
-  auto name = std::make_shared<const std::string>("shared name");
-  const GpuActivity activity(new rocprofAsyncRow(dispatchRow()), nullptr,
-                             ActivityType::CONCURRENT_KERNEL, name);
-  EXPECT_EQ(activity.name(), "shared name");
+TEST_F(GpuActivityTest, GivenKernelNameIsUsed) {
+  const std::string name = "given name";
+  const GpuActivity activity(new rocprofAsyncRow(dispatchRow()), nullptr, &name);
+  EXPECT_EQ(activity.name(), "given name");
+}
+
+// Activities keep pointers to the names: one name per text, whichever row views it.
+TEST_F(GpuActivityTest, DemangledNamesAreMadeOncePerText) {
+  rocprofAsyncRow kernel = dispatchRow();
+  const std::string sameText(kernel.kernelName);
+  rocprofAsyncRow sameKernel = dispatchRow();
+  sameKernel.kernelName = sameText;
+  rocprofAsyncRow otherKernel = dispatchRow();
+  otherKernel.kernelName = "_Z5otherv";
+  rocprofAsyncRow unnamed = dispatchRow();
+  unnamed.kernelName = {};
+  unnamed.copyKind = ROCPROFILER_KERNEL_DISPATCH_ENQUEUE;
+
+  const std::string* name = GpuActivity::demangledName(kernel);
+  EXPECT_EQ(*name, "kernel(float*, int)");
+  EXPECT_EQ(GpuActivity::demangledName(sameKernel), name);
+  EXPECT_EQ(*GpuActivity::demangledName(otherKernel), "other()");
+  EXPECT_EQ(*GpuActivity::demangledName(unnamed),
+            RocprofLogger::opString(ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH,
+                                    ROCPROFILER_KERNEL_DISPATCH_ENQUEUE));
 }
 
 template <typename T>
