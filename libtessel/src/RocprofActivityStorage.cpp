@@ -20,7 +20,7 @@
 namespace libtessel::detail {
 namespace {
 
-constexpr size_t kSlabBytes = size_t{2} << 20;
+constexpr size_t kSlabBytes = kActivitySlabBytes;
 // Activities start on the second cache line, away from the count that destroying threads write.
 constexpr size_t kHeaderBytes = 64;
 // The carving thread's reference: far above any activity count, so destroys before the thread
@@ -28,7 +28,7 @@ constexpr size_t kHeaderBytes = 64;
 constexpr int64_t kCarverBias = int64_t{1} << 62;
 // Emptied slabs kept mapped for the next trace: a small trace then faults in no new pages,
 // and a large one gives most of its memory back when it goes.
-constexpr size_t kKeptSlabs = 4;
+constexpr size_t kKeptSlabs = kKeptActivitySlabs;
 
 struct SlabHeader {
   std::atomic<int64_t> refs{kCarverBias};

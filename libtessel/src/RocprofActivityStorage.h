@@ -23,7 +23,9 @@ void releaseActivityStorage(const void* activity, size_t bytes) noexcept;
 // the thread's next activities: post-processing calls it when it has made a trace's last one.
 void retireActivityStorage() noexcept;
 
-// Slabs mapped, kept ones included (for tests and benchmarks).
+// Slabs mapped, kept ones included, and the most kept (for tests and benchmarks).
 size_t mappedActivitySlabs() noexcept;
+inline constexpr size_t kKeptActivitySlabs = 4;
+inline constexpr size_t kActivitySlabBytes = size_t{2} << 20;
 
 }  // namespace libtessel::detail
