@@ -286,8 +286,12 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
     }
     // The batch's chunks move whole, so its first row stays where it is.
     const detail::RowList::const_iterator first = batch.begin();
+    const bool firstBatch = taken.rows.empty();
     taken.rows.splice(batch);
-    scan.reserve(taken.rows.size());
+    if (firstBatch) {
+      // The later batches bring only records that were held back.
+      scan.reserve(taken.rows.size());
+    }
     scan.add(first, taken.rows.end());
   };
   take();
