@@ -555,7 +555,8 @@ void GenericActivityProfiler::handleGpuActivity(const ITraceActivity& activity,
                                internal::saturatingAdd(activity.timestamp(), activity.duration()));
   }
 
-  if (derivedConfig_ &&
+  // Without annotation pairs there is nothing to look up: most traces skip the set lookup.
+  if (!userCorrelationMap_.empty() && derivedConfig_ &&
       derivedConfig_->activityTypes().count(ActivityType::GPU_USER_ANNOTATION) != 0) {
     if (auto user = userCorrelationMap_.find(activity.correlationId());
         user != userCorrelationMap_.end()) {

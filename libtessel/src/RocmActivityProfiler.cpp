@@ -222,8 +222,9 @@ const std::string* RocmActivityProfiler::kernelName(const rocprofAsyncRow& row) 
   if (text.empty()) {
     return GpuActivity::demangledName(row);
   }
-  RecentName& recent =
-      recentNames_[(reinterpret_cast<uintptr_t>(text.data()) >> 4) % recentNames_.size()];
+  // Names lie a few dozen bytes apart: the multiply spreads neighbours over the slots.
+  const uint64_t address = reinterpret_cast<uintptr_t>(text.data());
+  RecentName& recent = recentNames_[(address * 0x9E3779B97F4A7C15) >> 58];
   if (recent.text != text.data() || recent.size != text.size()) {
     recent = {text.data(), text.size(), GpuActivity::demangledName(row)};
   }

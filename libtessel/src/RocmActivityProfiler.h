@@ -89,7 +89,7 @@ class RocmActivityProfiler : public GenericActivityProfiler {
     size_t size = 0;
     const std::string* name = nullptr;
   };
-  std::array<RecentName, 64> recentNames_;  // guarded by mutex_
+  std::array<RecentName, 64> recentNames_;  // guarded by mutex_; 64 slots: 6 bits of hash
 };
 
 }  // namespace libtessel

@@ -107,9 +107,9 @@ uint32_t dispatchCopyKind(const rocprofCopyRow& call) {
 }
 
 template <typename Row>
-void prefetchRow(const std::vector<Row*>& rows, size_t i) {
+void prefetchAhead(const std::vector<Row*>& rows, size_t i) {
   if (i + detail::kRowPrefetchDistance < rows.size()) {
-    __builtin_prefetch(rows[i + detail::kRowPrefetchDistance]);
+    detail::prefetchRow(rows[i + detail::kRowPrefetchDistance]);
   }
 }
 
@@ -436,7 +436,7 @@ void RowScan::markCopyWork(size_t from) {
     return;
   }
   for (size_t i = from; i < gpuRows_.size(); ++i) {
-    prefetchRow(gpuRows_, i);
+    prefetchAhead(gpuRows_, i);
     rocprofAsyncRow* row = gpuRows_[i];
     if (row->internalKind != 0) {
       continue;
@@ -497,7 +497,7 @@ void RowScan::resolveStreams(uint32_t mask) {
   std::array<std::pair<uint64_t, uint64_t>, 8> recentPairs{};
   size_t nextRecent = 0;
   for (size_t i = 0; i < gpuRows_.size(); ++i) {
-    prefetchRow(gpuRows_, i);
+    prefetchAhead(gpuRows_, i);
     rocprofAsyncRow* row = gpuRows_[i];
     if (!isSelectedGpuRow(*row, mask)) {
       continue;
@@ -526,7 +526,7 @@ void RowScan::resolveStreams(uint32_t mask) {
 
   StreamNumbers numbers;
   for (size_t i = 0; i < gpuRows_.size(); ++i) {
-    prefetchRow(gpuRows_, i);
+    prefetchAhead(gpuRows_, i);
     rocprofAsyncRow* row = gpuRows_[i];
     if (!isSelectedGpuRow(*row, mask)) {
       continue;

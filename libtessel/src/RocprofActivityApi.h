@@ -121,6 +121,12 @@ namespace detail {
 // it reads, which hides most of its cache misses.
 inline constexpr size_t kRowPrefetchDistance = 8;
 
+// Touches the cache lines of a row that a pass reads: a GPU row's kind is on its second.
+inline void prefetchRow(const rocprofBase* row) {
+  __builtin_prefetch(row);
+  __builtin_prefetch(reinterpret_cast<const char*>(row) + 64);
+}
+
 // Calls f(row) on each row from `next` to `last`, `next` moved past the row before the call.
 template <typename Iterator, typename F>
 void forEachRow(Iterator& next, Iterator last, F&& f) {
@@ -130,7 +136,7 @@ void forEachRow(Iterator& next, Iterator last, F&& f) {
   }
   while (next != last) {
     if (ahead != last) {
-      __builtin_prefetch(*ahead);
+      prefetchRow(*ahead);
       ++ahead;
     }
     rocprofBase* row = *next;
