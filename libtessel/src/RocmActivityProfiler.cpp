@@ -222,13 +222,22 @@ const std::string* RocmActivityProfiler::kernelName(const rocprofAsyncRow& row) 
   if (text.empty()) {
     return GpuActivity::demangledName(row);
   }
-  // Names lie a few dozen bytes apart: the multiply spreads neighbours over the slots.
-  const uint64_t address = reinterpret_cast<uintptr_t>(text.data());
-  RecentName& recent = recentNames_[(address * 0x9E3779B97F4A7C15) >> 58];
-  if (recent.text != text.data() || recent.size != text.size()) {
-    recent = {text.data(), text.size(), GpuActivity::demangledName(row)};
+  // Names lie a few dozen bytes apart, at regular strides: a full mix of the address spreads
+  // them over the sets. Two ways per set, the last found first, so that two names of one set
+  // never evict each other.
+  uint64_t mixed = reinterpret_cast<uintptr_t>(text.data());
+  mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111eb;
+  mixed ^= mixed >> 31;
+  RecentName* set = &recentNames_[(mixed % (recentNames_.size() / 2)) * 2];
+  for (int way = 0; way < 2; ++way) {
+    if (set[way].text == text.data() && set[way].size == text.size()) {
+      return set[way].name;
+    }
   }
-  return recent.name;
+  set[1] = set[0];
+  set[0] = {text.data(), text.size(), GpuActivity::demangledName(row)};
+  return set[0].name;
 }
 
 void RocmActivityProfiler::recordGpuVersions() {

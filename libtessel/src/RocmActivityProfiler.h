@@ -83,13 +83,13 @@ class RocmActivityProfiler : public GenericActivityProfiler {
   TracingSettings settings_;  // guarded by settingsMutex_
 
   // The names last found, by the address of the tracer's text that the rows view: rows of one
-  // kernel view the same text, so most rows need no hashing of their name. Slot by address.
+  // kernel view the same text, so most rows need no hashing of their name.
   struct RecentName {
     const char* text = nullptr;
     size_t size = 0;
     const std::string* name = nullptr;
   };
-  std::array<RecentName, 64> recentNames_;  // guarded by mutex_; 64 slots: 6 bits of hash
+  std::array<RecentName, 128> recentNames_;  // 64 sets of two; guarded by mutex_
 };
 
 }  // namespace libtessel
