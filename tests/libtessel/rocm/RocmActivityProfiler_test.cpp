@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "Demangle.h"
 #include "RocmTraceFixture.h"
 #include "SyncActivityProfilerHandler.h"
 #include "output_membuf.h"
@@ -239,6 +242,53 @@ TEST_F(RocmProfiler, RowsOutsideTheWindowOrOfUnknownTypeAreNotWritten) {
   EXPECT_EQ(log_.messages(LoggerOutputType::WARNING),
             std::vector<std::string>{"Unexpected activity type: 9"});
   EXPECT_EQ(profiler_.traceBuffers_->gpuActivities.size(), 1u);
+}
+
+// Rows view the tracer's texts of their kernel names; rows of many kernels, interleaved, each
+// get the name of their own text, also where one text starts another at the same address and
+// where two texts at different addresses are the same.
+TEST_F(RocmProfiler, KernelsAreNamedByTheTextTheirRowsView) {
+  begin();
+  std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());
+  profiler_.stopTraceInternal(timeAt(wallNs()));
+  RecordingActivityLogger writer;
+
+  std::string texts;
+  std::vector<std::pair<size_t, size_t>> places;  // offset, size
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = fmt::format("k{}", i);
+    const std::string mangled = fmt::format("_Z{}{}v", name.size(), name);
+    places.emplace_back(texts.size(), mangled.size());
+    texts += mangled;
+  }
+  places.emplace_back(0, places[0].second + 3);  // "_Z2k0v" and the start of the next text
+  const std::string copyOfFirst = texts.substr(0, places[0].second);
+  std::vector<std::string_view> views;
+  for (const auto& [offset, size] : places) {
+    views.emplace_back(texts.data() + offset, size);
+  }
+  views.emplace_back(copyOfFirst);
+
+  std::vector<std::string> expected;
+  uint64_t id = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string_view view : views) {
+      auto* row = new rocprofAsyncRow();
+      row->id = ++id;
+      row->domain = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
+      row->begin = static_cast<uint64_t>(windowStart_ + 10);
+      row->end = row->begin + 10;
+      row->kernelName = view;
+      profiler_.handleRocprofActivity(row, &writer);
+      expected.push_back(demangle(std::string(view)));
+    }
+  }
+  std::vector<std::string> names;
+  for (const RecordedActivity* kernel : ofType(writer, ActivityType::CONCURRENT_KERNEL)) {
+    names.push_back(kernel->name);
+  }
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(expected[0], "k0()");
 }
 
 TEST_F(RocmProfiler, FacadeFreesEveryRowItDoesNotHandOut) {
