@@ -487,45 +487,58 @@ void RowScan::resolveStreams(uint32_t mask) {
   if ((mask & kGpuKinds) == 0 || callStreams_.empty()) {
     return;
   }
-  // Two passes over the GPU work, each reading a row once: the queue table must be complete
-  // before a row falls back to it, and a row's number depends only on the rows before it.
-  // A queue serves one stream unless rows show it serving two.
+  // A row's number depends only on the rows before it, and a row without a stream falls back
+  // to the stream its queue served, which only the whole pass tells: rows are numbered in the
+  // first pass until one must fall back, from there on in a second. A queue serves one stream
+  // unless rows show it serving two.
   std::unordered_map<uint64_t, uint64_t> queueStreams;
   std::unordered_set<uint64_t> conflictingQueues;
   // Pairs (queue, stream) in the table already: work interleaves a few queues, so most rows
   // repeat one of the last few.
   std::array<std::pair<uint64_t, uint64_t>, 8> recentPairs{};
   size_t nextRecent = 0;
+  const auto noteQueue = [&](const rocprofAsyncRow& row) {
+    const std::pair<uint64_t, uint64_t> pair{row.queue, row.stream};
+    if (std::find(recentPairs.begin(), recentPairs.end(), pair) != recentPairs.end() ||
+        conflictingQueues.count(row.queue) != 0) {
+      return;
+    }
+    auto [it, inserted] = queueStreams.try_emplace(row.queue, row.stream);
+    if (inserted || it->second == row.stream) {
+      recentPairs[nextRecent] = pair;
+      nextRecent = (nextRecent + 1) % recentPairs.size();
+    } else {
+      queueStreams.erase(it);
+      conflictingQueues.insert(row.queue);
+      recentPairs.fill({});
+    }
+  };
+
+  StreamNumbers numbers;
+  size_t numbered = 0;  // the rows before it have their number
   for (size_t i = 0; i < gpuRows_.size(); ++i) {
     prefetchAhead(gpuRows_, i);
     rocprofAsyncRow* row = gpuRows_[i];
+    const bool numbering = numbered == i;
     if (!isSelectedGpuRow(*row, mask)) {
+      numbered += numbering ? 1 : 0;
       continue;
     }
     if (row->stream == 0) {
       row->stream = callStreams_.get(row->id);
     }
-    if (row->stream == 0 || row->queue == 0) {
-      continue;
+    if (row->stream != 0 && row->queue != 0) {
+      noteQueue(*row);
     }
-    const std::pair<uint64_t, uint64_t> pair{row->queue, row->stream};
-    if (std::find(recentPairs.begin(), recentPairs.end(), pair) != recentPairs.end() ||
-        conflictingQueues.count(row->queue) != 0) {
-      continue;
-    }
-    auto [it, inserted] = queueStreams.try_emplace(row->queue, row->stream);
-    if (inserted || it->second == row->stream) {
-      recentPairs[nextRecent] = pair;
-      nextRecent = (nextRecent + 1) % recentPairs.size();
-    } else {
-      queueStreams.erase(it);
-      conflictingQueues.insert(row->queue);
-      recentPairs.fill({});
+    if (numbering && (row->stream != 0 || row->queue == 0)) {
+      if (row->stream != 0) {
+        row->stream = numbers.number(row->device, row->stream);
+      }
+      ++numbered;
     }
   }
 
-  StreamNumbers numbers;
-  for (size_t i = 0; i < gpuRows_.size(); ++i) {
+  for (size_t i = numbered; i < gpuRows_.size(); ++i) {
     prefetchAhead(gpuRows_, i);
     rocprofAsyncRow* row = gpuRows_[i];
     if (!isSelectedGpuRow(*row, mask)) {

@@ -280,6 +280,18 @@ TEST(ResolveStreamsTest, StreamsFromCallsThenQueuesNumberedPerDevice) {
        },
        kAllGpuKinds,
        {1, 1, 2, 0}},
+      {"work that falls back to its queue before the queue's stream is seen",
+       [](RowList& l) {
+         l.add(launchCall(1, 0x5000));
+         l.add(launchCall(3, 0x9000));
+         l.add(launchCall(4, 0xA000));
+         l.add(gpuRecord(1, kDispatchRecord, 0, 5));
+         l.add(gpuRecord(2, kDispatchRecord, 0, 3));
+         l.add(gpuRecord(4, kDispatchRecord, 0, 4));
+         l.add(gpuRecord(3, kDispatchRecord, 0, 3));
+       },
+       kAllGpuKinds,
+       {1, 2, 3, 2}},
       {"ids far apart",
        [](RowList& l) {
          l.add(launchCall(10, 0x5000));
