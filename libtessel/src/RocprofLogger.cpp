@@ -818,16 +818,14 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
   // Rows are stored in groups, one lock per group; a dispatch stops being pending only once
   // its row is stored, so a stop that sees none pending finds every row.
   std::array<rocprofBase*, kRowsPerGroup> group;
-  std::array<std::pair<uint64_t, uint64_t>, kRowsPerGroup> dispatchIds;  // (thread, id)
+  std::array<libtessel::detail::PendingDispatches::Dispatch, kRowsPerGroup> dispatchIds;
   size_t rows = 0;
   size_t dispatches = 0;
   const auto storeGroup = [&] {
     if (rows > 0) {
       self->storeRows(group.data(), rows, false);
     }
-    for (size_t d = 0; d < dispatches; ++d) {
-      self->pendingDispatchIds_.erase(dispatchIds[d].first, dispatchIds[d].second);
-    }
+    self->pendingDispatchIds_.erase(dispatchIds.data(), dispatches);
     rows = 0;
     dispatches = 0;
   };

@@ -98,14 +98,28 @@ void PendingDispatches::insert(uint64_t thread, uint64_t id) {
   shard.ids.insert(id);
 }
 
-void PendingDispatches::erase(uint64_t thread, uint64_t id) {
-  Shard& home = shardOf(thread);
-  {
-    std::lock_guard<SpinLock> guard(home.mutex);
-    if (home.ids.erase(id)) {
-      return;
+void PendingDispatches::erase(const Dispatch* dispatches, size_t count) {
+  size_t i = 0;
+  while (i < count) {
+    const uint64_t thread = dispatches[i].thread;
+    Shard& home = shardOf(thread);
+    size_t missing = count;
+    {
+      std::lock_guard<SpinLock> guard(home.mutex);
+      for (; i < count && dispatches[i].thread == thread; ++i) {
+        if (!home.ids.erase(dispatches[i].id)) {
+          missing = i++;
+          break;
+        }
+      }
+    }
+    if (missing != count) {
+      eraseElsewhere(home, dispatches[missing].id);
     }
   }
+}
+
+void PendingDispatches::eraseElsewhere(const Shard& home, uint64_t id) {
   for (Shard& shard : shards_) {
     if (&shard == &home) {
       continue;
