@@ -317,6 +317,10 @@ class BatchLookups {
 rocprofAsyncRow* makeDispatchRow(BatchLookups& lookups,
                                  const rocprofiler_buffer_tracing_kernel_dispatch_record_t& r) {
   const rocprofiler_kernel_dispatch_info_t& info = r.dispatch_info;
+  // Looked up before the row exists: with no call between making the row and filling it,
+  // the compiler drops the zeroing of the fields filled here.
+  const int32_t device = lookups.device(info.agent_id);
+  const std::string_view kernelName = lookups.kernelName(info.kernel_id);
   auto* row = libtessel::detail::makeRow<rocprofAsyncRow>();
   row->id = r.correlation_id.internal;
   row->begin = r.start_timestamp;
@@ -324,9 +328,9 @@ rocprofAsyncRow* makeDispatchRow(BatchLookups& lookups,
   row->domain = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
   row->cid = static_cast<uint32_t>(r.operation);
   row->copyKind = row->cid;
-  row->device = lookups.device(info.agent_id);
+  row->device = device;
   row->queue = info.queue_id.handle;
-  row->kernelName = lookups.kernelName(info.kernel_id);
+  row->kernelName = kernelName;
   row->gridX = libtessel::detail::divideRoundingUp(info.grid_size.x, info.workgroup_size.x, 0);
   row->gridY = libtessel::detail::divideRoundingUp(info.grid_size.y, info.workgroup_size.y, 0);
   row->gridZ = libtessel::detail::divideRoundingUp(info.grid_size.z, info.workgroup_size.z, 0);
@@ -338,6 +342,7 @@ rocprofAsyncRow* makeDispatchRow(BatchLookups& lookups,
 
 rocprofAsyncRow* makeCopyRecordRow(const GlobalContext& context,
                                    const rocprofiler_buffer_tracing_memory_copy_record_t& r) {
+  const int32_t device = copyDeviceOf(context, r);
   auto* row = libtessel::detail::makeRow<rocprofAsyncRow>();
   row->id = r.correlation_id.internal;
   row->begin = r.start_timestamp;
@@ -345,7 +350,7 @@ rocprofAsyncRow* makeCopyRecordRow(const GlobalContext& context,
   row->domain = ROCPROFILER_BUFFER_TRACING_MEMORY_COPY;
   row->cid = static_cast<uint32_t>(r.operation);
   row->copyKind = row->cid;
-  row->device = copyDeviceOf(context, r);
+  row->device = device;
   return row;
 }
 
