@@ -15,7 +15,7 @@ uint64_t mix(uint64_t id) { return (id ^ (id >> 31)) * 0x9E3779B97F4A7C15ULL; }
 
 }  // namespace
 
-size_t PendingDispatches::Table::home(uint64_t key) const {
+inline size_t PendingDispatches::Table::home(uint64_t key) const {
   return static_cast<size_t>(mix(key) >> 7) & (slots_.size() - 1);
 }
 
