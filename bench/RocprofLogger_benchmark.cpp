@@ -195,8 +195,11 @@ class DirectLaunches {
       headers_[i].payload = &r;
       batch_[i] = &headers_[i];
     }
-    for (size_t i = 0; i < kCallsAhead; ++i) {
-      buildCalls(calls_[i], nextId_ + i);
+    for (Calls& calls : calls_) {
+      buildCalls(calls);
+    }
+    for (uint64_t id = nextId_; id < nextId_ + kCallsAhead; ++id) {
+      setIds(calls_[id % kCallsAhead], id);
     }
   }
 
@@ -215,7 +218,7 @@ class DirectLaunches {
   }
 
   // One launch; every kRecordsPerBatch launches their records are delivered. Without
-  // `traced` only the records are built.
+  // `traced` only the records are filled.
   template <bool traced>
   void launch() {
     const uint64_t id = nextId_++;
@@ -226,7 +229,7 @@ class DirectLaunches {
       RocprofLogger::dispatch_callback(calls.enqueue, nullptr, nullptr);
       RocprofLogger::api_callback(calls.exit, &userData, nullptr);
     }
-    buildCalls(calls, id + kCallsAhead);
+    setIds(calls, id + kCallsAhead);
     auto& r = records_[queued_];
     r.correlation_id.internal = id;
     r.dispatch_info.dispatch_id = id;
@@ -257,27 +260,33 @@ class DirectLaunches {
   // and not of the tracer.
   static constexpr uint64_t kCallsAhead = 4;
 
-  void buildCalls(Calls& calls, uint64_t id) const {
+  void buildCalls(Calls& calls) const {
     calls.dispatch.size = sizeof(calls.dispatch);
-    calls.dispatch.dispatch_info.dispatch_id = id;
-    buildCall(calls.enter, id, ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API,
+    buildCall(calls.enter, ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API,
               rocprofsim::kHipLaunchKernel, ROCPROFILER_CALLBACK_PHASE_ENTER, nullptr);
-    buildCall(calls.enqueue, id, ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH,
+    buildCall(calls.enqueue, ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH,
               ROCPROFILER_KERNEL_DISPATCH_ENQUEUE, ROCPROFILER_CALLBACK_PHASE_ENTER,
               &calls.dispatch);
-    buildCall(calls.exit, id, ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API,
+    buildCall(calls.exit, ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API,
               rocprofsim::kHipLaunchKernel, ROCPROFILER_CALLBACK_PHASE_EXIT, nullptr);
   }
 
-  void buildCall(rocprofiler_callback_tracing_record_t& r, uint64_t id,
-                 rocprofiler_callback_tracing_kind_t kind, rocprofiler_tracing_operation_t op,
-                 rocprofiler_callback_phase_t phase, void* payload) const {
+  void buildCall(rocprofiler_callback_tracing_record_t& r, rocprofiler_callback_tracing_kind_t kind,
+                 rocprofiler_tracing_operation_t op, rocprofiler_callback_phase_t phase,
+                 void* payload) const {
     r.thread_id = thread_;
-    r.correlation_id.internal = id;
     r.kind = kind;
     r.operation = op;
     r.phase = phase;
     r.payload = payload;
+  }
+
+  // Only the ids change from one launch to the next.
+  static void setIds(Calls& calls, uint64_t id) {
+    calls.enter.correlation_id.internal = id;
+    calls.enqueue.correlation_id.internal = id;
+    calls.exit.correlation_id.internal = id;
+    calls.dispatch.dispatch_info.dispatch_id = id;
   }
 
   const uint64_t thread_;
