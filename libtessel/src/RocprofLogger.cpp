@@ -570,13 +570,16 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
   const bool global = !perThreadBuffers_.load(std::memory_order_relaxed);
   size_t stored = 0;
   if (!threadStateDestroyed) {
-    const ThreadState& state = threadState();
+    ThreadState& state = threadState();
+    const std::shared_ptr<ThreadTraceBuffer>& own = global ? state.globalBuffer : state.buffer;
     size_t next = 0;
     while (next < count) {
-      ThreadTraceBuffer* buffer = threadBuffer(global);
+      ThreadTraceBuffer* buffer = own != nullptr ? own.get() : threadBuffer(global);
       std::unique_lock<libtessel::SpinLock> guard(buffer->mutex);
       // A clear resets the counts after it emptied this buffer: never store into a stale one.
       if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
+        guard.unlock();
+        threadBuffer(global);
         continue;
       }
       for (; next < count; ++next) {
