@@ -54,14 +54,18 @@ using CallbackNames = std::decay_t<decltype(rocprofiler::sdk::get_callback_traci
 using BufferNames = std::decay_t<decltype(rocprofiler::sdk::get_buffer_tracing_names())>;
 
 // The process-wide tool context. Name tables and agents are written once by toolInit before
-// the main context can deliver anything, then only read; kernelNames is guarded.
+// the main context can deliver anything, then only read; kernelNames is guarded. The handles
+// are guarded too: the SDK's finalize clears them at exit while other threads may be starting,
+// stopping or flushing, and holding handlesMutex around each SDK call on them means that no
+// such call reaches the SDK once its finalize has run.
 struct GlobalContext {
   rocprofiler_tool_configure_result_t configureResult{sizeof(rocprofiler_tool_configure_result_t),
                                                       &RocprofLogger::toolInit,
                                                       &RocprofLogger::toolFinalize, nullptr};
-  rocprofiler_context_id_t utilityContext{0};
-  rocprofiler_context_id_t context{0};
-  rocprofiler_buffer_id_t buffer{0};
+  rocprofiler_context_id_t utilityContext{0};  // guarded by handlesMutex
+  rocprofiler_context_id_t context{0};         // guarded by handlesMutex
+  rocprofiler_buffer_id_t buffer{0};           // guarded by handlesMutex
+  std::mutex handlesMutex;
   std::unordered_map<uint64_t, std::string> kernelNames;  // guarded by kernelNamesMutex
   std::mutex kernelNamesMutex;
   CallbackNames callbackNames;
@@ -175,58 +179,56 @@ void readAgents(GlobalContext& context) {
   }
 }
 
-void startUtilityContext(GlobalContext& context) {
-  checkInit(rocprofiler_create_context(&context.utilityContext),
+void startUtilityContext(rocprofiler_context_id_t& utility) {
+  checkInit(rocprofiler_create_context(&utility),
             "rocprofiler_create_context(&globalContext.utilityContext)");
   const rocprofiler_tracing_operation_t codeObjectOps[] = {kKernelSymbolRegister};
   checkInit(rocprofiler_configure_callback_tracing_service(
-                context.utilityContext, ROCPROFILER_CALLBACK_TRACING_CODE_OBJECT, codeObjectOps, 1,
+                utility, ROCPROFILER_CALLBACK_TRACING_CODE_OBJECT, codeObjectOps, 1,
                 &RocprofLogger::code_object_callback, nullptr),
             "rocprofiler_configure_callback_tracing_service( globalContext.utilityContext, "
             "ROCPROFILER_CALLBACK_TRACING_CODE_OBJECT, code_object_ops.data(), "
             "code_object_ops.size(), RocprofLogger::code_object_callback, nullptr)");
   int isValid = 0;
-  checkInit(rocprofiler_context_is_valid(context.utilityContext, &isValid),
+  checkInit(rocprofiler_context_is_valid(utility, &isValid),
             "rocprofiler_context_is_valid(globalContext.utilityContext, &isValid)");
-  checkInit(rocprofiler_start_context(context.utilityContext),
+  checkInit(rocprofiler_start_context(utility),
             "rocprofiler_start_context(globalContext.utilityContext)");
 }
 
-void createMainContext(GlobalContext& context,
+void createMainContext(rocprofiler_context_id_t& mainContext, rocprofiler_buffer_id_t& buffer,
                        const std::vector<rocprofiler_tracing_operation_t>& apis) {
-  checkInit(rocprofiler_create_context(&context.context),
+  checkInit(rocprofiler_create_context(&mainContext),
             "rocprofiler_create_context(&globalContext.context)");
   checkInit(rocprofiler_configure_callback_tracing_service(
-                context.context, ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API, apis.data(),
-                apis.size(), &RocprofLogger::api_callback, nullptr),
+                mainContext, ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API, apis.data(), apis.size(),
+                &RocprofLogger::api_callback, nullptr),
             "rocprofiler_configure_callback_tracing_service( globalContext.context, "
             "ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API, apis.data(), apis.size(), "
             "api_callback, nullptr)");
   const rocprofiler_tracing_operation_t dispatchOps[] = {kDispatchEnqueue};
   checkInit(rocprofiler_configure_callback_tracing_service(
-                context.context, ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH, dispatchOps, 1,
+                mainContext, ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH, dispatchOps, 1,
                 &RocprofLogger::dispatch_callback, nullptr),
             "rocprofiler_configure_callback_tracing_service( globalContext.context, "
             "ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH, dispatch_ops.data(), "
             "dispatch_ops.size(), dispatch_callback, nullptr)");
-  checkInit(rocprofiler_create_buffer(context.context, kBufferSizeBytes, kBufferWatermarkBytes,
+  checkInit(rocprofiler_create_buffer(mainContext, kBufferSizeBytes, kBufferWatermarkBytes,
                                       ROCPROFILER_BUFFER_POLICY_LOSSLESS,
-                                      &RocprofLogger::buffer_callback, nullptr, &context.buffer),
+                                      &RocprofLogger::buffer_callback, nullptr, &buffer),
             "rocprofiler_create_buffer( globalContext.context, buffer_size_bytes, "
             "buffer_watermark_bytes, ROCPROFILER_BUFFER_POLICY_LOSSLESS, "
             "RocprofLogger::buffer_callback, nullptr, &globalContext.buffer)");
-  checkInit(
-      rocprofiler_configure_buffer_tracing_service(
-          context.context, ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH, nullptr, 0, context.buffer),
-      "rocprofiler_configure_buffer_tracing_service( globalContext.context, "
-      "ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH, nullptr, 0, globalContext.buffer)");
-  checkInit(
-      rocprofiler_configure_buffer_tracing_service(
-          context.context, ROCPROFILER_BUFFER_TRACING_MEMORY_COPY, nullptr, 0, context.buffer),
-      "rocprofiler_configure_buffer_tracing_service( globalContext.context, "
-      "ROCPROFILER_BUFFER_TRACING_MEMORY_COPY, nullptr, 0, globalContext.buffer)");
+  checkInit(rocprofiler_configure_buffer_tracing_service(
+                mainContext, ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH, nullptr, 0, buffer),
+            "rocprofiler_configure_buffer_tracing_service( globalContext.context, "
+            "ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH, nullptr, 0, globalContext.buffer)");
+  checkInit(rocprofiler_configure_buffer_tracing_service(
+                mainContext, ROCPROFILER_BUFFER_TRACING_MEMORY_COPY, nullptr, 0, buffer),
+            "rocprofiler_configure_buffer_tracing_service( globalContext.context, "
+            "ROCPROFILER_BUFFER_TRACING_MEMORY_COPY, nullptr, 0, globalContext.buffer)");
   int isValid = 0;
-  checkInit(rocprofiler_context_is_valid(context.context, &isValid),
+  checkInit(rocprofiler_context_is_valid(mainContext, &isValid),
             "rocprofiler_context_is_valid(globalContext.context, &isValid)");
 }
 
@@ -406,34 +408,41 @@ void RocprofLogger::ensureRegistered() {
 
 int RocprofLogger::toolInit(rocprofiler_client_finalize_t /*finalizer*/, void* /*toolData*/) {
   GlobalContext& context = getGlobalContext();
+  // Built aside and published whole: a thread starting a trace meanwhile finds no context
+  // rather than a half-configured one.
+  rocprofiler_context_id_t utility{0};
+  rocprofiler_context_id_t mainContext{0};
+  rocprofiler_buffer_id_t buffer{0};
   try {
     context.callbackNames = rocprofiler::sdk::get_callback_tracing_names();
     context.bufferNames = rocprofiler::sdk::get_buffer_tracing_names();
     readAgents(context);
-    startUtilityContext(context);
+    startUtilityContext(utility);
     RocprofApiIdList filter(context.callbackNames);
     for (const char* name : kExcludedApis) {
       filter.add(name);
     }
-    createMainContext(context, filter.tracedOperations());
-    return 0;
+    createMainContext(mainContext, buffer, filter.tracedOperations());
   } catch (const std::exception& e) {
     LOG(ERROR) << "RocprofLogger initialization failed: " << e.what();
-    if (context.utilityContext.handle != 0) {
-      const rocprofiler_status_t status = rocprofiler_stop_context(context.utilityContext);
+    if (utility.handle != 0) {
+      const rocprofiler_status_t status = rocprofiler_stop_context(utility);
       if (status != ROCPROFILER_STATUS_SUCCESS) {
         warnCallFailed("rocprofiler_stop_context(globalContext.utilityContext)", status);
       }
     }
-    context.buffer.handle = 0;
-    context.utilityContext.handle = 0;
-    context.context.handle = 0;
     return -1;
   }
+  std::lock_guard<std::mutex> guard(context.handlesMutex);
+  context.utilityContext = utility;
+  context.context = mainContext;
+  context.buffer = buffer;
+  return 0;
 }
 
 void RocprofLogger::toolFinalize(void* /*toolData*/) {
   GlobalContext& context = getGlobalContext();
+  std::lock_guard<std::mutex> guard(context.handlesMutex);
   rocprofiler_flush_buffer(context.buffer);
   context.buffer.handle = 0;
   context.utilityContext.handle = 0;
@@ -863,20 +872,31 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
 void RocprofLogger::startLogging() {
   ensureRegistered();
   GlobalContext& context = getGlobalContext();
-  if (context.context.handle == 0) {
-    LOG(ERROR) << "Rocprofiler-SDK context is null. Cannot start logging.";
-    return;
+  rocprofiler_status_t status = ROCPROFILER_STATUS_SUCCESS;
+  {
+    std::lock_guard<std::mutex> guard(context.handlesMutex);
+    if (context.context.handle == 0) {
+      LOG(ERROR) << "Rocprofiler-SDK context is null. Cannot start logging.";
+      return;
+    }
+    externalCorrelationEnabled_.store(true, std::memory_order_relaxed);
+    pendingDispatchIds_.clear();
+    status = rocprofiler_start_context(context.context);
   }
-  externalCorrelationEnabled_.store(true, std::memory_order_relaxed);
-  pendingDispatchIds_.clear();
-  const rocprofiler_status_t status = rocprofiler_start_context(context.context);
   if (status != ROCPROFILER_STATUS_SUCCESS) {
     warnCallFailed("rocprofiler_start_context(globalContext.context)", status);
   }
 }
 
 void RocprofLogger::flushRecords() {
-  const rocprofiler_status_t flushed = rocprofiler_flush_buffer(getGlobalContext().buffer);
+  GlobalContext& context = getGlobalContext();
+  std::lock_guard<std::mutex> guard(context.handlesMutex);
+  // Without a buffer (none made, or the SDK finalised the tool and flushed it) there is
+  // nothing to deliver.
+  if (context.buffer.handle == 0) {
+    return;
+  }
+  const rocprofiler_status_t flushed = rocprofiler_flush_buffer(context.buffer);
   if (flushed != ROCPROFILER_STATUS_SUCCESS) {
     warnCallFailed("rocprofiler_flush_buffer(globalContext.buffer)", flushed);
   }
@@ -884,11 +904,15 @@ void RocprofLogger::flushRecords() {
 
 void RocprofLogger::stopLogging() {
   GlobalContext& context = getGlobalContext();
-  if (context.context.handle == 0) {
-    return;
+  rocprofiler_status_t status = ROCPROFILER_STATUS_SUCCESS;
+  {
+    std::lock_guard<std::mutex> guard(context.handlesMutex);
+    if (context.context.handle == 0) {
+      return;
+    }
+    externalCorrelationEnabled_.store(false, std::memory_order_relaxed);
+    status = rocprofiler_stop_context(context.context);
   }
-  externalCorrelationEnabled_.store(false, std::memory_order_relaxed);
-  const rocprofiler_status_t status = rocprofiler_stop_context(context.context);
   // A context that was not running is no failure here.
   if (status != ROCPROFILER_STATUS_SUCCESS &&
       status != ROCPROFILER_STATUS_ERROR_CONTEXT_NOT_STARTED) {

@@ -28,9 +28,11 @@
 //
 // Lock order: threadBuffersMutex_, rowsMutex_, correlationMutex_, a ThreadTraceBuffer's
 // mutex. A thread holding its buffer's mutex only tries threadBuffersMutex_ (to take slots of
-// other buffers, whose mutexes it then takes one at a time). The pending-dispatch shards and
-// the tool context's kernel-name mutex are never held with another. Log records made under
-// rowsMutex_ or a buffer's mutex nest the logging lock inside.
+// other buffers, whose mutexes it then takes one at a time). The tool context's handle mutex
+// comes before all of these: starts, stops and flushes run under it, and a flush delivers
+// records inside it. The pending-dispatch shards and the tool context's kernel-name mutex are
+// never held with another but that one. Log records made under rowsMutex_ or a buffer's mutex
+// nest the logging lock inside.
 //
 // Lifetime: the singleton and the tool context are created on first use and never destroyed.
 #pragma once

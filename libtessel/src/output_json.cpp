@@ -31,13 +31,12 @@ using internal::JsonValue;
 
 namespace {
 
-// The job environment variables whose values go into the head of every trace.
-enum class EnvVar : uint8_t { JobName = 0, JobVersion = 1, JobAttemptIndex = 2 };
-
-const std::unordered_map<EnvVar, std::string> K_ENV_VAR_MAP = {
-    {EnvVar::JobName, "LX_PROFILER_JOB_NAME"},
-    {EnvVar::JobVersion, "LX_PROFILER_JOB_VERSION"},
-    {EnvVar::JobAttemptIndex, "LX_PROFILER_JOB_ATTEMPT_INDEX"},
+// The job environment variables whose values go into the head of every trace. Constant
+// data, never destroyed: a thread may still write a trace while the process exits.
+constexpr const char* kJobEnvVars[] = {
+    "LX_PROFILER_JOB_NAME",
+    "LX_PROFILER_JOB_VERSION",
+    "LX_PROFILER_JOB_ATTEMPT_INDEX",
 };
 
 constexpr int64_t kQuarterYearNs = 7889238000000000;
@@ -515,8 +514,8 @@ bool ChromeTraceLogger::closeFile() {
 
 std::unordered_map<std::string, std::string> ChromeTraceLogger::getEnvMetadata() {
   std::unordered_map<std::string, std::string> metadata;
-  for (const auto& [var, name] : K_ENV_VAR_MAP) {
-    if (const char* value = std::getenv(name.c_str())) {
+  for (const char* name : kJobEnvVars) {
+    if (const char* value = std::getenv(name)) {
       metadata[name] = sanitizedJsonString(value);
     }
   }

@@ -52,8 +52,10 @@ class ITraceActivity {
   // One metadata value as text; empty when absent.
   virtual std::string getMetadataValue(const std::string& key) const = 0;
   virtual const std::vector<std::pair<std::string, double>>& counterValues() const {
-    static const std::vector<std::pair<std::string, double>> kNoCounters;
-    return kNoCounters;
+    // Never destroyed: activities may still be written while the process exits. Named apart
+    // from the destroyed object that older builds of this inline function define.
+    static const auto* const kNoCounterValues = new std::vector<std::pair<std::string, double>>();
+    return *kNoCounterValues;
   }
 };
 

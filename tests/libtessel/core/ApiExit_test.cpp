@@ -3,14 +3,20 @@
 // ends inside the case; a use of freed memory or a race shows as a signal or a sanitizer report
 // in its exit status.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "libtessel/ActivityTraceInterface.h"
 #include "libtessel/ActivityType.h"
 #include "libtessel/CpuTraceBuffer.h"
 #include "libtessel/GenericTraceActivity.h"
@@ -25,10 +31,38 @@ namespace {
 
 // Made at each call: a namespace-scope set would be destroyed by the exit under test.
 std::set<ActivityType> kinds() { return {ActivityType::CPU_OP}; }
+std::set<ActivityType> gpuKinds() {
+  return {ActivityType::GPU_MEMCPY, ActivityType::GPU_MEMSET, ActivityType::CONCURRENT_KERNEL,
+          ActivityType::CUDA_RUNTIME};
+}
 
-ActivityProfilerInterface& startedProfiler() {
-  // CPU only: exit with GPU calls in flight belongs to the GPU tracer's own tests.
-  libtessel_init(/*cpuOnly=*/true, /*logOnError=*/false);
+// Where the child of the process `parent` writes traces; the parent removes it.
+std::filesystem::path traceDirOf(pid_t parent) {
+  return std::filesystem::path(testing::TempDir()) / ("tessel_api_exit_" + std::to_string(parent));
+}
+
+// GPU traces the busy thread has finished. Never destroyed: it counts during the exit.
+std::atomic<int>& gpuTraces() {
+  static auto* const traces = new std::atomic<int>(0);
+  return *traces;
+}
+
+// Exit handlers run last registered first. This one is registered after the library's and
+// before the SDK's (registered when the library initialises GPU tracing), so the exit holds
+// after the SDK has finalised the tool until a whole trace started after it has ended.
+void holdExitForTwoMoreTraces() {
+  const int seen = gpuTraces().load();
+  while (gpuTraces().load() < seen + 2) {
+    std::this_thread::yield();
+  }
+}
+
+ActivityProfilerInterface& startedProfiler(bool gpu) {
+  if (gpu) {
+    api();
+    std::atexit(holdExitForTwoMoreTraces);
+  }
+  libtessel_init(/*cpuOnly=*/!gpu, /*logOnError=*/false);
   api().initProfilerIfRegistered();
   return *api().activityProfiler();
 }
@@ -41,25 +75,43 @@ std::unique_ptr<CpuTraceBuffer> spanWithOneOp() {
   return buffer;
 }
 
+void runTrace(ActivityProfilerInterface& profiler, const std::set<ActivityType>& types) {
+  profiler.prepareTrace(types, "");
+  profiler.startTrace();
+  profiler.stopTrace();
+}
+
+// A GPU trace, on one busy thread only: the SDK finalises the tool during the exit while the
+// thread starts and stops the tracer's context.
+void runGpuTrace(ActivityProfilerInterface& profiler) {
+  runTrace(profiler, gpuKinds());
+  gpuTraces().fetch_add(1);
+}
+
 struct ExitCase {
   const char* name;
+  bool gpu;
   // Run on the test thread before the exit; returns what the busy threads call.
   std::function<std::function<void()>(ActivityProfilerInterface&)> setUp;
   int threads;
   ExitFrom from;
 };
 
+constexpr int kSavers = 4;
+
 const ExitCase kCases[] = {
-    {"WorkerExitsWhileMainStopsTraces",
+    {"WorkerExitsWhileMainStopsTraces", false,
      [](ActivityProfilerInterface& profiler) {
-       return [&profiler] {
-         profiler.prepareTrace(kinds(), "");
-         profiler.startTrace();
-         profiler.stopTrace();
-       };
+       return [&profiler] { runTrace(profiler, kinds()); };
      },
      0, ExitFrom::kWorker},
-    {"MainReturnsWhileThreadsPushCorrelationIds",
+    {"WorkerExitsWhileMainStopsGpuTraces", true,
+     [](ActivityProfilerInterface& profiler) { return [&profiler] { runGpuTrace(profiler); }; }, 0,
+     ExitFrom::kWorker},
+    {"MainReturnsWhileAThreadStopsGpuTraces", true,
+     [](ActivityProfilerInterface& profiler) { return [&profiler] { runGpuTrace(profiler); }; }, 1,
+     ExitFrom::kCallingThread},
+    {"MainReturnsWhileThreadsPushCorrelationIds", false,
      [](ActivityProfilerInterface& profiler) {
        profiler.prepareTrace(kinds(), "");
        profiler.startTrace();
@@ -71,13 +123,33 @@ const ExitCase kCases[] = {
        };
      },
      4, ExitFrom::kCallingThread},
-    {"MainReturnsWhileThreadsHandOverSpans",
+    {"MainReturnsWhileThreadsHandOverSpans", false,
      [](ActivityProfilerInterface& profiler) {
        profiler.prepareTrace(kinds(), "");
        profiler.startTrace();
        return [&profiler] { profiler.transferCpuTrace(spanWithOneOp()); };
      },
      4, ExitFrom::kCallingThread},
+    // The writer reads its constants while the exit's destructors run.
+    {"MainReturnsWhileThreadsSaveTraces", false,
+     [](ActivityProfilerInterface& profiler) {
+       // A trace is used by one thread at a time: one each.
+       auto traces = std::make_shared<std::vector<std::unique_ptr<ActivityTraceInterface>>>();
+       for (int i = 0; i < kSavers; ++i) {
+         profiler.prepareTrace(kinds(), "");
+         profiler.startTrace();
+         profiler.transferCpuTrace(spanWithOneOp());
+         traces->push_back(profiler.stopTrace());
+       }
+       const std::filesystem::path dir = traceDirOf(getppid());
+       std::filesystem::create_directory(dir);
+       auto next = std::make_shared<std::atomic<int>>(0);
+       return [traces, next, dir] {
+         thread_local const int mine = next->fetch_add(1);
+         (*traces)[mine]->save(dir / ("trace" + std::to_string(mine) + ".json"));
+       };
+     },
+     kSavers, ExitFrom::kCallingThread},
 };
 
 void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
@@ -85,12 +157,14 @@ void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
 class ApiExit : public testing::TestWithParam<ExitCase> {};
 
 TEST_P(ApiExit, EndsCleanly) {
+  const ExitCase& c = GetParam();
   ScopedEnv noDaemon("TESSEL_USE_DAEMON", nullptr);
+  ScopedEnv gpus("SIM_GPU_COUNT", c.gpu ? "2" : nullptr);
   if (!inFreshProcess()) {
+    std::filesystem::remove_all(traceDirOf(getpid()));
     return;
   }
-  const ExitCase& c = GetParam();
-  exitWhileCalling(c.setUp(startedProfiler()), c.threads, c.from);
+  exitWhileCalling(c.setUp(startedProfiler(c.gpu)), c.threads, c.from);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ApiExit, testing::ValuesIn(kCases),

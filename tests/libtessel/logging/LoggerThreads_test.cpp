@@ -36,6 +36,8 @@ void runThreads(const std::function<void()>& body) {
 }
 
 TEST(LoggerThreadsTest, RacingThreadsShareOneRateLimitedSite) {
+  test::ScopedLogLevels levels;
+  Logger::severityLevel_ = WARNING;
   CapturingLogObserver observer;
   runThreads([] {
     for (int i = 0; i < 1000; ++i) {
@@ -54,6 +56,7 @@ TEST(LoggerThreadsTest, RacingThreadsShareOneRateLimitedSite) {
 }
 
 TEST(LoggerThreadsTest, RecordsFromManyThreadsReachAStableObserver) {
+  test::ScopedLogLevels levels;
   Logger::severityLevel_ = USDT + 1;
   CapturingLogObserver stable;
   std::atomic<bool> done{false};

@@ -253,7 +253,8 @@ TEST_F(DISABLED_RocprofRegistrationChild, Discovery) {
   ASSERT_EQ(hipFree(memory), hipSuccess);
 }
 
-// After the SDK finalises the tool, its handles are forgotten and logging cannot start.
+// After the SDK finalises the tool, its handles are forgotten: logging cannot start, and
+// stops and flushes leave the SDK alone without a warning.
 TEST_F(DISABLED_RocprofRegistrationChild, Finalize) {
   EXPECT_TRUE(start().empty());
   RocprofLogger::singleton()->stopLogging();
@@ -261,6 +262,12 @@ TEST_F(DISABLED_RocprofRegistrationChild, Finalize) {
   RocprofLogger::toolFinalize(nullptr);
   EXPECT_EQ(rocprofsim::callCount("rocprofiler_flush_buffer"), flushes + 1);
   EXPECT_EQ(start(), std::vector<std::string>{kNullContext});
+  const uint64_t stops = rocprofsim::callCount("rocprofiler_stop_context");
+  RocprofLogger::singleton()->stopLogging();
+  RocprofLogger::singleton()->flushRecords();
+  EXPECT_EQ(rocprofsim::callCount("rocprofiler_flush_buffer"), flushes + 1);
+  EXPECT_EQ(rocprofsim::callCount("rocprofiler_stop_context"), stops);
+  EXPECT_TRUE(log_.messages(LoggerOutputType::WARNING).empty());
 }
 
 }  // namespace
