@@ -171,9 +171,14 @@ void BM_HipCall(benchmark::State& state) {
 // of them as the SDK's buffer hands them over.
 class DirectLaunches {
  public:
-  // `thread` names the launching thread in its callback records and GPU records.
-  explicit DirectLaunches(uint64_t thread)
-      : records_(kRecordsPerBatch), headers_(kRecordsPerBatch), batch_(kRecordsPerBatch) {
+  // `thread` names the launching thread in its callback records and GPU records; launches
+  // take ids from `firstId` on.
+  DirectLaunches(uint64_t thread, uint64_t firstId)
+      : thread_(thread),
+        nextId_(firstId),
+        records_(kRecordsPerBatch),
+        headers_(kRecordsPerBatch),
+        batch_(kRecordsPerBatch) {
     for (size_t i = 0; i < kRecordsPerBatch; ++i) {
       auto& r = records_[i];
       r.size = sizeof(r);
@@ -190,15 +195,12 @@ class DirectLaunches {
       headers_[i].payload = &r;
       batch_[i] = &headers_[i];
     }
-    call_.thread_id = thread;
-    call_.kind = ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API;
-    call_.operation = rocprofsim::kHipLaunchKernel;
-    enqueue_.thread_id = thread;
-    enqueue_.kind = ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH;
-    enqueue_.operation = ROCPROFILER_KERNEL_DISPATCH_ENQUEUE;
-    enqueue_.phase = ROCPROFILER_CALLBACK_PHASE_ENTER;
-    enqueue_.payload = &dispatch_;
-    dispatch_.size = sizeof(dispatch_);
+    for (Calls& calls : calls_) {
+      buildCalls(calls);
+    }
+    for (uint64_t id = nextId_; id < nextId_ + kCallsAhead; ++id) {
+      setIds(calls_[id % kCallsAhead], id);
+    }
   }
 
   // Names the kernel the records carry, as the code-object service does.
@@ -218,10 +220,16 @@ class DirectLaunches {
   // One launch; every kRecordsPerBatch launches their records are delivered. Without
   // `traced` only the records are filled.
   template <bool traced>
-  void launch(uint64_t id) {
+  void launch() {
+    const uint64_t id = nextId_++;
+    Calls& calls = calls_[id % kCallsAhead];
     if constexpr (traced) {
-      callbacks(id);
+      rocprofiler_user_data_t userData{};
+      RocprofLogger::api_callback(calls.enter, &userData, nullptr);
+      RocprofLogger::dispatch_callback(calls.enqueue, nullptr, nullptr);
+      RocprofLogger::api_callback(calls.exit, &userData, nullptr);
     }
+    setIds(calls, id + kCallsAhead);
     auto& r = records_[queued_];
     r.correlation_id.internal = id;
     r.dispatch_info.dispatch_id = id;
@@ -240,25 +248,54 @@ class DirectLaunches {
  private:
   static constexpr uint64_t kKernelId = 77;
 
-  void callbacks(uint64_t id) {
-    rocprofiler_user_data_t userData{};
-    call_.correlation_id.internal = id;
-    call_.phase = ROCPROFILER_CALLBACK_PHASE_ENTER;
-    RocprofLogger::api_callback(call_, &userData, nullptr);
-    dispatch_.dispatch_info.dispatch_id = id;
-    enqueue_.correlation_id.internal = id;
-    RocprofLogger::dispatch_callback(enqueue_, nullptr, nullptr);
-    call_.phase = ROCPROFILER_CALLBACK_PHASE_EXIT;
-    RocprofLogger::api_callback(call_, &userData, nullptr);
+  // The callback records of one launch, passed by value as the SDK passes them.
+  struct Calls {
+    rocprofiler_callback_tracing_record_t enter{};
+    rocprofiler_callback_tracing_record_t enqueue{};
+    rocprofiler_callback_tracing_record_t exit{};
+    rocprofiler_callback_tracing_kernel_dispatch_data_t dispatch{};
+  };
+  // Records are built this many launches ahead: copying a record onto the callback's stack
+  // right after its fields were written waits on store forwarding, a cost of this harness
+  // and not of the tracer.
+  static constexpr uint64_t kCallsAhead = 4;
+
+  void buildCalls(Calls& calls) const {
+    calls.dispatch.size = sizeof(calls.dispatch);
+    buildCall(calls.enter, ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API,
+              rocprofsim::kHipLaunchKernel, ROCPROFILER_CALLBACK_PHASE_ENTER, nullptr);
+    buildCall(calls.enqueue, ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH,
+              ROCPROFILER_KERNEL_DISPATCH_ENQUEUE, ROCPROFILER_CALLBACK_PHASE_ENTER,
+              &calls.dispatch);
+    buildCall(calls.exit, ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API,
+              rocprofsim::kHipLaunchKernel, ROCPROFILER_CALLBACK_PHASE_EXIT, nullptr);
   }
 
+  void buildCall(rocprofiler_callback_tracing_record_t& r, rocprofiler_callback_tracing_kind_t kind,
+                 rocprofiler_tracing_operation_t op, rocprofiler_callback_phase_t phase,
+                 void* payload) const {
+    r.thread_id = thread_;
+    r.kind = kind;
+    r.operation = op;
+    r.phase = phase;
+    r.payload = payload;
+  }
+
+  // Only the ids change from one launch to the next.
+  static void setIds(Calls& calls, uint64_t id) {
+    calls.enter.correlation_id.internal = id;
+    calls.enqueue.correlation_id.internal = id;
+    calls.exit.correlation_id.internal = id;
+    calls.dispatch.dispatch_info.dispatch_id = id;
+  }
+
+  const uint64_t thread_;
+  uint64_t nextId_;
   std::vector<rocprofiler_buffer_tracing_kernel_dispatch_record_t> records_;
   std::vector<rocprofiler_record_header_t> headers_;
   std::vector<rocprofiler_record_header_t*> batch_;
   size_t queued_ = 0;
-  rocprofiler_callback_tracing_record_t call_{};
-  rocprofiler_callback_tracing_record_t enqueue_{};
-  rocprofiler_callback_tracing_kernel_dispatch_data_t dispatch_{};
+  std::array<Calls, kCallsAhead> calls_;
 };
 
 void startCallbackRun(const benchmark::State& state) {
@@ -281,9 +318,9 @@ void endCallbackRun(const benchmark::State&) {
 
 void BM_TracerCallbacks(benchmark::State& state) {
   const bool traced = state.range(0) != kNoTool;
-  DirectLaunches launches(static_cast<uint64_t>(state.thread_index()) + 1);
+  const auto thread = static_cast<uint64_t>(state.thread_index()) + 1;
   // Ids of one thread stay apart from the others'.
-  uint64_t id = (static_cast<uint64_t>(state.thread_index()) + 1) << 40;
+  DirectLaunches launches(thread, (thread << 40) + 1);
   Spent spent;
   for (auto _ : state) {
     // Each round is a trace: its rows are dropped before the next, as after post-processing.
@@ -292,12 +329,12 @@ void BM_TracerCallbacks(benchmark::State& state) {
       tracer().clearLogs();
     }
     roundBarrier->arrive_and_wait();
-    spent.add([&launches, &id, traced] {
+    spent.add([&launches, traced] {
       for (int64_t i = 0; i < kLaunchesPerRound; ++i) {
         if (traced) {
-          launches.launch<true>(++id);
+          launches.launch<true>();
         } else {
-          launches.launch<false>(++id);
+          launches.launch<false>();
         }
       }
     });

@@ -319,6 +319,10 @@ class BatchLookups {
 rocprofAsyncRow* makeDispatchRow(BatchLookups& lookups,
                                  const rocprofiler_buffer_tracing_kernel_dispatch_record_t& r) {
   const rocprofiler_kernel_dispatch_info_t& info = r.dispatch_info;
+  // Looked up before the row exists: with no call between making the row and filling it,
+  // the compiler drops the zeroing of the fields filled here.
+  const int32_t device = lookups.device(info.agent_id);
+  const std::string_view kernelName = lookups.kernelName(info.kernel_id);
   auto* row = libtessel::detail::makeRow<rocprofAsyncRow>();
   row->id = r.correlation_id.internal;
   row->begin = r.start_timestamp;
@@ -326,9 +330,9 @@ rocprofAsyncRow* makeDispatchRow(BatchLookups& lookups,
   row->domain = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
   row->cid = static_cast<uint32_t>(r.operation);
   row->copyKind = row->cid;
-  row->device = lookups.device(info.agent_id);
+  row->device = device;
   row->queue = info.queue_id.handle;
-  row->kernelName = lookups.kernelName(info.kernel_id);
+  row->kernelName = kernelName;
   row->gridX = libtessel::detail::divideRoundingUp(info.grid_size.x, info.workgroup_size.x, 0);
   row->gridY = libtessel::detail::divideRoundingUp(info.grid_size.y, info.workgroup_size.y, 0);
   row->gridZ = libtessel::detail::divideRoundingUp(info.grid_size.z, info.workgroup_size.z, 0);
@@ -340,6 +344,7 @@ rocprofAsyncRow* makeDispatchRow(BatchLookups& lookups,
 
 rocprofAsyncRow* makeCopyRecordRow(const GlobalContext& context,
                                    const rocprofiler_buffer_tracing_memory_copy_record_t& r) {
+  const int32_t device = copyDeviceOf(context, r);
   auto* row = libtessel::detail::makeRow<rocprofAsyncRow>();
   row->id = r.correlation_id.internal;
   row->begin = r.start_timestamp;
@@ -347,7 +352,7 @@ rocprofAsyncRow* makeCopyRecordRow(const GlobalContext& context,
   row->domain = ROCPROFILER_BUFFER_TRACING_MEMORY_COPY;
   row->cid = static_cast<uint32_t>(r.operation);
   row->copyKind = row->cid;
-  row->device = copyDeviceOf(context, r);
+  row->device = device;
   return row;
 }
 
@@ -574,13 +579,16 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
   const bool global = !perThreadBuffers_.load(std::memory_order_relaxed);
   size_t stored = 0;
   if (!threadStateDestroyed) {
-    const ThreadState& state = threadState();
+    ThreadState& state = threadState();
+    const std::shared_ptr<ThreadTraceBuffer>& own = global ? state.globalBuffer : state.buffer;
     size_t next = 0;
     while (next < count) {
-      ThreadTraceBuffer* buffer = threadBuffer(global);
+      ThreadTraceBuffer* buffer = own != nullptr ? own.get() : threadBuffer(global);
       std::unique_lock<libtessel::SpinLock> guard(buffer->mutex);
       // A clear resets the counts after it emptied this buffer: never store into a stale one.
       if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
+        guard.unlock();
+        threadBuffer(global);
         continue;
       }
       for (; next < count; ++next) {
@@ -827,16 +835,14 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
   // Rows are stored in groups, one lock per group; a dispatch stops being pending only once
   // its row is stored, so a stop that sees none pending finds every row.
   std::array<rocprofBase*, kRowsPerGroup> group;
-  std::array<std::pair<uint64_t, uint64_t>, kRowsPerGroup> dispatchIds;  // (thread, id)
+  std::array<libtessel::detail::PendingDispatches::Dispatch, kRowsPerGroup> dispatchIds;
   size_t rows = 0;
   size_t dispatches = 0;
   const auto storeGroup = [&] {
     if (rows > 0) {
       self->storeRows(group.data(), rows, false);
     }
-    for (size_t d = 0; d < dispatches; ++d) {
-      self->pendingDispatchIds_.erase(dispatchIds[d].first, dispatchIds[d].second);
-    }
+    self->pendingDispatchIds_.erase(dispatchIds.data(), dispatches);
     rows = 0;
     dispatches = 0;
   };

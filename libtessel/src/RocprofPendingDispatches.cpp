@@ -15,7 +15,7 @@ uint64_t mix(uint64_t id) { return (id ^ (id >> 31)) * 0x9E3779B97F4A7C15ULL; }
 
 }  // namespace
 
-size_t PendingDispatches::Table::home(uint64_t key) const {
+inline size_t PendingDispatches::Table::home(uint64_t key) const {
   return static_cast<size_t>(mix(key) >> 7) & (slots_.size() - 1);
 }
 
@@ -98,14 +98,28 @@ void PendingDispatches::insert(uint64_t thread, uint64_t id) {
   shard.ids.insert(id);
 }
 
-void PendingDispatches::erase(uint64_t thread, uint64_t id) {
-  Shard& home = shardOf(thread);
-  {
-    std::lock_guard<SpinLock> guard(home.mutex);
-    if (home.ids.erase(id)) {
-      return;
+void PendingDispatches::erase(const Dispatch* dispatches, size_t count) {
+  size_t i = 0;
+  while (i < count) {
+    const uint64_t thread = dispatches[i].thread;
+    Shard& home = shardOf(thread);
+    size_t missing = count;
+    {
+      std::lock_guard<SpinLock> guard(home.mutex);
+      for (; i < count && dispatches[i].thread == thread; ++i) {
+        if (!home.ids.erase(dispatches[i].id)) {
+          missing = i++;
+          break;
+        }
+      }
+    }
+    if (missing != count) {
+      eraseElsewhere(home, dispatches[missing].id);
     }
   }
+}
+
+void PendingDispatches::eraseElsewhere(const Shard& home, uint64_t id) {
   for (Shard& shard : shards_) {
     if (&shard == &home) {
       continue;

@@ -21,10 +21,20 @@ namespace libtessel::detail {
 
 class PendingDispatches {
  public:
-  // `thread` is the enqueuing thread's id.
+  // A dispatch id and its enqueuing thread's id.
+  struct Dispatch {
+    uint64_t thread;
+    uint64_t id;
+  };
+
   void insert(uint64_t thread, uint64_t id);
-  // Removing an id that is not there does nothing.
-  void erase(uint64_t thread, uint64_t id);
+  // Removing an id that is not there does nothing. Consecutive ids of one thread are removed
+  // under one lock.
+  void erase(const Dispatch* dispatches, size_t count);
+  void erase(uint64_t thread, uint64_t id) {
+    const Dispatch dispatch{thread, id};
+    erase(&dispatch, 1);
+  }
   size_t size();
   void clear();
 
@@ -56,6 +66,8 @@ class PendingDispatches {
   static constexpr size_t kShardBits = 6;
 
   Shard& shardOf(uint64_t thread);
+  // Looks for an id that its thread's shard does not hold in every other shard.
+  void eraseElsewhere(const Shard& home, uint64_t id);
 
   std::array<Shard, size_t{1} << kShardBits> shards_;
 };

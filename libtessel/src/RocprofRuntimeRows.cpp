@@ -148,6 +148,10 @@ void mallocArgument(std::string_view name, const void* value, void* fields) {
 
 template <ArgumentSink Sink>
 void readArguments(const rocprofiler_callback_tracing_record_t& record, void* fields) {
+  // The arguments live in the payload: a record without one has none to iterate.
+  if (record.payload == nullptr) {
+    return;
+  }
   rocprofiler_iterate_callback_tracing_kind_operation_args(record, &extractArgument<Sink>, 1,
                                                            fields);
 }

@@ -17,9 +17,10 @@ namespace libtessel::detail {
 // the common fields and owns it.
 rocprofRow* makeRuntimeRow(const rocprofiler_callback_tracing_record_t& record);
 
-// value / divisor rounded up, in 64 bits; ifZero when divisor is 0.
+// value / divisor rounded up; ifZero when divisor is 0. One 32-bit division gives both
+// quotient and remainder, and cannot overflow as value + divisor - 1 could.
 inline uint32_t divideRoundingUp(uint32_t value, uint32_t divisor, uint32_t ifZero) {
-  return divisor == 0 ? ifZero : static_cast<uint32_t>((uint64_t{value} + divisor - 1) / divisor);
+  return divisor == 0 ? ifZero : value / divisor + (value % divisor != 0 ? 1 : 0);
 }
 
 }  // namespace libtessel::detail

@@ -114,4 +114,22 @@ TEST(RocprofPendingDispatchesTest, CountsExactlyTheIdsStillPending) {
   EXPECT_EQ(pending.size(), 0u);
 }
 
+// A delivery removes its records' ids together: runs of one thread, an absent id in the
+// middle of a run, a record naming another thread than its enqueue, an id given twice.
+TEST(RocprofPendingDispatchesTest, RemovesABatchOfIds) {
+  PendingDispatches pending;
+  for (uint64_t id = 1; id <= 12; ++id) {
+    pending.insert(id <= 6 ? 1 : 2, id);
+  }
+  const std::vector<PendingDispatches::Dispatch> batch = {{1, 1}, {1, 2}, {1, 99}, {1, 3}, {2, 7},
+                                                          {2, 8}, {1, 9}, {1, 1},  {2, 10}};
+  pending.erase(batch.data(), batch.size());
+  EXPECT_EQ(pending.size(), 5u);
+  for (const uint64_t id : {4, 5, 6, 11, 12}) {
+    const size_t before = pending.size();
+    pending.erase(id <= 6 ? 1 : 2, id);
+    EXPECT_EQ(pending.size(), before - 1) << "id " << id;
+  }
+}
+
 }  // namespace

@@ -7,10 +7,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
 #include "RocprofRowBlocks.h"
+#include "RocprofRuntimeRows.h"
 #include "RocprofTestSupport.h"
 #include "libtessel/ThreadUtil.h"
 #include "support/CapturingLogObserver.h"
@@ -400,6 +402,22 @@ TEST(RocprofLoggerTest, MemsetAndCopyApisAreThreeRanges) {
   }
   for (const uint32_t op : {0u, 84u, 258u, 300u, 389u, 411u, 477u, 484u}) {
     EXPECT_FALSE(RocprofLogger::isMemsetOrCopyApi(op)) << op;
+  }
+}
+
+// Grid sizes in workgroups: rounded up, without overflowing near the top of the range.
+TEST(RocprofLoggerTest, DividesGridSizesRoundingUp) {
+  struct Case {
+    uint32_t value;
+    uint32_t divisor;
+    uint32_t expected;
+  };
+  constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
+  for (const Case& c :
+       {Case{0, 256, 0}, Case{1, 256, 1}, Case{256, 256, 1}, Case{257, 256, 2}, Case{kMax, 1, kMax},
+        Case{kMax, 2, 0x80000000u}, Case{kMax, kMax, 1}, Case{kMax - 1, kMax, 1}, Case{7, 0, 9}}) {
+    EXPECT_EQ(libtessel::detail::divideRoundingUp(c.value, c.divisor, 9), c.expected)
+        << c.value << " / " << c.divisor;
   }
 }
 
