@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include "Demangle.h"
-#include "RocprofActivityApi.h"
 
 namespace libtessel {
 
@@ -19,8 +18,6 @@ using Fields = RocmMetadataFields;
 
 // Row values that are GPU record kinds and copy directions.
 constexpr uint32_t kMemoryCopyDomain = ROCPROFILER_BUFFER_TRACING_MEMORY_COPY;
-constexpr uint32_t kMemsetCall = 1;
-constexpr uint32_t kMemcpyCall = 2;
 constexpr uint32_t kMallocWithSize = 215;
 
 struct CopyWords {
@@ -212,8 +209,6 @@ const std::string* GpuActivity::demangledName(const rocprofAsyncRow& row) {
   }
   return &it->second;
 }
-
-ActivityType GpuActivity::type() const { return activityTypeOf(*row_); }
 
 std::string GpuActivity::name() const {
   switch (type()) {

@@ -106,6 +106,26 @@ extern template class RuntimeActivity<rocprofCopyRow>;
 extern template class RuntimeActivity<rocprofMallocRow>;
 extern template class RuntimeActivity<rocprofMemsetRow>;
 
+// internalKind of a GPU row that carries out (part of) a HIP memset or memcpy call.
+inline constexpr uint32_t kMemsetCall = 1;
+inline constexpr uint32_t kMemcpyCall = 2;
+
+// The kind of a GPU row: gpu_memcpy, gpu_memset or kernel. Asked of every GPU row and activity
+// many times, so inline.
+inline ActivityType activityTypeOf(const rocprofAsyncRow& row) {
+  if (row.domain == ROCPROFILER_BUFFER_TRACING_MEMORY_COPY) {
+    return ActivityType::GPU_MEMCPY;
+  }
+  switch (row.internalKind) {
+    case kMemsetCall:
+      return ActivityType::GPU_MEMSET;
+    case kMemcpyCall:
+      return ActivityType::GPU_MEMCPY;
+    default:
+      return ActivityType::CONCURRENT_KERNEL;
+  }
+}
+
 // A kernel, memory copy or memset on a GPU stream: gpu_memcpy, gpu_memset or kernel as
 // activityTypeOf tells from its row. Kept small: a trace holds millions.
 class GpuActivity : public RocprofActivity<rocprofAsyncRow> {
@@ -132,7 +152,7 @@ class GpuActivity : public RocprofActivity<rocprofAsyncRow> {
   int64_t duration() const override { return static_cast<int64_t>(row_->end - row_->begin) - 1; }
   int64_t correlationId() const override { return static_cast<int64_t>(row_->id); }
   bool flowStart() const override { return false; }
-  ActivityType type() const override;
+  ActivityType type() const override { return activityTypeOf(*row_); }
   std::string name() const override;
   void visitTypedMetadata(ITypedMetadataVisitor& visitor) const override;
   void appendMetadataJson(fmt::memory_buffer& out) const override;

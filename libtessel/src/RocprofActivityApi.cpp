@@ -16,6 +16,7 @@
 #include "ApproximateClock.h"
 #include "DeviceUtil.h"
 #include "Logger.h"
+#include "RocprofActivity.h"
 #include "RocprofLogger.h"
 
 namespace libtessel {
@@ -24,10 +25,6 @@ namespace {
 
 constexpr uint32_t kMemoryCopyDomain = ROCPROFILER_BUFFER_TRACING_MEMORY_COPY;
 constexpr uint32_t kKernelDispatchDomain = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
-
-// internalKind of GPU rows.
-constexpr uint32_t kMemsetCall = 1;
-constexpr uint32_t kMemcpyCall = 2;
 
 constexpr uint64_t kQueueKeyBit = uint64_t{1} << 63;
 
@@ -181,20 +178,6 @@ void appendTaken(std::vector<T>& to, std::vector<T>& from) {
 }
 
 }  // namespace
-
-ActivityType activityTypeOf(const rocprofAsyncRow& row) {
-  if (row.domain == kMemoryCopyDomain) {
-    return ActivityType::GPU_MEMCPY;
-  }
-  switch (row.internalKind) {
-    case kMemsetCall:
-      return ActivityType::GPU_MEMSET;
-    case kMemcpyCall:
-      return ActivityType::GPU_MEMCPY;
-    default:
-      return ActivityType::CONCURRENT_KERNEL;
-  }
-}
 
 RocprofActivityApi& RocprofActivityApi::singleton() {
   static RocprofActivityApi* instance = new RocprofActivityApi();

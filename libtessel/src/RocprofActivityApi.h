@@ -109,9 +109,6 @@ class RocprofActivityApi {
   RocprofLogger* logger_;
 };
 
-// The kind of a GPU row: gpu_memcpy, gpu_memset or kernel.
-ActivityType activityTypeOf(const rocprofAsyncRow& row);
-
 // What to add to an SDK (monotonic) timestamp to put it on the profiler's clock, ns.
 int64_t getTimeOffset();
 
