@@ -13,6 +13,7 @@ namespace {
 constexpr int64_t kNsPerSec = 1000000000;
 // A shorter span between the points gives too rough a rate.
 constexpr int64_t kMinSpanNs = 1000000;
+constexpr int64_t kRateReachNs = 100 * kNsPerSec;
 
 }  // namespace
 
@@ -62,7 +63,8 @@ MonotonicClockPoints& get_monotonic_points() {
   return *points;
 }
 
-std::optional<MonotonicToCounter> MonotonicToCounter::between(const MonotonicClockPoints& points) {
+std::optional<MonotonicToTraceClock> MonotonicToTraceClock::between(
+    const MonotonicClockPoints& points, const std::function<int64_t(uint64_t)>& convert) {
   if (!points.setUp || !points.stop) {
     return std::nullopt;
   }
@@ -74,7 +76,15 @@ std::optional<MonotonicToCounter> MonotonicToCounter::between(const MonotonicClo
   }
   const auto ticksPerNs =
       static_cast<double>(to.middle() - from.middle()) / static_cast<double>(spanNs);
-  return MonotonicToCounter(static_cast<uint64_t>(from.monotonicNs), from.middle(), ticksPerNs);
+  const int64_t trace0 = convert(from.middle());
+  // The rate read over a long reach, where the converter's rounding to whole nanoseconds is
+  // lost.
+  const auto reachTicks = static_cast<uint64_t>(ticksPerNs * static_cast<double>(kRateReachNs));
+  const int64_t traceAtReach = convert(from.middle() + reachTicks);
+  const double rate =
+      static_cast<double>(traceAtReach - trace0) / static_cast<double>(kRateReachNs);
+  return MonotonicToTraceClock(static_cast<uint64_t>(from.monotonicNs),
+                               static_cast<uint64_t>(trace0), rate);
 }
 
 }  // namespace libtessel

@@ -68,25 +68,28 @@ struct MonotonicClockPoints {
 // The process-wide points, the companion of get_time_converter(); empty until a set-up.
 MonotonicClockPoints& get_monotonic_points();
 
-// CLOCK_MONOTONIC nanoseconds to counter ticks along the line through two points.
-class MonotonicToCounter {
+// CLOCK_MONOTONIC nanoseconds to the trace's clock: onto the counter along the line through
+// the trace's two points, then through a converter. Both steps are lines, so the whole is one,
+// worked out once: a conversion costs a multiplication and an addition.
+class MonotonicToTraceClock {
  public:
-  // The line through both points; none when one is missing, when they lie less than 1 ms
-  // apart (too short a span to give a rate) or when the counter did not advance.
-  static std::optional<MonotonicToCounter> between(const MonotonicClockPoints& points);
+  // None when a point is missing, when they lie less than 1 ms apart (too short a span to give
+  // a rate) or when the counter did not advance between them.
+  static std::optional<MonotonicToTraceClock> between(
+      const MonotonicClockPoints& points, const std::function<int64_t(uint64_t)>& convert);
 
   uint64_t operator()(uint64_t monotonicNs) const {
     const auto delta = static_cast<double>(static_cast<int64_t>(monotonicNs - monotonic0_));
-    return ticks0_ + static_cast<uint64_t>(static_cast<int64_t>(ticksPerNs_ * delta));
+    return trace0_ + static_cast<uint64_t>(static_cast<int64_t>(rate_ * delta));
   }
 
  private:
-  MonotonicToCounter(uint64_t monotonic0, uint64_t ticks0, double ticksPerNs)
-      : monotonic0_(monotonic0), ticks0_(ticks0), ticksPerNs_(ticksPerNs) {}
+  MonotonicToTraceClock(uint64_t monotonic0, uint64_t trace0, double rate)
+      : monotonic0_(monotonic0), trace0_(trace0), rate_(rate) {}
 
   uint64_t monotonic0_;
-  uint64_t ticks0_;
-  double ticksPerNs_;
+  uint64_t trace0_;  // the trace's time at monotonic0_
+  double rate_;      // trace nanoseconds per CLOCK_MONOTONIC nanosecond
 };
 
 }  // namespace libtessel

@@ -331,10 +331,9 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
   // GPU times go onto the counter along the trace's own line and then through the converter,
   // as runtime times do, so a system clock that moves against CLOCK_MONOTONIC during the trace
   // moves both alike. Without that line, one offset taken now joins the clocks.
-  if (const auto toCounter = MonotonicToCounter::between(get_monotonic_points())) {
-    handOut([&toTraceClock, line = *toCounter](uint64_t monotonicNs) {
-      return static_cast<uint64_t>(toTraceClock(line(monotonicNs)));
-    });
+  if (const auto throughCounter =
+          MonotonicToTraceClock::between(get_monotonic_points(), toTraceClock)) {
+    handOut(*throughCounter);
   } else {
     const auto offset = static_cast<uint64_t>(getTimeOffset());
     handOut([offset](uint64_t monotonicNs) { return monotonicNs + offset; });
