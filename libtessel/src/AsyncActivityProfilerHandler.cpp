@@ -10,6 +10,7 @@
 
 #include "ActivityProfilerController.h"
 #include "Logger.h"
+#include "SystemClock.h"
 #include "libtessel/ClientInterface.h"
 #include "libtessel/ThreadUtil.h"
 #include "libtessel/libtessel.h"
@@ -32,12 +33,9 @@ constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kLateStartNs = 10 * kNsPerMs;
 
 using std::chrono::steady_clock;
-using std::chrono::system_clock;
 using TimePoint = AsyncActivityProfilerHandler::TimePoint;
 
-TimePoint systemNow() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(system_clock::now());
-}
+TimePoint systemNow() { return TimePoint(std::chrono::nanoseconds(internal::systemClockNs())); }
 
 int64_t toNs(TimePoint t) { return t.time_since_epoch().count(); }
 

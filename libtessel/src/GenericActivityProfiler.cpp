@@ -146,6 +146,7 @@ void GenericActivityProfiler::configure(const Config& config, TimePoint now) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   clockConverter_ = std::make_unique<ApproximateClockToUnixTimeConverter>();
   get_time_converter() = clockConverter_->makeConverter();
+  get_monotonic_points() = {measureMonotonic(), std::nullopt};
   config_ = config.clone();
   resetTraceData();
   derivedConfig_ = std::make_unique<ConfigDerivedState>(*config_);
@@ -251,9 +252,11 @@ void GenericActivityProfiler::stopTraceInternal(TimePoint now) {
   }
   // Post-processing converts the trace's times with a rate measured over the whole trace:
   // the set-up calibration alone spans only microseconds and drifts by several per second.
+  // GPU times reach the counter along the line from the set-up's point to this one.
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   if (clockConverter_ != nullptr) {
     get_time_converter() = clockConverter_->makeConverter();
+    get_monotonic_points().stop = measureMonotonic();
   }
 }
 
@@ -373,6 +376,8 @@ void GenericActivityProfiler::resetInternal() {
   captureWindowOpen_ = false;
   resetTraceData();
   clockConverter_.reset();
+  // A later stop must not join this trace's set-up point.
+  get_monotonic_points() = {};
 }
 
 void GenericActivityProfiler::addChildActivityProfiler(

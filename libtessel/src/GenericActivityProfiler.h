@@ -170,22 +170,23 @@ class GenericActivityProfiler {
   virtual void onResetTraceData() {}
   virtual void onFinalizeTrace(const Config& /*config*/, ActivityLogger& /*logger*/) {}
 
-  // Request set-up: starts the clock calibration and installs its converter, copies the
-  // config, resets the trace data, enables GPU tracing, configures the child profilers and
-  // the client, and makes fresh buffers. Takes mutex_.
+  // Request set-up: starts the clock calibration and installs its converter and the set-up's
+  // monotonic point (get_monotonic_points()), copies the config, resets the trace data,
+  // enables GPU tracing, configures the child profilers and the client, and makes fresh
+  // buffers. Takes mutex_.
   void configure(const Config& config, TimePoint now);
   // Opens the capture window and starts the sessions. Caller holds mutex_.
   void startTraceInternal(TimePoint now);
   // Closes the capture window, stops GPU tracing and the sessions, then installs a converter
-  // calibrated from set-up to now (none without a set-up). CPU spans handed over afterwards
-  // still join the trace until the reset. Caller holds mutex_.
+  // calibrated from set-up to now and the stop's monotonic point (neither without a set-up).
+  // CPU spans handed over afterwards still join the trace until the reset. Caller holds mutex_.
   void stopTraceInternal(TimePoint now);
   // Ends collection of an on-demand request (client stop, then the stop under mutex_).
   void collectTrace(bool collectionDone, TimePoint now);
   // Replays the trace into `logger` and hands it the trace's buffers. Caller holds mutex_.
   void processTraceInternal(ActivityLogger& logger);
-  // Closes the window flag and drops the per-trace state, the sessions and the calibration.
-  // Caller holds mutex_.
+  // Closes the window flag and drops the per-trace state, the sessions, the calibration and
+  // the monotonic points. Caller holds mutex_.
   void resetInternal();
 
   // Lock-free; see the header comment.

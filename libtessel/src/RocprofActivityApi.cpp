@@ -1,11 +1,8 @@
 #include "RocprofActivityApi.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -307,7 +304,6 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
     }
   }
 
-  const int64_t offset = getTimeOffset();
   scan.resolveStreams(mask);
   scanned.reset();
 
@@ -315,46 +311,42 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
   const auto& toTraceClock = get_time_converter();
   int count = 0;
   // A row is handed out or freed once the loop moves past it, even when the handler throws.
-  detail::forEachRow(taken.next.emplace(taken.rows.begin()), taken.rows.end(),
-                     [&](rocprofBase* row) {
-                       if (isSelectedGpuRow(*row, mask)) {
-                         row->begin += static_cast<uint64_t>(offset);
-                         row->end += static_cast<uint64_t>(offset);
-                       } else if (runtimeSelected && isRuntimeRow(*row)) {
-                         row->begin = static_cast<uint64_t>(toTraceClock(row->begin));
-                         row->end = static_cast<uint64_t>(toTraceClock(row->end));
-                       } else {
-                         RocprofLogger::destroyRow(row);
-                         return;
-                       }
-                       handleRow(row);
-                       ++count;
-                     });
+  const auto handOut = [&](const auto& gpuToTraceClock) {
+    detail::forEachRow(taken.next.emplace(taken.rows.begin()), taken.rows.end(),
+                       [&](rocprofBase* row) {
+                         if (isSelectedGpuRow(*row, mask)) {
+                           row->begin = gpuToTraceClock(row->begin);
+                           row->end = gpuToTraceClock(row->end);
+                         } else if (runtimeSelected && isRuntimeRow(*row)) {
+                           row->begin = static_cast<uint64_t>(toTraceClock(row->begin));
+                           row->end = static_cast<uint64_t>(toTraceClock(row->end));
+                         } else {
+                           RocprofLogger::destroyRow(row);
+                           return;
+                         }
+                         handleRow(row);
+                         ++count;
+                       });
+  };
+  // GPU times go onto the counter along the trace's own line and then through the converter,
+  // as runtime times do, so a system clock that moves against CLOCK_MONOTONIC during the trace
+  // moves both alike. Without that line, one offset taken now joins the clocks.
+  if (const auto throughCounter =
+          MonotonicToTraceClock::between(get_monotonic_points(), toTraceClock)) {
+    handOut(*throughCounter);
+  } else {
+    const auto offset = static_cast<uint64_t>(getTimeOffset());
+    handOut([offset](uint64_t monotonicNs) { return monotonicNs + offset; });
+  }
   return count;
 }
 
 int64_t getTimeOffset() {
-  // A clock read can take microseconds (a cold one does), and the counter pair around it then
-  // places it badly: keep the read with the closest pair.
-  constexpr int kReads = 16;
-  uint64_t t0 = 0;
-  uint64_t t1 = std::numeric_limits<uint64_t>::max();
-  timespec mono{};
-  for (int i = 0; i < kReads; ++i) {
-    timespec read{};
-    const uint64_t before = clock_calibration::readCounter();
-    clock_gettime(CLOCK_MONOTONIC, &read);
-    const uint64_t after = clock_calibration::readCounter();
-    if (after - before < t1 - t0) {
-      t0 = before;
-      t1 = after;
-      mono = read;
-    }
-  }
+  const MonotonicSample read = measureMonotonic();
   const auto& convert = get_time_converter();
-  const int64_t c0 = convert(t0);
-  const int64_t c1 = convert(t1);
-  return (c0 >> 1) + (c1 >> 1) - (int64_t{mono.tv_sec} * 1000000000 + mono.tv_nsec);
+  const int64_t c0 = convert(read.before);
+  const int64_t c1 = convert(read.after);
+  return (c0 >> 1) + (c1 >> 1) - read.monotonicNs;
 }
 
 namespace detail {

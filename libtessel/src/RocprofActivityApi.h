@@ -109,7 +109,8 @@ class RocprofActivityApi {
   RocprofLogger* logger_;
 };
 
-// What to add to an SDK (monotonic) timestamp to put it on the profiler's clock, ns.
+// What to add to an SDK (monotonic) timestamp to put it on the profiler's clock now, ns;
+// processing uses it for a trace without both monotonic points (get_monotonic_points()).
 int64_t getTimeOffset();
 
 namespace detail {

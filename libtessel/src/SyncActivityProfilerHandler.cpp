@@ -6,6 +6,7 @@
 
 #include "ActivityProfilerController.h"
 #include "Logger.h"
+#include "SystemClock.h"
 #include "libtessel/libtessel.h"
 #include "output_membuf.h"
 
@@ -14,7 +15,7 @@ namespace libtessel {
 namespace {
 
 GenericActivityProfiler::TimePoint now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  return GenericActivityProfiler::TimePoint(std::chrono::nanoseconds(internal::systemClockNs()));
 }
 
 }  // namespace

@@ -388,7 +388,9 @@ TEST(GenericActivityProfiler, WarmupFlushDropsGpuRecordsOnlyBeforeTheStart) {
 }
 
 // The stop installs a converter calibrated from the set-up on, for synchronous stops and for the
-// on-demand collection alike; without a set-up (or after a reset) it leaves the installed one.
+// on-demand collection alike, and completes the pair of monotonic points that the set-up began;
+// without a set-up it leaves the installed converter, and after a reset (which clears the
+// points) it installs neither, so no trace joins another trace's point.
 TEST(GenericActivityProfiler, StopRecalibratesTheClockOfTheSetUp) {
   struct Row {
     const char* name;
@@ -398,14 +400,17 @@ TEST(GenericActivityProfiler, StopRecalibratesTheClockOfTheSetUp) {
     bool recalibrated;
   };
   const std::function<int64_t(uint64_t)> saved = get_time_converter();
+  const MonotonicClockPoints savedPoints = get_monotonic_points();
   constexpr int64_t kSentinel = -7;
   for (const Row& row : std::vector<Row>{{"synchronous stop", true, false, false, true},
                                          {"on-demand collection", true, false, true, true},
                                          {"no set-up", false, false, false, false},
                                          {"reset before the stop", true, true, true, false}}) {
     SCOPED_TRACE(row.name);
+    get_monotonic_points() = {};
     FakeGpuProfiler core;
     std::lock_guard<std::recursive_mutex> guard(core.mutex());
+    const MonotonicSample beforeSetUp = measureMonotonic();
     if (row.setUp) {
       core.configure(*makeConfig(kGpuRequest), nowTime());
       core.startTraceInternal(nowTime());
@@ -414,20 +419,38 @@ TEST(GenericActivityProfiler, StopRecalibratesTheClockOfTheSetUp) {
       core.resetInternal();
     }
     get_time_converter() = [](uint64_t) { return kSentinel; };
+    const MonotonicSample beforeStop = measureMonotonic();
     if (row.onDemand) {
       core.collectTrace(true, nowTime());
     } else {
       core.stopTraceInternal(nowTime());
     }
     const ClockSample sample = ApproximateClockToUnixTimeConverter::measurePair();
+    const MonotonicSample afterStop = measureMonotonic();
     const int64_t converted = get_time_converter()(sample.approxTime);
+    const MonotonicClockPoints& points = get_monotonic_points();
     if (row.recalibrated) {
       EXPECT_NEAR(converted, sample.unixTimeNs, 100000);
+      EXPECT_TRUE(points.setUp.has_value());
+      EXPECT_TRUE(points.stop.has_value());
+      if (points.setUp && points.stop) {
+        // Each point is a read taken in its own call.
+        EXPECT_LT(beforeSetUp.after, points.setUp->before);
+        EXPECT_LT(points.setUp->after, beforeStop.before);
+        EXPECT_LT(beforeStop.after, points.stop->before);
+        EXPECT_LT(points.stop->after, afterStop.before);
+        EXPECT_LE(beforeSetUp.monotonicNs, points.setUp->monotonicNs);
+        EXPECT_LE(beforeStop.monotonicNs, points.stop->monotonicNs);
+        EXPECT_LE(points.stop->monotonicNs, afterStop.monotonicNs);
+      }
     } else {
       EXPECT_EQ(converted, kSentinel);
+      EXPECT_FALSE(points.setUp.has_value());
+      EXPECT_FALSE(points.stop.has_value());
     }
   }
   get_time_converter() = saved;
+  get_monotonic_points() = savedPoints;
 }
 
 // Before the first configure there is no config: every path treats device tracing as off.

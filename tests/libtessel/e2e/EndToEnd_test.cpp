@@ -37,6 +37,7 @@
 #include "libtessel/libtessel.h"
 #include "support/FakeDaemon.h"
 #include "support/FreshProcess.h"
+#include "support/ScopedSystemClock.h"
 
 namespace libtessel::test {
 namespace {
@@ -382,23 +383,25 @@ struct Interval {
   int64_t end;
 };
 
-// A second of blocking copies both ways on two GPUs: every copy on the GPU it used, its GPU
-// time inside its call, and every call inside the application's own clock readings around it.
-// A calibration taken only at set-up drifts by microseconds over such a trace.
-TEST(EndToEnd, SecondOfCopiesStaysOnItsGpusAndInsideItsCalls) {
-  if (!inFreshProcess()) {
-    return;
-  }
-  constexpr int kGpus = 2;
+// Whether a trace's runtime events are checked against the application's own clock readings:
+// a moved library clock leaves those readings where they were.
+enum class ApplicationClock { kChecked, kMovedAway };
+
+constexpr int kCopyGpus = 2;
+
+// A second of blocking copies both ways on two GPUs, traced by the running library: every copy
+// present on the GPU it used, its GPU time inside its call, no GPU work before its call, and
+// (when checked) every call inside the application's own clock readings around it.
+void traceSecondOfCopies(ApplicationClock applicationClock) {
   constexpr int64_t kTraceNs = 1000000000;
   constexpr int64_t kRuntimeSlackNs = 1000;
   TraceDir dir;
-  ActivityProfilerInterface& profiler = startLibrary(kGpus);
+  ActivityProfilerInterface& profiler = *api().activityProfiler();
   profiler.prepareTrace({ActivityType::CPU_OP, ActivityType::CONCURRENT_KERNEL,
                          ActivityType::GPU_MEMCPY, ActivityType::CUDA_RUNTIME},
                         "");
   profiler.startTrace();
-  const std::vector<TimedCopy> copies = copyFor(kGpus, kTraceNs);
+  const std::vector<TimedCopy> copies = copyFor(kCopyGpus, kTraceNs);
   auto trace = profiler.stopTrace();
   ASSERT_NE(trace, nullptr);
   const fs::path path = dir.path() / "second.json";
@@ -464,7 +467,9 @@ TEST(EndToEnd, SecondOfCopiesStaysOnItsGpusAndInsideItsCalls) {
   EXPECT_EQ(gpuCopies.size(), copies.size());
   EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " copies misplaced, the first "
                                  << misplaced.front();
-  EXPECT_LE(worstCallSkew, kRuntimeSlackNs);
+  if (applicationClock == ApplicationClock::kChecked) {
+    EXPECT_LE(worstCallSkew, kRuntimeSlackNs);
+  }
   EXPECT_LE(worstGpuSkew, 0);
   // No GPU event of the trace starts before the call that made it.
   size_t early = 0;
@@ -474,6 +479,35 @@ TEST(EndToEnd, SecondOfCopiesStaysOnItsGpusAndInsideItsCalls) {
     early += toNs(event.at("ts")) < calls.at(call->second).start ? 1 : 0;
   }
   EXPECT_EQ(early, 0u);
+}
+
+// A calibration taken only at set-up drifts by microseconds over such a trace.
+TEST(EndToEnd, SecondOfCopiesStaysOnItsGpusAndInsideItsCalls) {
+  if (!inFreshProcess()) {
+    return;
+  }
+  startLibrary(kCopyGpus);
+  traceSecondOfCopies(ApplicationClock::kChecked);
+}
+
+// GPU times come on CLOCK_MONOTONIC, calls on the counter: a system clock that drifts or steps
+// against CLOCK_MONOTONIC during the trace must move both alike.
+TEST(EndToEnd, SecondOfCopiesStaysInsideItsCallsWhileTheSystemClockRunsFast) {
+  if (!inFreshProcess()) {
+    return;
+  }
+  startLibrary(kCopyGpus);
+  const ScopedSystemClock fast({.fastPpm = 5000});
+  traceSecondOfCopies(ApplicationClock::kMovedAway);
+}
+
+TEST(EndToEnd, SecondOfCopiesStaysInsideItsCallsAcrossASystemClockStep) {
+  if (!inFreshProcess()) {
+    return;
+  }
+  startLibrary(kCopyGpus);
+  const ScopedSystemClock stepped({.stepAfterNs = 500000000, .stepNs = 50000000});
+  traceSecondOfCopies(ApplicationClock::kMovedAway);
 }
 
 }  // namespace

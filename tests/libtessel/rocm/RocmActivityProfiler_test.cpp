@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 #include <hip/hip_runtime.h>
+#include <time.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +21,7 @@
 #include "SyncActivityProfilerHandler.h"
 #include "output_membuf.h"
 #include "support/RecordingActivityLogger.h"
+#include "support/ScopedSystemClock.h"
 
 namespace libtessel::test {
 namespace {
@@ -41,6 +48,24 @@ void launch() {
   ASSERT_EQ(
       hipLaunchKernel(hipsim::registerKernel(kKernel), dim3(1), dim3(64), nullptr, 0, nullptr),
       hipSuccess);
+}
+
+int64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// Today's offset from CLOCK_MONOTONIC to the trace's clock, without the noise of one read
+// (a few nanoseconds where the counter ticks coarsely): the mean of many.
+int64_t meanTimeOffset() {
+  constexpr int kReads = 64;
+  const int64_t first = getTimeOffset();
+  int64_t sum = 0;
+  for (int i = 0; i < kReads; ++i) {
+    sum += getTimeOffset() - first;
+  }
+  return first + sum / kReads;
 }
 
 // The activities of a kind, and of a name when one is given (the fixture's device
@@ -448,6 +473,63 @@ TEST_F(RocmProfiler, InMemoryTraceOutlivesClearsAndLaterTraces) {
     }
   }
   EXPECT_EQ(kernels, 1u);
+}
+
+// While the system clock keeps pace with CLOCK_MONOTONIC, GPU times that reach the trace's
+// clock through the counter land where one offset taken at processing would put them.
+TEST_F(RocmProfiler, GpuTimesMatchOneOffsetWhileTheClocksKeepPace) {
+  struct Row {
+    const char* name;
+    bool injected;  // the system clock is CLOCK_MONOTONIC plus a constant
+    int64_t toleranceNs;
+  };
+  constexpr uint64_t kRows = 5;
+  constexpr uint64_t kDurationNs = 1000;
+  for (const Row& row : {Row{"real clocks", false, 1000}, Row{"injected clocks", true, 10}}) {
+    SCOPED_TRACE(row.name);
+    std::optional<ScopedSystemClock> clock;
+    if (row.injected) {
+      clock.emplace(ScopedSystemClock::Shape{});
+    }
+    begin();
+    RocprofLogger& tracer = *RocprofLogger::singleton();
+    std::map<uint64_t, uint64_t> monotonicBegins;
+    for (uint64_t id = 1; id <= kRows; ++id) {
+      // GPU work runs between the set-up and the stop, which lie milliseconds apart.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      auto* kernel = new rocprofAsyncRow();
+      kernel->id = id;
+      kernel->domain = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
+      kernel->begin = static_cast<uint64_t>(monotonicNs());
+      kernel->end = kernel->begin + kDurationNs;
+      monotonicBegins[id] = kernel->begin;
+      ASSERT_TRUE(tracer.insert_row_to_buffer(kernel));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::map<uint64_t, std::pair<int64_t, int64_t>> converted;
+    int64_t offset = 0;
+    {
+      std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());
+      profiler_.stopTraceInternal(timeAt(wallNs()));
+      RocprofActivityApi::singleton().processActivities(
+          [&converted](const rocprofBase* handed) {
+            converted[handed->id] = {static_cast<int64_t>(handed->begin),
+                                     static_cast<int64_t>(handed->end)};
+            RocprofLogger::destroyRow(handed);
+          },
+          [](uint64_t, uint64_t, RocLogger::CorrelationDomain) {});
+      offset = meanTimeOffset();
+      profiler_.resetInternal();
+    }
+    ASSERT_EQ(converted.size(), kRows);
+    for (const auto& [id, monotonic] : monotonicBegins) {
+      const auto [start, finish] = converted.at(id);
+      // Integer differences: a double cannot tell nanoseconds apart at Unix times.
+      EXPECT_LE(std::llabs(start - (static_cast<int64_t>(monotonic) + offset)), row.toleranceNs)
+          << id;
+      EXPECT_LE(std::llabs(finish - start - static_cast<int64_t>(kDurationNs)), 2) << id;
+    }
+  }
 }
 
 }  // namespace

@@ -38,16 +38,23 @@ inline constexpr long double kFallbackScale = 1.0L;
 
 inline std::uint64_t readCounter() { return __rdtsc(); }
 
-inline ClockSample measurePair() {
+// A read of the system clock in nanoseconds since the Unix epoch.
+using SystemClockRead = std::int64_t (*)();
+
+inline std::int64_t readSystemClock() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+inline ClockSample measurePair(SystemClockRead readSystem = readSystemClock) {
   const std::uint64_t t1 = readCounter();
-  const std::int64_t unixTimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count();
+  const std::int64_t unixTimeNs = readSystem();
   const std::uint64_t t2 = readCounter();
   return ClockSample{unixTimeNs, t1 + ((t2 - t1) >> 1)};
 }
 
-inline ClockSamples measurePairs() {
+inline ClockSamples measurePairs(SystemClockRead readSystem = readSystemClock) {
   // Warm the code paths and caches of both clocks before the samples count.
   constexpr int kWarmupRounds = 5;
   for (int i = 0; i < kWarmupRounds; ++i) {
@@ -56,7 +63,7 @@ inline ClockSamples measurePairs() {
   }
   ClockSamples samples;
   for (ClockSample& sample : samples) {
-    sample = measurePair();
+    sample = measurePair(readSystem);
   }
   return samples;
 }
