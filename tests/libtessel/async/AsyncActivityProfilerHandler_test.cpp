@@ -429,7 +429,8 @@ TEST_F(AsyncHandlerTest, CancelDuringCollectionDropsTheTrace) {
   stepTo(10);
   std::this_thread::sleep_for(kShortGrid * 5);
   EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
-  EXPECT_FALSE(fs::exists(tracePath("trace")));
+  handler_.reset();
+  EXPECT_EQ(filesIn(dir_), std::vector<std::string>{}) << "no trace and no temporary file";
 }
 
 TEST_F(AsyncHandlerTest, CancelWithOnlyAPendingRequestIsQuiet) {
