@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -492,6 +493,8 @@ TEST_F(AsyncHandlerTest, MemoryRequestDrivesTheClient) {
 }
 
 TEST_F(AsyncHandlerTest, MemoryRequestWithoutClientExportsNothing) {
+  // A user's file that happens to carry the log file's name and ".tmp" is not the writer's.
+  std::ofstream(dir_ / "snapshot.pickle.tmp") << "mine";
   ASSERT_TRUE(handler_->scheduleTrace(
       *parse("PROFILE_MEMORY=1\nACTIVITIES_LOG_FILE=" + (dir_ / "snapshot.pickle").string())));
   // Taken and finished at once: the next request is no longer refused as pending.
@@ -499,7 +502,9 @@ TEST_F(AsyncHandlerTest, MemoryRequestWithoutClientExportsNothing) {
   ASSERT_TRUE(eventually([&] { return handler_->scheduleTrace(*iterationRequest(1000, 0, 1)); }));
   EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
   EXPECT_FALSE(log_.contains("Running memory profiling"));
-  EXPECT_TRUE(filesIn(dir_).empty());
+  EXPECT_EQ(filesIn(dir_), std::vector<std::string>{"snapshot.pickle.tmp"});
+  std::ifstream in(dir_ / "snapshot.pickle.tmp");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
 }
 
 TEST_F(AsyncHandlerTest, LoopFollowsTheClockWhenItStepsBack) {
