@@ -411,7 +411,8 @@ TEST_F(AsyncHandlerTest, GpuStopDuringWarmupDropsTheRequest) {
                 "State: Warmup stopped by GPU profiler. (Buffer size configured is 128MB)"});
   EXPECT_EQ(log_.countContaining("Completed Stage: Warm Up"), 1u);
   stepTo(10);
-  EXPECT_FALSE(fs::exists(tracePath("trace")));
+  handler_.reset();
+  EXPECT_EQ(filesIn(dir_), std::vector<std::string>{}) << "no trace and no temporary file";
 }
 
 TEST_F(AsyncHandlerTest, CancelDuringCollectionDropsTheTrace) {
