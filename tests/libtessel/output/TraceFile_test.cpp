@@ -201,6 +201,33 @@ TEST_F(TraceFileLifeTest, LeavesWhatSitsAtTheOldTemporaryNameAlone) {
   }
 }
 
+TEST_F(TraceFileLifeTest, TakesTheNextNameWhenOneIsTaken) {
+  std::string first;
+  {
+    ChromeTraceLogger writer(path_);
+    first = loggedTempPath();
+  }
+  // The names the next two writers of this process would take belong to someone else.
+  const std::string stem = first.substr(0, first.rfind('.') + 1);
+  const uint64_t next = std::stoull(first.substr(stem.size())) + 1;
+  const Names taken{stem + std::to_string(next), stem + std::to_string(next + 1)};
+  for (const std::string& name : taken) {
+    writeFile(name, "theirs");
+  }
+  {
+    ChromeTraceLogger writer(path_);
+    EXPECT_EQ(loggedTempPath(), stem + std::to_string(next + 2));
+    writer.handleTraceStart({}, "");
+    finalize(writer, base());
+    EXPECT_FALSE(writer.writeError());
+  }
+  EXPECT_TRUE(parseTrace()["traceEvents"].is_array());
+  for (const std::string& name : taken) {
+    EXPECT_EQ(readFile(name), "theirs");
+  }
+  EXPECT_EQ(entries().size(), 3u);
+}
+
 TEST_F(TraceFileLifeTest, EmptyPathWritesToTheDefaultName) {
   const std::string path = "/tmp/libtessel_activities_" + std::to_string(processId(true)) + ".json";
   std::string temp;
