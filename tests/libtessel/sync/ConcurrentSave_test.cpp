@@ -70,7 +70,7 @@ TEST_F(ConcurrentSaveTest, EachSaveLeavesAWholeTraceOrFails) {
     std::vector<std::thread> threads;
     for (Saver& saver : savers) {
       saver.failure.clear();
-      threads.emplace_back([&] {
+      threads.emplace_back([&start, &path, &saver = saver] {
         start.arrive_and_wait();
         try {
           saver.trace->save(path);
