@@ -1,5 +1,6 @@
 // The trace file's life: its own temporary file, the rename over the trace path, and what
 // every failure leaves behind.
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
