@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
 #include <limits>
-#include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "ActivityProfilerController.h"
@@ -28,7 +25,6 @@ constexpr const char* kPendingText = "Ignored request - another profile request 
 constexpr const char* kCannotStartText = "Trace request could not start at the scheduled time";
 constexpr const char* kStartBeyondRangeText =
     "Ignored request - start iteration beyond the 32-bit range";
-constexpr std::string_view kFileProtocol = "file://";
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kLateStartNs = 10 * kNsPerMs;
 
@@ -563,7 +559,7 @@ void AsyncActivityProfilerHandler::performMemoryLoop(const std::string& path, ui
   }
   try {
     // The writer only hears of the snapshot; the temporary trace file it opens stays empty
-    // and is removed with it.
+    // and goes with the writer.
     std::unique_ptr<ActivityLogger> writer = ActivityProfilerController::makeLogger(config);
     if (ClientInterface* client = api().client()) {
       client->startMemoryProfile();
@@ -574,12 +570,6 @@ void AsyncActivityProfilerHandler::performMemoryLoop(const std::string& path, ui
       client->stopMemoryProfile();
       LOG(INFO) << "Finalizing trace";
       writer->finalizeMemoryTrace(path, config);
-    }
-    writer.reset();
-    const std::string& url = config.activitiesLogUrl();
-    if (url.compare(0, kFileProtocol.size(), kFileProtocol) == 0) {
-      std::error_code ec;
-      std::filesystem::remove(url.substr(kFileProtocol.size()) + ".tmp", ec);
     }
   } catch (const std::exception& e) {
     LOG(ERROR) << "Memory profiling failed: " << e.what();

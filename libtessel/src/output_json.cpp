@@ -1,7 +1,5 @@
 #include "output_json.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -409,63 +407,18 @@ void ArgsBuilder::addTypedMetadataOr(const ITraceActivity& activity, std::string
 }
 
 ChromeTraceLogger::ChromeTraceLogger(const std::string& traceFileName)
-    : fileName_(traceFileName.empty()
-                    ? fmt::format("/tmp/libtessel_activities_{}.json", processId(true))
-                    : traceFileName) {
+    : file_(traceFileName.empty()
+                ? fmt::format("/tmp/libtessel_activities_{}.json", processId(true))
+                : traceFileName) {
   openTraceFile();
 }
 
-ChromeTraceLogger::~ChromeTraceLogger() { closeFile(); }
+ChromeTraceLogger::~ChromeTraceLogger() = default;
 
 void ChromeTraceLogger::openTraceFile() {
-  tempFileName_ = fileName_ + ".tmp";
-  if (refusesTracePath()) {
-    return;
-  }
-  // The temporary name is predictable: never follow a link planted there, never block on a
-  // FIFO, and write only into a regular file. Only a leftover file is truncated: truncating
-  // makes some filesystems flush the whole rewritten file to disk on close.
-  int fd =
-      ::open(tempFileName_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    struct stat status {};
-    int err = 0;
-    if (::fstat(fd, &status) != 0) {
-      err = errno;
-    } else if (!S_ISREG(status.st_mode)) {
-      err = EINVAL;
-    } else if (status.st_size != 0 && ::ftruncate(fd, 0) != 0) {
-      err = errno;
-    }
-    if (err != 0) {
-      ::close(fd);
-      fd = -1;
-      errno = err;
-    }
-  }
-  if (fd < 0) {
-    const int err = errno != 0 ? errno : EIO;
+  if (const int err = file_.open()) {
     recordWriteError(std::error_code(err, std::generic_category()));
-    errno = err;
-    PLOG(ERROR) << "Failed to open '" << escapeControlChars(fileName_) << "'";
-    return;
   }
-  fd_ = fd;
-  LOG(INFO) << "Tracing to temporary file " << escapeControlChars(tempFileName_);
-}
-
-bool ChromeTraceLogger::refusesTracePath() {
-  struct stat status {};
-  // A device, FIFO, socket or link at the trace path is never replaced by the trace; rename
-  // itself refuses to replace a directory.
-  if (::lstat(fileName_.c_str(), &status) != 0 || S_ISREG(status.st_mode) ||
-      S_ISDIR(status.st_mode)) {
-    return false;
-  }
-  recordWriteError(std::error_code(EEXIST, std::generic_category()));
-  LOG(ERROR) << "Not replacing '" << escapeControlChars(fileName_)
-             << "' by the trace: it is not a regular file";
-  return true;
 }
 
 void ChromeTraceLogger::recordWriteError(std::error_code error) {
@@ -483,33 +436,11 @@ void ChromeTraceLogger::flushIfFull() {
 }
 
 void ChromeTraceLogger::flushBuffer() {
-  const char* data = out_.data();
-  size_t left = out_.size();
-  while (fd_ >= 0 && left > 0) {
-    const ssize_t written = ::write(fd_, data, left);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      // The rest of the trace is skipped; finalizeTrace reports the failure.
-      ::close(fd_);
-      fd_ = -1;
-      break;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
+  // After a failure the rest of the trace is skipped; finalizeTrace reports it.
+  if (const int err = file_.write({out_.data(), out_.size()})) {
+    recordWriteError(std::error_code(err, std::generic_category()));
   }
   out_.clear();
-}
-
-bool ChromeTraceLogger::closeFile() {
-  flushBuffer();
-  if (fd_ < 0) {
-    return false;
-  }
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0;
 }
 
 std::unordered_map<std::string, std::string> ChromeTraceLogger::getEnvMetadata() {
@@ -756,7 +687,7 @@ void ChromeTraceLogger::finalizeTrace(const Config&, std::unique_ptr<ActivityBuf
     LOG(ERROR) << "Failed to write to log file!";
     return;
   }
-  const std::string traceName = sanitized(fileName_);
+  const std::string traceName = sanitized(file_.path());
   writeInstantEvent<std::string_view>("", "Record Window End", "g", "\"\"", "\"\"",
                                       transToRelativeTime(endTime), ArgsBuilder(), true);
   fmt::format_to(std::back_inserter(out_), "\n  ],");
@@ -764,28 +695,16 @@ void ChromeTraceLogger::finalizeTrace(const Config&, std::unique_ptr<ActivityBuf
     addOnDemandDistMetadata();
   }
   fmt::format_to(std::back_inserter(out_), "\"traceName\": \"{}\" }}", JsonEscaped{traceName});
-  if (!closeFile()) {
-    recordWriteError(std::error_code(EIO, std::generic_category()));
-    LOG(ERROR) << "Failed to write " << escapeControlChars(tempFileName_);
-    ::unlink(tempFileName_.c_str());
+  flushBuffer();
+  if (failed()) {
     return;
   }
-  // Looked at again: something may have appeared at the path while the trace was written.
-  if (refusesTracePath()) {
-    ::unlink(tempFileName_.c_str());
-    return;
-  }
-  // rename replaces an older trace atomically, so a failure leaves that one in place.
-  if (::rename(tempFileName_.c_str(), fileName_.c_str()) != 0) {
-    const int err = errno != 0 ? errno : EIO;
+  if (const int err = file_.commit()) {
     recordWriteError(std::error_code(err, std::generic_category()));
-    errno = err;
-    PLOG(ERROR) << "Failed to rename " << escapeControlChars(tempFileName_) << " to "
-                << escapeControlChars(fileName_);
     return;
   }
   LOG(INFO) << "Chrome Trace written to " << escapeControlChars(traceName);
-  LOG(INFO) << "Renamed the trace file to " << escapeControlChars(fileName_);
+  LOG(INFO) << "Renamed the trace file to " << escapeControlChars(file_.path());
 }
 
 const internal::DirectJsonActivity* ChromeTraceLogger::DirectTypes::find(

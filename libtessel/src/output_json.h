@@ -3,13 +3,18 @@
 // The controller's writer factory makes a ChromeTraceLogger for a "file://" log URL, the
 // on-demand handler writes its traces through one, and a saved in-memory trace is replayed
 // into one. Events are formatted into a small buffer and written straight to a temporary file
-// (the trace path + ".tmp"), which replaces the trace path by one rename when finalizeTrace
-// completes; a writer destroyed unfinished leaves the temporary file and the trace path alone.
+// of the writer's own in the trace's directory (TraceFile), which replaces the trace path by
+// one rename when finalizeTrace completes. The trace path thus holds its earlier content or a
+// whole trace, never a part, and writers racing for one path each leave a whole trace (the
+// later rename wins) or report a failure. Any failure removes the temporary file and leaves
+// the trace path alone; so does a writer destroyed unfinished, in the process that created
+// it. A writer still unfinished when the process exits may leave its temporary file.
 // Every slot of the file is escaped or checked, so the file parses as JSON whatever the trace
 // holds; only the library's own words (kind and flow names) and the metadata of its own GPU
 // activities, valid by construction, go in as they are. Each event is written through one
-// reservation of the buffer. Failures never throw: the first one is kept for writeError(), and
-// after a failed open or write every operation writes nothing.
+// reservation of the buffer. Failures never throw: the first one (the errno of the failed
+// step) is kept for writeError(), and after a failed open or write every operation writes
+// nothing.
 //
 // A writer has no lock: one thread drives it (construction, handleTraceStart, rows and
 // activities, finalizeTrace, destruction). ChromeTraceBaseTime is safe from any thread.
@@ -27,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "TraceFile.h"
 #include "libtessel/ActivityLogger.h"
 #include "libtessel/GenericTraceActivity.h"
 #include "libtessel/ITraceActivity.h"
@@ -87,10 +93,12 @@ class ArgsBuilder {
 
 class ChromeTraceLogger : public ActivityLogger {
  public:
-  // An empty path means "/tmp/libtessel_activities_<pid>.json". Opens the temporary file at
-  // once; a writer whose file could not be opened is valid and writes nothing.
+  // An empty path means "/tmp/libtessel_activities_<pid>.json". Creates the temporary file at
+  // once; a writer whose file could not be created is valid and writes nothing. A device,
+  // FIFO or socket at the trace path is refused (EEXIST); a link there will be replaced.
   explicit ChromeTraceLogger(const std::string& traceFileName);
-  // Writes out what is buffered and closes the temporary file; removes and renames nothing.
+  // Unfinished: removes the temporary file (only in the process that created it) and leaves
+  // the trace path alone.
   ~ChromeTraceLogger() override;
 
   ChromeTraceLogger(const ChromeTraceLogger&) = delete;
@@ -106,10 +114,13 @@ class ChromeTraceLogger : public ActivityLogger {
                         const std::string& deviceProperties) override;
   void finalizeMemoryTrace(const std::string& path, const Config& config) override;
   // Writes the tail and renames the temporary file onto the trace path. On a failure the
-  // trace path is left as it was and the error is kept for writeError().
+  // temporary file is removed, the trace path left as it was and the errno kept for
+  // writeError().
   void finalizeTrace(const Config& config, std::unique_ptr<ActivityBuffers> buffers,
                      int64_t endTime) override;
   std::error_code writeError() const override;
+  // Why the trace path was refused ("not a regular file"), or empty.
+  std::string_view refusal() const { return file_.refusal(); }
 
  private:
   // Collective-communication summary written in the tail; rank and worldSize are JSON text.
@@ -129,15 +140,10 @@ class ChromeTraceLogger : public ActivityLogger {
 
   void openTraceFile();
   void recordWriteError(std::error_code error);
-  bool failed() const { return fd_ < 0; }
-  // True, with the error recorded and an ERROR record, when something the trace must not
-  // replace (anything but a regular file or a directory) is at the trace path.
-  bool refusesTracePath();
+  bool failed() const { return !file_.isOpen(); }
   // Writes the buffer out once it is large; every operation ends with this.
   void flushIfFull();
   void flushBuffer();
-  // Flushes and closes the file; false when either failed.
-  bool closeFile();
 
   static std::unordered_map<std::string, std::string> getEnvMetadata();
   static std::unordered_map<std::string, std::string> addEnvVarsToMetadata(
@@ -175,10 +181,8 @@ class ChromeTraceLogger : public ActivityLogger {
   void appendCollectiveMetadata(ArgsBuilder& args, const ITraceActivity& activity,
                                 const std::string& backend, const std::string& backendConfig);
 
-  std::string fileName_;
-  std::string tempFileName_;
-  int fd_ = -1;             // the temporary file; -1 once failed or closed
-  fmt::memory_buffer out_;  // formatted text not yet written to fd_
+  internal::TraceFile file_;  // closed once failed or finished
+  fmt::memory_buffer out_;    // formatted text not yet written to file_
   std::error_code error_;
   DistributedInfo distInfo_;
   bool distInfoWritten_ = false;

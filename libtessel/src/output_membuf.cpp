@@ -10,6 +10,7 @@
 
 #include "GpuEventRoom.h"
 #include "Logger.h"
+#include "output_json.h"
 
 namespace libtessel {
 
@@ -375,7 +376,12 @@ void ActivityTrace::save(const std::string& url) {
   memoryTrace_->setSaveWriter(writer);
   memoryTrace_->log(*writer);
   if (const std::error_code error = writer->writeError()) {
-    throw std::system_error(error, fmt::format("Failed to save trace to '{}'", url));
+    std::string text = fmt::format("Failed to save trace to '{}'", url);
+    if (const auto* file = dynamic_cast<const ChromeTraceLogger*>(writer.get());
+        file != nullptr && !file->refusal().empty()) {
+      text += fmt::format(": {}", file->refusal());
+    }
+    throw std::system_error(error, text);
   }
 }
 

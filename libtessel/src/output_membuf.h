@@ -103,8 +103,10 @@ class ActivityTrace : public ActivityTraceInterface {
 
   // "file://" is put before a URL without "://". A URL that holds a NUL byte or names an
   // unregistered protocol throws std::invalid_argument before anything is written; a writer that
-  // reports an error makes it throw std::system_error "Failed to save trace to '<url as given>'".
-  // Either way the trace stays intact and can be saved again.
+  // reports an error makes it throw std::system_error "Failed to save trace to '<url as given>'"
+  // with the writer's error code (and, for a refused trace path, the reason). Either way the
+  // trace stays intact and can be saved again. What a file save guarantees is stated in
+  // ActivityTraceInterface::save.
   void save(const std::string& url) override;
 
  private:

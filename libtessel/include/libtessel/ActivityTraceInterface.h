@@ -19,8 +19,15 @@ class ActivityTraceInterface {
   // Writes the trace to a URL or a path ("file://" is assumed when the text has no "://").
   // Throws std::invalid_argument when the text holds a NUL byte or its "://" names a protocol
   // that has no writer, and std::system_error, naming the text, when the trace cannot be
-  // written; something other than a regular file at the path is never replaced but fails the
-  // save.
+  // written.
+  // A file is written into a new temporary file of its own in the path's directory, then
+  // renamed over the path: the path holds either what it held before or the whole trace, never
+  // a part, and no other file is touched. Saves racing for one path each leave a whole trace
+  // (the later one wins) or throw. A symbolic link at the path is replaced, its target left
+  // alone; a device, FIFO or socket there is never replaced (EEXIST, "not a regular file").
+  // On any failure the path is left as it was, the temporary file is removed, and the
+  // exception carries the errno of the step that failed (ENOSPC, EFBIG, EISDIR, ...). A
+  // process that ends during a save may leave the temporary file.
   virtual void save(const std::string& url) = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -410,7 +411,8 @@ TEST_F(AsyncHandlerTest, GpuStopDuringWarmupDropsTheRequest) {
                 "State: Warmup stopped by GPU profiler. (Buffer size configured is 128MB)"});
   EXPECT_EQ(log_.countContaining("Completed Stage: Warm Up"), 1u);
   stepTo(10);
-  EXPECT_FALSE(fs::exists(tracePath("trace")));
+  handler_.reset();
+  EXPECT_EQ(filesIn(dir_), std::vector<std::string>{}) << "no trace and no temporary file";
 }
 
 TEST_F(AsyncHandlerTest, CancelDuringCollectionDropsTheTrace) {
@@ -429,7 +431,8 @@ TEST_F(AsyncHandlerTest, CancelDuringCollectionDropsTheTrace) {
   stepTo(10);
   std::this_thread::sleep_for(kShortGrid * 5);
   EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
-  EXPECT_FALSE(fs::exists(tracePath("trace")));
+  handler_.reset();
+  EXPECT_EQ(filesIn(dir_), std::vector<std::string>{}) << "no trace and no temporary file";
 }
 
 TEST_F(AsyncHandlerTest, CancelWithOnlyAPendingRequestIsQuiet) {
@@ -491,6 +494,8 @@ TEST_F(AsyncHandlerTest, MemoryRequestDrivesTheClient) {
 }
 
 TEST_F(AsyncHandlerTest, MemoryRequestWithoutClientExportsNothing) {
+  // A user's file that happens to carry the log file's name and ".tmp" is not the writer's.
+  std::ofstream(dir_ / "snapshot.pickle.tmp") << "mine";
   ASSERT_TRUE(handler_->scheduleTrace(
       *parse("PROFILE_MEMORY=1\nACTIVITIES_LOG_FILE=" + (dir_ / "snapshot.pickle").string())));
   // Taken and finished at once: the next request is no longer refused as pending.
@@ -498,7 +503,9 @@ TEST_F(AsyncHandlerTest, MemoryRequestWithoutClientExportsNothing) {
   ASSERT_TRUE(eventually([&] { return handler_->scheduleTrace(*iterationRequest(1000, 0, 1)); }));
   EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
   EXPECT_FALSE(log_.contains("Running memory profiling"));
-  EXPECT_TRUE(filesIn(dir_).empty());
+  EXPECT_EQ(filesIn(dir_), std::vector<std::string>{"snapshot.pickle.tmp"});
+  std::ifstream in(dir_ / "snapshot.pickle.tmp");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
 }
 
 TEST_F(AsyncHandlerTest, LoopFollowsTheClockWhenItStepsBack) {

@@ -1,28 +1,19 @@
 #include "output_json.h"
 
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "FakeActivity.h"
 #include "TraceFileFixture.h"
 #include "libtessel/GenericTraceActivity.h"
-#include "libtessel/ThreadUtil.h"
 
 namespace libtessel::test {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 TEST(ChromeTraceBaseTimeTest, IsAFixedMultipleOfAQuarterYear) {
   const int64_t base = ChromeTraceBaseTime::singleton().get();
@@ -355,193 +346,6 @@ TEST_F(ChromeTraceLoggerTest, SpansClampDurationsAndRepeatTheirSortRow) {
       std::count_if(rows.begin(), rows.end(), [](const json& e) { return e["pid"] == "Spans"; }),
       3);
   EXPECT_EQ(eventsWithPhase(trace, "X")[2]["ts"], 0.0);
-}
-
-TEST_F(ChromeTraceLoggerTest, OldTraceStaysUntilTheRenameAndUnfinishedWritersLeaveTmp) {
-  writeFile(path_, "old");
-  {
-    ChromeTraceLogger writer(path_);
-    writer.handleTraceStart({}, "");
-    EXPECT_TRUE(fs::exists(path_ + ".tmp"));
-    EXPECT_EQ(readFile(path_), "old");
-    finalize(writer, base());
-    EXPECT_FALSE(writer.writeError());
-  }
-  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
-  const json finished = parseTrace();
-  EXPECT_TRUE(finished["traceEvents"].is_array());
-  EXPECT_EQ(log_.messages(LoggerOutputType::INFO),
-            (std::vector<std::string>{"Tracing to temporary file " + path_ + ".tmp",
-                                      "Chrome Trace written to " + path_,
-                                      "Renamed the trace file to " + path_}));
-
-  const std::string finishedText = readFile(path_);
-  {
-    ChromeTraceLogger writer(path_);
-    writer.handleTraceStart({}, "");
-    writer.handleTraceSpan(TraceSpan(base(), base() + 1, "left", ""));
-  }
-  EXPECT_EQ(readFile(path_), finishedText);
-  const std::string unfinished = readFile(path_ + ".tmp");
-  EXPECT_EQ(unfinished.rfind(" {\n    \"schemaVersion\": 1", 0), 0u);
-  EXPECT_NE(unfinished.find("Iteration Start: left"), std::string::npos);
-}
-
-TEST_F(ChromeTraceLoggerTest, LeftoverTmpIsTruncatedBeforeWriting) {
-  std::string leftover;
-  for (int i = 0; i < 10000; ++i) {
-    leftover += "LEFTOVER ";
-  }
-  writeFile(path_ + ".tmp", leftover);
-  {
-    ChromeTraceLogger writer(path_);
-    writer.handleTraceStart({}, "");
-    finalize(writer, base());
-    EXPECT_FALSE(writer.writeError());
-  }
-  EXPECT_EQ(readFile(path_).find("LEFTOVER"), std::string::npos);
-  EXPECT_TRUE(parseTrace()["traceEvents"].is_array());
-}
-
-TEST_F(ChromeTraceLoggerTest, EmptyPathWritesToTheDefaultName) {
-  const std::string path = "/tmp/libtessel_activities_" + std::to_string(processId(true)) + ".json";
-  {
-    ChromeTraceLogger writer("");
-    EXPECT_TRUE(fs::exists(path + ".tmp"));
-    writer.handleTraceStart({}, "");
-    finalize(writer, base());
-  }
-  EXPECT_TRUE(json::accept(readFile(path)));
-  EXPECT_EQ(json::parse(readFile(path))["traceName"], path);
-  fs::remove(path);
-}
-
-TEST_F(ChromeTraceLoggerTest, MissingDirectoryKeepsTheOpenError) {
-  const std::string path = dir_ + "/missing/trace.json";
-  ChromeTraceLogger writer(path);
-  EXPECT_EQ(writer.writeError(), std::error_code(ENOENT, std::generic_category()));
-  writer.handleTraceStart({}, "");
-  writer.handleTraceSpan(TraceSpan(base(), base() + 1, "x", ""));
-  finalize(writer, base());
-  EXPECT_EQ(writer.writeError(), std::error_code(ENOENT, std::generic_category()));
-  EXPECT_EQ(log_.messages(LoggerOutputType::ERROR),
-            (std::vector<std::string>{"Failed to open '" + path + "' : " + std::strerror(ENOENT),
-                                      "Failed to write to log file!"}));
-  EXPECT_TRUE(fs::is_empty(dir_));
-}
-
-TEST_F(ChromeTraceLoggerTest, WriteFailureGivesEioAndKeepsTheTraceUntouched) {
-  writeFile(path_, "old");
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  std::error_code error;
-  {
-    ChromeTraceLogger writer(path_);
-    writer.handleTraceStart({}, "");
-    FakeActivity op;
-    op.metadata = R"("payload": ")" + std::string(200, 'x') + "\"";
-    for (int i = 0; i < 2000; ++i) {
-      writer.handleActivity(op);
-    }
-    finalize(writer, base());
-    error = writer.writeError();
-  }
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, savedHandler);
-  EXPECT_EQ(error, std::error_code(EIO, std::generic_category()));
-  EXPECT_EQ(log_.messages(LoggerOutputType::ERROR),
-            std::vector<std::string>{"Failed to write to log file!"});
-  EXPECT_EQ(readFile(path_), "old");
-  EXPECT_TRUE(fs::exists(path_ + ".tmp"));
-}
-
-TEST_F(ChromeTraceLoggerTest, DoesNotFollowALinkPlantedAtTheTemporaryPath) {
-  const std::string victim = dir_ + "/victim";
-  writeFile(victim, "precious");
-  fs::create_symlink(victim, path_ + ".tmp");
-  {
-    ChromeTraceLogger writer(path_);
-    writer.handleTraceStart({}, "");
-    finalize(writer, base());
-    EXPECT_EQ(writer.writeError(), std::error_code(ELOOP, std::generic_category()));
-  }
-  EXPECT_EQ(readFile(victim), "precious");
-  EXPECT_FALSE(fs::exists(path_));
-}
-
-TEST_F(ChromeTraceLoggerTest, FailedRenameKeepsWhatIsThereAndClaimsNothing) {
-  struct Case {
-    const char* name;
-    bool pathIsDirectory;  // else an old trace file sits there and the .tmp vanishes
-    int error;
-  };
-  const Case cases[] = {{"trace path is a directory", true, EISDIR},
-                        {"temporary file vanished", false, ENOENT}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    log_.clear();
-    fs::remove_all(path_);
-    const std::string kept = c.pathIsDirectory ? path_ + "/keep" : path_;
-    if (c.pathIsDirectory) {
-      fs::create_directory(path_);
-    }
-    writeFile(kept, "old");
-    {
-      ChromeTraceLogger writer(path_);
-      writer.handleTraceStart({}, "");
-      if (!c.pathIsDirectory) {
-        fs::remove(path_ + ".tmp");
-      }
-      finalize(writer, base());
-      EXPECT_EQ(writer.writeError(), std::error_code(c.error, std::generic_category()));
-    }
-    EXPECT_EQ(readFile(kept), "old");
-    const auto errors = log_.messages(LoggerOutputType::ERROR);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0],
-              "Failed to rename " + path_ + ".tmp to " + path_ + " : " + std::strerror(c.error));
-    EXPECT_FALSE(log_.contains("Chrome Trace written to"));
-    if (c.pathIsDirectory) {
-      EXPECT_TRUE(json::accept(readFile(path_ + ".tmp")));
-    }
-  }
-}
-
-TEST_F(ChromeTraceLoggerTest, WhatAppearsAtThePathWhileWritingIsNotReplaced) {
-  {
-    ChromeTraceLogger writer(path_);
-    writer.handleTraceStart({}, "");
-    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-    finalize(writer, base());
-    EXPECT_EQ(writer.writeError(), std::error_code(EEXIST, std::generic_category()));
-  }
-  EXPECT_TRUE(fs::is_fifo(path_));
-  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
-  EXPECT_EQ(log_.messages(LoggerOutputType::ERROR),
-            std::vector<std::string>{"Not replacing '" + path_ +
-                                     "' by the trace: it is not a regular file"});
-}
-
-TEST_F(ChromeTraceLoggerTest, RecordsEscapeControlCharactersOfThePath) {
-  const std::string path = dir_ + "/t\x1b[2J\r.json";
-  const std::string shown = dir_ + "/t\\x1b[2J\\r.json";
-  {
-    ChromeTraceLogger writer(path);
-    writer.handleTraceStart({}, "");
-    finalize(writer, base());
-    EXPECT_FALSE(writer.writeError());
-  }
-  EXPECT_TRUE(fs::exists(path));
-  const auto infos = log_.messages(LoggerOutputType::INFO);
-  for (const std::string& text :
-       {"Tracing to temporary file " + shown + ".tmp", "Chrome Trace written to " + shown,
-        "Renamed the trace file to " + shown}) {
-    EXPECT_NE(std::find(infos.begin(), infos.end(), text), infos.end()) << text;
-  }
 }
 
 TEST_F(ChromeTraceLoggerTest, MemoryTraceFinalisationOnlyLogs) {

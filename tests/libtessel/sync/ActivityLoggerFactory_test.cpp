@@ -122,15 +122,28 @@ std::string tempTracePath(const std::string& name) {
       .string();
 }
 
+// The temporary files of writers for `path`, in its directory.
+std::vector<std::string> tempFilesFor(const std::string& path) {
+  const std::filesystem::path trace(path);
+  const std::string prefix = trace.filename().string() + ".tmp";
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(trace.parent_path())) {
+    if (entry.path().filename().string().starts_with(prefix)) {
+      out.push_back(entry.path().string());
+    }
+  }
+  return out;
+}
+
 TEST(LoggerFactoryTest, FileUrlsMakeTraceFileWritersWhateverTheCase) {
   for (const std::string prefix : {"file://", "FILE://"}) {
     SCOPED_TRACE(prefix);
     const std::string path = tempTracePath("factory");
     auto logger = ActivityProfilerController::loggerFactory().makeLogger(prefix + path);
     EXPECT_NE(dynamic_cast<ChromeTraceLogger*>(logger.get()), nullptr);
-    EXPECT_TRUE(std::filesystem::exists(path + ".tmp"));  // opened for that path
+    EXPECT_EQ(tempFilesFor(path).size(), 1u);  // opened for that path
     logger.reset();
-    std::filesystem::remove(path + ".tmp");
+    EXPECT_TRUE(tempFilesFor(path).empty());
   }
 }
 
@@ -138,15 +151,16 @@ TEST(LoggerFactoryTest, ClientRequestsGetAMemoryTrace) {
   const std::string path = tempTracePath("client");
   Config config;
   ASSERT_TRUE(config.parse("ACTIVITIES_LOG_FILE=" + path));
+  const std::string written = config.activitiesLogUrl().substr(std::string("file://").size());
   auto fileLogger = ActivityProfilerController::makeLogger(config);
   EXPECT_NE(dynamic_cast<ChromeTraceLogger*>(fileLogger.get()), nullptr);
+  EXPECT_EQ(tempFilesFor(written).size(), 1u);
   fileLogger.reset();
-  std::filesystem::remove(path + ".tmp");
 
   config.setClientDefaults();
   auto logger = ActivityProfilerController::makeLogger(config);
   EXPECT_NE(dynamic_cast<MemoryTraceLogger*>(logger.get()), nullptr);
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_TRUE(tempFilesFor(written).empty());
 }
 
 TEST(LoggerFactoryTest, ReplacingAFactoryWarnsWhenAsked) {

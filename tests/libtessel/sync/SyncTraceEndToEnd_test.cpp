@@ -1,11 +1,14 @@
 // One synchronous request through the profiler core, saved to a trace file and read back.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -165,25 +168,53 @@ TEST_F(SyncTraceEndToEndTest, FailedSaveNamesThePathAndALaterSaveWorks) {
   EXPECT_EQ(nlohmann::json::parse(readFile(path)).at("traceEvents").size() > 0, true);
 }
 
-TEST_F(SyncTraceEndToEndTest, SaveNeverReplacesWhatIsNotARegularFile) {
+// Names in `dir` that look like a temporary trace file.
+std::vector<std::string> tempFilesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().find(".tmp") != std::string::npos) {
+      out.push_back(entry.path().filename().string());
+    }
+  }
+  return out;
+}
+
+TEST_F(SyncTraceEndToEndTest, SaveReplacesFilesAndLinksButNothingElse) {
   namespace fs = std::filesystem;
   auto trace = runRequest();
   const fs::path victim = dir_ / "victim.json";
   std::ofstream(victim) << "keep";
+  const auto bindSocket = [](const fs::path& p) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(p.string().size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, p.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+  };
   struct Case {
     const char* name;
     bool needsRoot;
     std::function<void(const fs::path&)> make;
-    fs::file_type kind;  // what stays at the path
+    int error;           // 0: saved
+    fs::file_type kind;  // what is at the path afterwards
+    fs::path path = {};  // the test directory's "target" when empty
   };
   const Case cases[] = {
       {"character device", true,
        [](const fs::path& p) { ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
-       fs::file_type::character},
-      {"FIFO", false, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       EEXIST, fs::file_type::character},
+      {"the null device", false, [](const fs::path&) {}, EEXIST, fs::file_type::character,
+       "/dev/null"},
+      {"FIFO", false, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, EEXIST,
        fs::file_type::fifo},
-      {"symlink to a file", false, [&](const fs::path& p) { fs::create_symlink(victim, p); },
-       fs::file_type::symlink},
+      {"socket", false, bindSocket, EEXIST, fs::file_type::socket},
+      {"directory", false, [](const fs::path& p) { fs::create_directory(p); }, EISDIR,
+       fs::file_type::directory},
+      {"symlink to a file", false, [&](const fs::path& p) { fs::create_symlink(victim, p); }, 0,
+       fs::file_type::regular},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,19 +222,23 @@ TEST_F(SyncTraceEndToEndTest, SaveNeverReplacesWhatIsNotARegularFile) {
       std::cout << "Skipping the " << c.name << " row: mknod needs root\n";
       continue;
     }
-    const fs::path target = dir_ / "target";
+    const fs::path target = c.path.empty() ? dir_ / "target" : c.path;
     c.make(target);
     try {
       trace->save(target.string());
-      ADD_FAILURE() << "no exception";
+      EXPECT_EQ(c.error, 0) << "no exception";
+      EXPECT_TRUE(nlohmann::json::accept(readFile(target)));
     } catch (const std::system_error& e) {
-      EXPECT_TRUE(
-          std::string(e.what()).starts_with("Failed to save trace to '" + target.string() + "'"))
-          << e.what();
+      EXPECT_EQ(e.code(), std::error_code(c.error, std::generic_category())) << e.what();
+      const std::string expected = "Failed to save trace to '" + target.string() + "'" +
+                                   (c.error == EEXIST ? ": not a regular file" : "");
+      EXPECT_TRUE(std::string(e.what()).starts_with(expected)) << e.what();
     }
     EXPECT_EQ(fs::symlink_status(target).type(), c.kind);
-    EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
-    fs::remove(target);
+    EXPECT_EQ(tempFilesIn(target.parent_path()), std::vector<std::string>{});
+    if (c.path.empty()) {
+      fs::remove(target);
+    }
   }
   EXPECT_EQ(readFile(victim), "keep");
 
@@ -211,7 +246,7 @@ TEST_F(SyncTraceEndToEndTest, SaveNeverReplacesWhatIsNotARegularFile) {
   const std::string cut = (dir_ / "cut").string();
   EXPECT_THROW(trace->save(cut + std::string(1, '\0') + ".json"), std::invalid_argument);
   EXPECT_FALSE(fs::exists(cut));
-  EXPECT_FALSE(fs::exists(cut + ".tmp"));
+  EXPECT_EQ(tempFilesIn(dir_), std::vector<std::string>{});
 }
 
 }  // namespace
