@@ -259,7 +259,7 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
     logger_->mergeThreadBuffers();
     detail::RowList batch;
     {
-      std::lock_guard<SpinLock> rowsLock(logger_->rowsMutex_);
+      std::lock_guard<std::mutex> rowsLock(logger_->rowsMutex_);
       std::lock_guard<std::mutex> pairsLock(logger_->correlationMutex_);
       // Constant time under the locks.
       batch.splice(logger_->rows_);

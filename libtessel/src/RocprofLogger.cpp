@@ -517,7 +517,7 @@ void RocprofLogger::destroyRow(const rocprofBase* row) {
 void RocprofLogger::setMaxEvents(uint32_t maxEvents) {
   // Slots reserved under the old limit must not outlast it.
   std::lock_guard<std::mutex> registryGuard(threadBuffersMutex_);
-  std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
+  std::lock_guard<std::mutex> guard(rowsMutex_);
   maxEvents_.store(maxEvents, std::memory_order_relaxed);
   returnSpareSlots();
 }
@@ -525,7 +525,7 @@ void RocprofLogger::setMaxEvents(uint32_t maxEvents) {
 void RocprofLogger::returnSpareSlots() {
   std::array<uint64_t, 2> spare{};  // per-thread, global
   for (const auto& buffer : threadBuffers_) {
-    std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
+    std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
     spare[buffer->global ? 1 : 0] += std::exchange(buffer->spareSlots, 0);
   }
   pendingThreadRows_.fetch_sub(spare[0], std::memory_order_relaxed);
@@ -584,7 +584,7 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
     size_t next = 0;
     while (next < count) {
       ThreadTraceBuffer* buffer = own != nullptr ? own.get() : threadBuffer(global);
-      std::unique_lock<libtessel::SpinLock> guard(buffer->mutex);
+      std::unique_lock<std::mutex> guard(buffer->mutex);
       // A clear resets the counts after it emptied this buffer: never store into a stale one.
       if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
         guard.unlock();
@@ -625,7 +625,7 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
     // A thread whose state is gone has no buffer; the registry keeps a clear from resetting
     // the count between reserving and storing.
     std::lock_guard<std::mutex> registry(threadBuffersMutex_);
-    std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
+    std::lock_guard<std::mutex> guard(rowsMutex_);
     const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
     for (size_t i = 0; i < count; ++i) {
       uint64_t n = globalRowCount_.load(std::memory_order_relaxed);
@@ -694,7 +694,7 @@ bool RocprofLogger::takeSpareSlot(const ThreadTraceBuffer* except, bool global) 
     if (other.get() == except || other->global != global) {
       continue;
     }
-    std::lock_guard<libtessel::SpinLock> otherGuard(other->mutex);
+    std::lock_guard<std::mutex> otherGuard(other->mutex);
     if (other->spareSlots > 0) {
       --other->spareSlots;
       return true;
@@ -709,13 +709,13 @@ void RocprofLogger::mergeThreadBuffers() {
     return;
   }
   bufferGeneration_.fetch_add(1, std::memory_order_acq_rel);
-  std::lock_guard<libtessel::SpinLock> rowsGuard(rowsMutex_);
+  std::lock_guard<std::mutex> rowsGuard(rowsMutex_);
   std::lock_guard<std::mutex> correlationGuard(correlationMutex_);
   uint64_t moved = 0;
   uint64_t joined = 0;  // rows that join the global list and its count
   uint64_t globalSpare = 0;
   for (const auto& buffer : threadBuffers_) {
-    std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
+    std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
     // Spare slots go back with the rows: the buffer is never written again.
     if (buffer->global) {
       globalSpare += std::exchange(buffer->spareSlots, 0);
@@ -743,7 +743,7 @@ void RocprofLogger::clearLogs() {
     std::lock_guard<std::mutex> registryGuard(threadBuffersMutex_);
     bufferGeneration_.fetch_add(1, std::memory_order_acq_rel);
     for (const auto& buffer : threadBuffers_) {
-      std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
+      std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
       dropped.splice(buffer->rows);
       buffer->spareSlots = 0;
       for (auto& pairs : buffer->externalCorrelations) {
@@ -753,7 +753,7 @@ void RocprofLogger::clearLogs() {
     threadBuffers_.clear();
     pendingThreadRows_.store(0, std::memory_order_relaxed);
     // Still under the registry: no thread can store into a new buffer before the count is 0.
-    std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
+    std::lock_guard<std::mutex> guard(rowsMutex_);
     dropped.splice(rows_);
     globalRowCount_.store(0, std::memory_order_relaxed);
   }

@@ -53,7 +53,6 @@
 #include "RocLogger.h"
 #include "RocprofPendingDispatches.h"
 #include "RocprofRowList.h"
-#include "SpinLock.h"
 
 namespace libtessel {
 class RocprofActivityApi;
@@ -160,7 +159,7 @@ struct ThreadTraceBuffer {
   // Holds rows of the global list (global mode): counted in globalRowCount_, never has pairs.
   const bool global;
   // Taken by its thread on every insert; by others only to merge, clear or take spare slots.
-  libtessel::SpinLock mutex;
+  std::mutex mutex;
   libtessel::detail::RowList rows;        // guarded by mutex
   CorrelationLists externalCorrelations;  // guarded by mutex
   // Slots of pendingThreadRows_ reserved by this buffer's thread and not used yet.
@@ -275,7 +274,7 @@ class RocprofLogger {
   std::atomic<uint32_t> maxEvents_{kDefaultMaxEvents};  // written under rowsMutex_
   libtessel::detail::RowList rows_;                     // guarded by rowsMutex_
   // Held by merges and takes and by inserts of threads whose thread state is gone.
-  libtessel::SpinLock rowsMutex_;
+  std::mutex rowsMutex_;
   CorrelationLists externalCorrelations_;  // guarded by correlationMutex_
   std::mutex correlationMutex_;
   std::atomic<bool> perThreadBuffers_{false};

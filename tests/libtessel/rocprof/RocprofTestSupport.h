@@ -36,7 +36,7 @@ class RocprofLoggerPeer {
   static Taken take(RocprofLogger& logger = *RocprofLogger::singleton()) {
     logger.mergeThreadBuffers();
     Taken taken;
-    std::lock_guard<libtessel::SpinLock> rowsGuard(logger.rowsMutex_);
+    std::lock_guard<std::mutex> rowsGuard(logger.rowsMutex_);
     std::lock_guard<std::mutex> correlationGuard(logger.correlationMutex_);
     for (rocprofBase* row : logger.rows_) {
       taken.rows.emplace_back(row);
