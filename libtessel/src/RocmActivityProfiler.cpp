@@ -4,6 +4,7 @@
 #include <hip/hip_runtime.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "GpuEventRoom.h"
@@ -143,8 +144,12 @@ void RocmActivityProfiler::reportRefusedRows() {
   // The limit's own records are rate-limited for the whole process: say it for every trace.
   if (const uint64_t refused = api_.refusedRows(); refused > 0) {
     errorCounts_.gpuStoppedEarly = true;
+    // Copy calls whose record was refused are reported here, not apart.
+    const size_t copies = api_.copiesWithoutRecord();
     LOG(WARNING) << "Refused " << refused << " GPU row(s) at the limit of " << api_.maxEvents()
-                 << " in this trace";
+                 << " in this trace"
+                 << (copies > 0 ? fmt::format("; {} memory copy call(s) have no GPU record", copies)
+                                : std::string());
   }
 }
 

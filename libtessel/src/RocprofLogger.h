@@ -109,6 +109,8 @@ struct rocprofCopyRow : rocprofRow {
   uint64_t dst = 0;
   uint64_t bytes = 0;
   uint32_t kind = kDefaultKind;  // HIP copy kind
+  // The call returned an error: it queued no GPU work.
+  bool failed = false;
   uint64_t stream = 0;
 
   rocprofCopyRow() { type = kType; }
