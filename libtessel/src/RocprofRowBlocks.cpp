@@ -50,6 +50,15 @@ class RowRegions {
     return blocksOut_.size();
   }
 
+  size_t blocksOut() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    size_t out = 0;
+    for (const auto& [region, blocks] : blocksOut_) {
+      out += blocks;
+    }
+    return out;
+  }
+
  private:
   std::mutex mutex_;
   char* current_ = nullptr;  // guarded by mutex_; the region blocks are carved from
@@ -80,6 +89,8 @@ void* takeRowBlock() { return rowRegions().take(); }
 void giveBackRowBlock(void* block) noexcept { rowRegions().giveBack(block); }
 
 size_t mappedRowRegions() noexcept { return rowRegions().mapped(); }
+
+size_t rowBlocksOut() noexcept { return rowRegions().blocksOut(); }
 
 void* allocateRowStorage(size_t bytes) { return RowStorage::allocate(bytes); }
 
