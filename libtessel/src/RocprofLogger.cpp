@@ -607,6 +607,20 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
         } else {
           slot = takeSlot(*buffer, n);
         }
+        if (slot == Slot::kSearch) {
+          // Other buffers are locked under the registry only, never inside this one's mutex.
+          guard.unlock();
+          std::lock_guard<std::mutex> registry(threadBuffersMutex_);
+          slot = takeSlotOfOthers(*buffer, n);
+          guard.lock();
+          if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
+            // Merged or cleared meanwhile: the slot goes back for a buffer that can use it.
+            if (slot == Slot::kTaken) {
+              sharedCount(global).fetch_sub(1);
+            }
+            slot = Slot::kRetry;
+          }
+        }
         if (slot == Slot::kRetry) {
           break;
         }
@@ -687,40 +701,40 @@ RocprofLogger::Slot RocprofLogger::takeSlot(ThreadTraceBuffer& buffer, uint64_t&
   std::atomic<uint64_t>& shared = sharedCount(buffer.global);
   std::atomic<uint64_t>& spare = spareCount(buffer.global);
   const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
-  n = shared.load();
-  if (n < limit) {
-    // Counted before the run exists: a thread that finds the shared count used up by this run
-    // then finds these slots counted as spare.
-    constexpr uint64_t kCounted = kSlotsPerReservation - 1;
-    spare.fetch_add(kCounted);
-    while (n < limit) {
-      const uint64_t run = std::min<uint64_t>(kSlotsPerReservation, limit - n);
-      if (shared.compare_exchange_weak(n, n + run)) {
-        buffer.spareSlots = run - 1;
-        buffer.spareCounted = run - 1;
-        if (run - 1 < kCounted) {
-          spare.fetch_sub(kCounted - (run - 1));
-        }
-        return Slot::kTaken;
-      }
-    }
-    spare.fetch_sub(kCounted);
-  }
-  // No buffer holds a spare slot, and the shared count (read again: slots handed back reach it
-  // before they leave the spare count) has none: refused without a lock.
-  if (spare.load() == 0) {
+  for (;;) {
     n = shared.load();
-    return n < limit ? Slot::kRetry : Slot::kFull;
+    if (n < limit) {
+      // Counted before the run exists: a thread that finds the shared count used up by this
+      // run then finds these slots counted as spare.
+      constexpr uint64_t kCounted = kSlotsPerReservation - 1;
+      spare.fetch_add(kCounted);
+      while (n < limit) {
+        const uint64_t run = std::min<uint64_t>(kSlotsPerReservation, limit - n);
+        if (shared.compare_exchange_weak(n, n + run)) {
+          buffer.spareSlots = run - 1;
+          buffer.spareCounted = run - 1;
+          if (run - 1 < kCounted) {
+            spare.fetch_sub(kCounted - (run - 1));
+          }
+          return Slot::kTaken;
+        }
+      }
+      spare.fetch_sub(kCounted);
+    }
+    // Some buffer may hold a spare slot: search them, under the registry.
+    if (spare.load() != 0) {
+      return Slot::kSearch;
+    }
+    // None does, and the shared count (read again: slots handed back reach it before they
+    // leave the spare count) has none: refused without a lock.
+    n = shared.load();
+    if (n >= limit) {
+      return Slot::kFull;
+    }
   }
-  // Only tried: a merge or clear holds the registry while it waits for this buffer's mutex.
-  std::unique_lock<std::mutex> registry(threadBuffersMutex_, std::try_to_lock);
-  if (!registry.owns_lock()) {
-    return Slot::kRetry;
-  }
-  return takeSlotOfOthers(buffer, n);
 }
 
-RocprofLogger::Slot RocprofLogger::takeSlotOfOthers(ThreadTraceBuffer& buffer, uint64_t& n) {
+RocprofLogger::Slot RocprofLogger::takeSlotOfOthers(const ThreadTraceBuffer& buffer, uint64_t& n) {
   // Spare slots handed back since the shared count was read are there now, and no longer in
   // any buffer.
   n = sharedCount(buffer.global).load();

@@ -33,8 +33,9 @@
 // a row block or from the heap.
 //
 // Lock order: threadBuffersMutex_, rowsMutex_, correlationMutex_, a ThreadTraceBuffer's
-// mutex. A thread holding its buffer's mutex only tries threadBuffersMutex_ (to take slots of
-// other buffers, whose mutexes it then takes one at a time). The tool context's handle mutex
+// mutex; never two buffers' mutexes at once. A thread that searches other buffers for a spare
+// slot lets its own buffer's mutex go, takes threadBuffersMutex_, then each other buffer's
+// mutex in turn, and its own again last. The tool context's handle mutex
 // comes before all of these: starts, stops and flushes run under it, and a flush delivers
 // records inside it. The pending-dispatch shards and the tool context's kernel-name mutex are
 // never held with another but that one. Log records made under rowsMutex_ or a buffer's mutex
@@ -261,20 +262,21 @@ class RocprofLogger {
 
   RocprofLogger() = default;
 
-  enum class Slot { kTaken, kFull, kRetry };
+  // kRetry: unlock the buffer and start again; kSearch: look for a slot other buffers hold.
+  enum class Slot { kTaken, kFull, kRetry, kSearch };
 
   // Stores the rows in order under one lock; a row refused at the limit is destroyed. With
   // withPairs (one runtime row) pairs its id with the tops of the caller's stacks. Returns the
   // number stored.
   size_t storeRows(rocprofBase* const* rows, size_t count, bool withPairs);
   void refuseRow(rocprofBase* row);
-  // A slot under the row limit for a row of `buffer` (its mutex held, its generation
-  // current, no spare slot left); n is the count that refused it. kRetry: unlock the buffer
-  // and start again.
+  // A slot of the shared count for a row of `buffer` (its mutex held, its generation current,
+  // no spare slot left), without a lock; n is the count that refused it. kSearch when some
+  // buffer may hold a spare slot.
   Slot takeSlot(ThreadTraceBuffer& buffer, uint64_t& n);
-  // The part of takeSlot that searches other buffers; threadBuffersMutex_ held. kRetry when
-  // the shared count has room again.
-  Slot takeSlotOfOthers(ThreadTraceBuffer& buffer, uint64_t& n);
+  // A spare slot of another buffer for a row of `buffer`; threadBuffersMutex_ held and not
+  // the buffer's mutex. kRetry when the shared count has room again.
+  Slot takeSlotOfOthers(const ThreadTraceBuffer& buffer, uint64_t& n);
   // Uses one of the buffer's spare slots; its mutex held.
   void useSpareSlot(ThreadTraceBuffer& buffer);
   std::atomic<uint64_t>& sharedCount(bool global) {
@@ -313,6 +315,7 @@ class RocprofLogger {
   alignas(64) std::atomic<bool> externalCorrelationEnabled_{true};
   libtessel::detail::PendingDispatches pendingDispatchIds_;
   std::chrono::milliseconds dispatchRecordWait_{kDefaultDispatchRecordWait};
-  // Counted only on refusal, off the insert path.
+  // Counted only on refusal, off the insert path; reset under threadBuffersMutex_, after the
+  // clear has visited every buffer, so that no refusal is lost to the reset.
   std::atomic<uint64_t> refusedRows_{0};
 };
