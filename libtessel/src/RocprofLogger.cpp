@@ -576,9 +576,53 @@ bool RocprofLogger::insert_row_to_buffer(rocprofBase* row) {
   return storeRows(&row, 1, false) == 1;
 }
 
-void RocprofLogger::refuseRow(rocprofBase* row) {
+void RocprofLogger::refuseRow(rocprofBase* row, ThreadTraceBuffer* buffer) {
   destroyRow(row);
-  refusedRows_.fetch_add(1, std::memory_order_relaxed);
+  if (buffer != nullptr) {
+    ++buffer->refused;
+  } else {
+    refusedRows_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (!stopped_.load(std::memory_order_relaxed)) {
+    stopped_.store(true, std::memory_order_relaxed);
+  }
+}
+
+bool RocprofLogger::refuseUnmade() {
+  if (!stopped_.load(std::memory_order_relaxed) || threadStateDestroyed) {
+    return false;
+  }
+  const bool global = !perThreadBuffers_.load(std::memory_order_relaxed);
+  const std::shared_ptr<ThreadTraceBuffer>& own =
+      global ? threadState().globalBuffer : threadState().buffer;
+  if (own == nullptr) {
+    return false;
+  }
+  // Under the buffer's mutex, so that a clear that resets the counts comes after the refusal.
+  std::lock_guard<std::mutex> guard(own->mutex);
+  const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
+  uint64_t n = sharedCount(global).load();
+  if (own->generation != bufferGeneration_.load(std::memory_order_acquire) || own->spareSlots > 0 ||
+      n < limit || spareCount(global).load() != 0) {
+    return false;
+  }
+  n = sharedCount(global).load();
+  if (n < limit) {
+    return false;
+  }
+  warnRowLimit(global, n);
+  refuseRow(nullptr, own.get());
+  return true;
+}
+
+uint64_t RocprofLogger::refusedRows() {
+  std::lock_guard<std::mutex> registry(threadBuffersMutex_);
+  uint64_t refused = refusedRows_.load(std::memory_order_relaxed);
+  for (const auto& buffer : threadBuffers_) {
+    std::lock_guard<std::mutex> guard(buffer->mutex);
+    refused += buffer->refused;
+  }
+  return refused;
 }
 
 size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool withPairs) {
@@ -626,7 +670,7 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
         }
         if (slot == Slot::kFull) {
           warnRowLimit(global, n);
-          refuseRow(rows[next]);
+          refuseRow(rows[next], buffer);
           continue;
         }
         buffer->rows.push_back(rows[next]);
@@ -660,7 +704,7 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
       }
       if (n >= limit && !takeSpareSlot(nullptr, true)) {
         warnRowLimit(true, n);
-        refuseRow(rows[i]);
+        refuseRow(rows[i], nullptr);
         continue;
       }
       rows_.push_back(rows[i]);
@@ -769,11 +813,13 @@ void RocprofLogger::mergeThreadBuffers() {
   // Spare slots go back before the rows move: the buffers are never written again.
   returnSpareSlots();
   uint64_t joined = 0;  // per-thread rows that join the global list and its count
+  uint64_t refused = 0;
   for (const auto& buffer : threadBuffers_) {
     std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
     if (!buffer->global) {
       joined += buffer->rows.size();
     }
+    refused += std::exchange(buffer->refused, 0);
     rows_.splice(buffer->rows);
     for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
       auto& pairs = buffer->externalCorrelations[d];
@@ -783,6 +829,7 @@ void RocprofLogger::mergeThreadBuffers() {
   }
   pendingThreadRows_.fetch_sub(joined);
   globalRowCount_.fetch_add(joined);
+  refusedRows_.fetch_add(refused, std::memory_order_relaxed);
   threadBuffers_.clear();
 }
 
@@ -809,6 +856,7 @@ void RocprofLogger::clearLogs() {
       spare.store(0);
     }
     refusedRows_.store(0, std::memory_order_relaxed);
+    stopped_.store(false, std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(rowsMutex_);
     dropped.splice(rows_);
     globalRowCount_.store(0);
@@ -857,6 +905,11 @@ void RocprofLogger::api_callback(rocprofiler_callback_tracing_record_t record,
     return;
   }
   const uint64_t end = clock_calibration::readCounter();
+  RocprofLogger* self = singleton();
+  // At the limit a call pays for no row, nor for reading its arguments.
+  if (self->refuseUnmade()) {
+    return;
+  }
   rocprofRow* row = libtessel::detail::makeRuntimeRow(record);
   row->id = record.correlation_id.internal;
   row->begin = userData->value;
@@ -865,7 +918,7 @@ void RocprofLogger::api_callback(rocprofiler_callback_tracing_record_t record,
   row->pid = libtessel::processId();
   row->tid = libtessel::systemThreadId();
   rocprofBase* const stored = row;
-  singleton()->storeRows(&stored, 1, true);
+  self->storeRows(&stored, 1, true);
 }
 
 void RocprofLogger::dispatch_callback(rocprofiler_callback_tracing_record_t record,
@@ -911,13 +964,17 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
       const auto& record =
           *static_cast<const rocprofiler_buffer_tracing_kernel_dispatch_record_t*>(header->payload);
       dispatchIds[dispatches++] = {record.thread_id, record.dispatch_info.dispatch_id};
-      group[rows++] = makeDispatchRow(lookups, record);
+      if (!self->refuseUnmade()) {
+        group[rows++] = makeDispatchRow(lookups, record);
+      }
     } else if (header->kind == ROCPROFILER_BUFFER_TRACING_MEMORY_COPY) {
       const auto& record =
           *static_cast<const rocprofiler_buffer_tracing_memory_copy_record_t*>(header->payload);
-      group[rows++] = makeCopyRecordRow(context, record);
+      if (!self->refuseUnmade()) {
+        group[rows++] = makeCopyRecordRow(context, record);
+      }
     }
-    if (rows == kRowsPerGroup) {
+    if (rows == kRowsPerGroup || dispatches == kRowsPerGroup) {
       storeGroup();
     }
   }

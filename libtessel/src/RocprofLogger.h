@@ -176,6 +176,8 @@ struct ThreadTraceBuffer {
   // What the run that gave spareSlots added to the mode's spare count; taken off again when
   // the run is used up or handed back.
   uint64_t spareCounted = 0;  // guarded by mutex
+  // Rows refused into this buffer; added to the tracer's count when the buffer is merged.
+  uint64_t refused = 0;  // guarded by mutex
 };
 
 class RocprofLogger {
@@ -239,9 +241,10 @@ class RocprofLogger {
   ThreadTraceBuffer* getThreadBuffer();
 
   // True since a row was refused at the limit, until the next clearLogs.
-  bool collectionStopped() const { return refusedRows() != 0; }
-  // Rows refused at the limit since the last clearLogs.
-  uint64_t refusedRows() const { return refusedRows_.load(std::memory_order_relaxed); }
+  bool collectionStopped() const { return stopped_.load(std::memory_order_relaxed); }
+  // Rows refused at the limit since the last clearLogs; takes the registry and each buffer's
+  // mutex in turn.
+  uint64_t refusedRows();
   uint32_t maxEvents() const { return maxEvents_.load(std::memory_order_relaxed); }
   std::chrono::milliseconds dispatchRecordWait() const { return dispatchRecordWait_; }
 
@@ -269,7 +272,13 @@ class RocprofLogger {
   // withPairs (one runtime row) pairs its id with the tops of the caller's stacks. Returns the
   // number stored.
   size_t storeRows(rocprofBase* const* rows, size_t count, bool withPairs);
-  void refuseRow(rocprofBase* row);
+  // Destroys a row refused at the limit and counts it, in `buffer` (its mutex held) or, without
+  // one, in refusedRows_.
+  void refuseRow(rocprofBase* row, ThreadTraceBuffer* buffer);
+  // Once the limit was reached: when no slot is left for the calling thread's next row, counts
+  // it refused (the caller then makes none) and answers true; false when there may be one, and
+  // before the limit was ever reached after one load.
+  bool refuseUnmade();
   // A slot of the shared count for a row of `buffer` (its mutex held, its generation current,
   // no spare slot left), without a lock; n is the count that refused it. kSearch when some
   // buffer may hold a spare slot.
@@ -315,7 +324,10 @@ class RocprofLogger {
   alignas(64) std::atomic<bool> externalCorrelationEnabled_{true};
   libtessel::detail::PendingDispatches pendingDispatchIds_;
   std::chrono::milliseconds dispatchRecordWait_{kDefaultDispatchRecordWait};
-  // Counted only on refusal, off the insert path; reset under threadBuffersMutex_, after the
-  // clear has visited every buffer, so that no refusal is lost to the reset.
+  // Refusals without a buffer and those of merged buffers; reset, with stopped_, under
+  // threadBuffersMutex_ after the clear has visited every buffer, so that no refusal into a
+  // buffer is lost to the reset.
   std::atomic<uint64_t> refusedRows_{0};
+  // Set by the first refusal; only read afterwards, so refusing threads share it unwritten.
+  std::atomic<bool> stopped_{false};
 };
