@@ -515,21 +515,29 @@ void RocprofLogger::destroyRow(const rocprofBase* row) {
 }
 
 void RocprofLogger::setMaxEvents(uint32_t maxEvents) {
-  // Slots reserved under the old limit must not outlast it.
+  // Slots reserved under the old limit must not outlast it: a new generation first, so that a
+  // thread storing now into a buffer not yet visited takes a new buffer (registered, after
+  // this returns) instead of a spare slot. The old buffers stay registered for the merge.
   std::lock_guard<std::mutex> registryGuard(threadBuffersMutex_);
-  std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
+  std::lock_guard<std::mutex> guard(rowsMutex_);
   maxEvents_.store(maxEvents, std::memory_order_relaxed);
+  bufferGeneration_.fetch_add(1, std::memory_order_acq_rel);
   returnSpareSlots();
 }
 
 void RocprofLogger::returnSpareSlots() {
-  std::array<uint64_t, 2> spare{};  // per-thread, global
+  std::array<uint64_t, 2> slots{};    // per-thread, global
+  std::array<uint64_t, 2> counted{};  // per-thread, global
   for (const auto& buffer : threadBuffers_) {
-    std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
-    spare[buffer->global ? 1 : 0] += std::exchange(buffer->spareSlots, 0);
+    std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
+    slots[buffer->global ? 1 : 0] += std::exchange(buffer->spareSlots, 0);
+    counted[buffer->global ? 1 : 0] += std::exchange(buffer->spareCounted, 0);
   }
-  pendingThreadRows_.fetch_sub(spare[0], std::memory_order_relaxed);
-  globalRowCount_.fetch_sub(spare[1], std::memory_order_relaxed);
+  // Shared counts first: a thread that then finds no spare slot counted finds room there.
+  for (const bool global : {false, true}) {
+    sharedCount(global).fetch_sub(slots[global ? 1 : 0]);
+    spareCount(global).fetch_sub(counted[global ? 1 : 0]);
+  }
 }
 
 void RocprofLogger::setPerThreadBuffers(bool enabled) {
@@ -568,9 +576,53 @@ bool RocprofLogger::insert_row_to_buffer(rocprofBase* row) {
   return storeRows(&row, 1, false) == 1;
 }
 
-void RocprofLogger::refuseRow(rocprofBase* row) {
+void RocprofLogger::refuseRow(rocprofBase* row, ThreadTraceBuffer* buffer) {
   destroyRow(row);
-  refusedRows_.fetch_add(1, std::memory_order_relaxed);
+  if (buffer != nullptr) {
+    ++buffer->refused;
+  } else {
+    refusedRows_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (!stopped_.load(std::memory_order_relaxed)) {
+    stopped_.store(true, std::memory_order_relaxed);
+  }
+}
+
+bool RocprofLogger::refuseUnmade() {
+  if (!stopped_.load(std::memory_order_relaxed) || threadStateDestroyed) {
+    return false;
+  }
+  const bool global = !perThreadBuffers_.load(std::memory_order_relaxed);
+  const std::shared_ptr<ThreadTraceBuffer>& own =
+      global ? threadState().globalBuffer : threadState().buffer;
+  if (own == nullptr) {
+    return false;
+  }
+  // Under the buffer's mutex, so that a clear that resets the counts comes after the refusal.
+  std::lock_guard<std::mutex> guard(own->mutex);
+  const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
+  uint64_t n = sharedCount(global).load();
+  if (own->generation != bufferGeneration_.load(std::memory_order_acquire) || own->spareSlots > 0 ||
+      n < limit || spareCount(global).load() != 0) {
+    return false;
+  }
+  n = sharedCount(global).load();
+  if (n < limit) {
+    return false;
+  }
+  warnRowLimit(global, n);
+  refuseRow(nullptr, own.get());
+  return true;
+}
+
+uint64_t RocprofLogger::refusedRows() {
+  std::lock_guard<std::mutex> registry(threadBuffersMutex_);
+  uint64_t refused = refusedRows_.load(std::memory_order_relaxed);
+  for (const auto& buffer : threadBuffers_) {
+    std::lock_guard<std::mutex> guard(buffer->mutex);
+    refused += buffer->refused;
+  }
+  return refused;
 }
 
 size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool withPairs) {
@@ -584,7 +636,7 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
     size_t next = 0;
     while (next < count) {
       ThreadTraceBuffer* buffer = own != nullptr ? own.get() : threadBuffer(global);
-      std::unique_lock<libtessel::SpinLock> guard(buffer->mutex);
+      std::unique_lock<std::mutex> guard(buffer->mutex);
       // A clear resets the counts after it emptied this buffer: never store into a stale one.
       if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
         guard.unlock();
@@ -593,14 +645,32 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
       }
       for (; next < count; ++next) {
         uint64_t n = 0;
-        const Slot slot =
-            buffer->spareSlots > 0 ? (--buffer->spareSlots, Slot::kTaken) : takeSlot(*buffer, n);
+        Slot slot = Slot::kTaken;
+        if (buffer->spareSlots > 0) {
+          useSpareSlot(*buffer);
+        } else {
+          slot = takeSlot(*buffer, n);
+        }
+        if (slot == Slot::kSearch) {
+          // Other buffers are locked under the registry only, never inside this one's mutex.
+          guard.unlock();
+          std::lock_guard<std::mutex> registry(threadBuffersMutex_);
+          slot = takeSlotOfOthers(*buffer, n);
+          guard.lock();
+          if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
+            // Merged or cleared meanwhile: the slot goes back for a buffer that can use it.
+            if (slot == Slot::kTaken) {
+              sharedCount(global).fetch_sub(1);
+            }
+            slot = Slot::kRetry;
+          }
+        }
         if (slot == Slot::kRetry) {
           break;
         }
         if (slot == Slot::kFull) {
           warnRowLimit(global, n);
-          refuseRow(rows[next]);
+          refuseRow(rows[next], buffer);
           continue;
         }
         buffer->rows.push_back(rows[next]);
@@ -625,7 +695,7 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
     // A thread whose state is gone has no buffer; the registry keeps a clear from resetting
     // the count between reserving and storing.
     std::lock_guard<std::mutex> registry(threadBuffersMutex_);
-    std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
+    std::lock_guard<std::mutex> guard(rowsMutex_);
     const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
     for (size_t i = 0; i < count; ++i) {
       uint64_t n = globalRowCount_.load(std::memory_order_relaxed);
@@ -634,7 +704,7 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
       }
       if (n >= limit && !takeSpareSlot(nullptr, true)) {
         warnRowLimit(true, n);
-        refuseRow(rows[i]);
+        refuseRow(rows[i], nullptr);
         continue;
       }
       rows_.push_back(rows[i]);
@@ -665,25 +735,54 @@ void RocprofLogger::warnRowLimit(bool global, uint64_t n) {
   }
 }
 
+void RocprofLogger::useSpareSlot(ThreadTraceBuffer& buffer) {
+  if (--buffer.spareSlots == 0 && buffer.spareCounted > 0) {
+    spareCount(buffer.global).fetch_sub(std::exchange(buffer.spareCounted, 0));
+  }
+}
+
 RocprofLogger::Slot RocprofLogger::takeSlot(ThreadTraceBuffer& buffer, uint64_t& n) {
-  std::atomic<uint64_t>& shared = buffer.global ? globalRowCount_ : pendingThreadRows_;
+  std::atomic<uint64_t>& shared = sharedCount(buffer.global);
+  std::atomic<uint64_t>& spare = spareCount(buffer.global);
   const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
-  n = shared.load(std::memory_order_relaxed);
-  while (n < limit) {
-    const uint64_t run = std::min<uint64_t>(kSlotsPerReservation, limit - n);
-    if (shared.compare_exchange_weak(n, n + run, std::memory_order_relaxed)) {
-      buffer.spareSlots = run - 1;
-      return Slot::kTaken;
+  for (;;) {
+    n = shared.load();
+    if (n < limit) {
+      // Counted before the run exists: a thread that finds the shared count used up by this
+      // run then finds these slots counted as spare.
+      constexpr uint64_t kCounted = kSlotsPerReservation - 1;
+      spare.fetch_add(kCounted);
+      while (n < limit) {
+        const uint64_t run = std::min<uint64_t>(kSlotsPerReservation, limit - n);
+        if (shared.compare_exchange_weak(n, n + run)) {
+          buffer.spareSlots = run - 1;
+          buffer.spareCounted = run - 1;
+          if (run - 1 < kCounted) {
+            spare.fetch_sub(kCounted - (run - 1));
+          }
+          return Slot::kTaken;
+        }
+      }
+      spare.fetch_sub(kCounted);
+    }
+    // Some buffer may hold a spare slot: search them, under the registry.
+    if (spare.load() != 0) {
+      return Slot::kSearch;
+    }
+    // None does, and the shared count (read again: slots handed back reach it before they
+    // leave the spare count) has none: refused without a lock.
+    n = shared.load();
+    if (n >= limit) {
+      return Slot::kFull;
     }
   }
-  // The shared count is used up; slots other threads hold spare are still below the limit.
-  // Only tried: a merge or clear holds the registry while it waits for this buffer's mutex.
-  std::unique_lock<std::mutex> registry(threadBuffersMutex_, std::try_to_lock);
-  if (!registry.owns_lock()) {
-    return Slot::kRetry;
-  }
-  n = shared.load(std::memory_order_relaxed);
-  if (n < limit) {
+}
+
+RocprofLogger::Slot RocprofLogger::takeSlotOfOthers(const ThreadTraceBuffer& buffer, uint64_t& n) {
+  // Spare slots handed back since the shared count was read are there now, and no longer in
+  // any buffer.
+  n = sharedCount(buffer.global).load();
+  if (n < maxEvents_.load(std::memory_order_relaxed)) {
     return Slot::kRetry;
   }
   return takeSpareSlot(&buffer, buffer.global) ? Slot::kTaken : Slot::kFull;
@@ -694,9 +793,9 @@ bool RocprofLogger::takeSpareSlot(const ThreadTraceBuffer* except, bool global) 
     if (other.get() == except || other->global != global) {
       continue;
     }
-    std::lock_guard<libtessel::SpinLock> otherGuard(other->mutex);
+    std::lock_guard<std::mutex> otherGuard(other->mutex);
     if (other->spareSlots > 0) {
-      --other->spareSlots;
+      useSpareSlot(*other);
       return true;
     }
   }
@@ -709,20 +808,18 @@ void RocprofLogger::mergeThreadBuffers() {
     return;
   }
   bufferGeneration_.fetch_add(1, std::memory_order_acq_rel);
-  std::lock_guard<libtessel::SpinLock> rowsGuard(rowsMutex_);
+  std::lock_guard<std::mutex> rowsGuard(rowsMutex_);
   std::lock_guard<std::mutex> correlationGuard(correlationMutex_);
-  uint64_t moved = 0;
-  uint64_t joined = 0;  // rows that join the global list and its count
-  uint64_t globalSpare = 0;
+  // Spare slots go back before the rows move: the buffers are never written again.
+  returnSpareSlots();
+  uint64_t joined = 0;  // per-thread rows that join the global list and its count
+  uint64_t refused = 0;
   for (const auto& buffer : threadBuffers_) {
-    std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
-    // Spare slots go back with the rows: the buffer is never written again.
-    if (buffer->global) {
-      globalSpare += std::exchange(buffer->spareSlots, 0);
-    } else {
+    std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
+    if (!buffer->global) {
       joined += buffer->rows.size();
-      moved += buffer->rows.size() + std::exchange(buffer->spareSlots, 0);
     }
+    refused += std::exchange(buffer->refused, 0);
     rows_.splice(buffer->rows);
     for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
       auto& pairs = buffer->externalCorrelations[d];
@@ -730,9 +827,9 @@ void RocprofLogger::mergeThreadBuffers() {
       pairs.clear();
     }
   }
-  pendingThreadRows_.fetch_sub(moved, std::memory_order_relaxed);
-  globalRowCount_.fetch_add(joined, std::memory_order_relaxed);
-  globalRowCount_.fetch_sub(globalSpare, std::memory_order_relaxed);
+  pendingThreadRows_.fetch_sub(joined);
+  globalRowCount_.fetch_add(joined);
+  refusedRows_.fetch_add(refused, std::memory_order_relaxed);
   threadBuffers_.clear();
 }
 
@@ -743,19 +840,26 @@ void RocprofLogger::clearLogs() {
     std::lock_guard<std::mutex> registryGuard(threadBuffersMutex_);
     bufferGeneration_.fetch_add(1, std::memory_order_acq_rel);
     for (const auto& buffer : threadBuffers_) {
-      std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
+      std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
       dropped.splice(buffer->rows);
       buffer->spareSlots = 0;
+      buffer->spareCounted = 0;
       for (auto& pairs : buffer->externalCorrelations) {
         pairs.clear();
       }
     }
     threadBuffers_.clear();
-    pendingThreadRows_.store(0, std::memory_order_relaxed);
-    // Still under the registry: no thread can store into a new buffer before the count is 0.
-    std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
+    // Still under the registry: no thread can store into a new buffer, nor refuse a row, before
+    // the counts are 0. Every refusal into a visited buffer came before.
+    pendingThreadRows_.store(0);
+    for (auto& spare : spareSlots_) {
+      spare.store(0);
+    }
+    refusedRows_.store(0, std::memory_order_relaxed);
+    stopped_.store(false, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(rowsMutex_);
     dropped.splice(rows_);
-    globalRowCount_.store(0, std::memory_order_relaxed);
+    globalRowCount_.store(0);
   }
   {
     std::lock_guard<std::mutex> guard(correlationMutex_);
@@ -763,7 +867,6 @@ void RocprofLogger::clearLogs() {
       pairs.clear();
     }
   }
-  refusedRows_.store(0, std::memory_order_relaxed);
   for (const rocprofBase* row : dropped) {
     destroyRow(row);
   }
@@ -802,6 +905,11 @@ void RocprofLogger::api_callback(rocprofiler_callback_tracing_record_t record,
     return;
   }
   const uint64_t end = clock_calibration::readCounter();
+  RocprofLogger* self = singleton();
+  // At the limit a call pays for no row, nor for reading its arguments.
+  if (self->refuseUnmade()) {
+    return;
+  }
   rocprofRow* row = libtessel::detail::makeRuntimeRow(record);
   row->id = record.correlation_id.internal;
   row->begin = userData->value;
@@ -810,7 +918,7 @@ void RocprofLogger::api_callback(rocprofiler_callback_tracing_record_t record,
   row->pid = libtessel::processId();
   row->tid = libtessel::systemThreadId();
   rocprofBase* const stored = row;
-  singleton()->storeRows(&stored, 1, true);
+  self->storeRows(&stored, 1, true);
 }
 
 void RocprofLogger::dispatch_callback(rocprofiler_callback_tracing_record_t record,
@@ -856,13 +964,17 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
       const auto& record =
           *static_cast<const rocprofiler_buffer_tracing_kernel_dispatch_record_t*>(header->payload);
       dispatchIds[dispatches++] = {record.thread_id, record.dispatch_info.dispatch_id};
-      group[rows++] = makeDispatchRow(lookups, record);
+      if (!self->refuseUnmade()) {
+        group[rows++] = makeDispatchRow(lookups, record);
+      }
     } else if (header->kind == ROCPROFILER_BUFFER_TRACING_MEMORY_COPY) {
       const auto& record =
           *static_cast<const rocprofiler_buffer_tracing_memory_copy_record_t*>(header->payload);
-      group[rows++] = makeCopyRecordRow(context, record);
+      if (!self->refuseUnmade()) {
+        group[rows++] = makeCopyRecordRow(context, record);
+      }
     }
-    if (rows == kRowsPerGroup) {
+    if (rows == kRowsPerGroup || dispatches == kRowsPerGroup) {
       storeGroup();
     }
   }

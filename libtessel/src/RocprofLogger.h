@@ -20,15 +20,22 @@
 // was emptied and takes a new one. The per-thread row limit is shared: a thread reserves
 // slots from pendingThreadRows_ in runs of kSlotsPerReservation with one CAS and keeps the
 // unused ones in its buffer; when the shared count is used up, a thread takes a slot another
-// buffer holds before it refuses a row, so the limit stays exact both ways.
+// buffer holds before it refuses a row, so the limit stays exact both ways. Each mode counts
+// the slots its buffers hold spare, once per run: added before the run is reserved, taken off
+// when the run is used up or handed back. The count is an upper bound, so while it is 0 a row
+// the shared count refuses is refused with no lock and no look at other buffers; only when it
+// is not are the other buffers searched, under the registry. setMaxEvents starts a new
+// generation before it takes spare slots back, so no row is stored into a slot reserved under
+// the old limit once it returns.
 //
 // Ownership: a stored row belongs to the tracer until the facade takes it (then to whoever
 // it hands the row to); clearLogs destroys the rows it drops. destroyRow frees any row, from
 // a row block or from the heap.
 //
 // Lock order: threadBuffersMutex_, rowsMutex_, correlationMutex_, a ThreadTraceBuffer's
-// mutex. A thread holding its buffer's mutex only tries threadBuffersMutex_ (to take slots of
-// other buffers, whose mutexes it then takes one at a time). The tool context's handle mutex
+// mutex; never two buffers' mutexes at once. A thread that searches other buffers for a spare
+// slot lets its own buffer's mutex go, takes threadBuffersMutex_, then each other buffer's
+// mutex in turn, and its own again last. The tool context's handle mutex
 // comes before all of these: starts, stops and flushes run under it, and a flush delivers
 // records inside it. The pending-dispatch shards and the tool context's kernel-name mutex are
 // never held with another but that one. Log records made under rowsMutex_ or a buffer's mutex
@@ -53,7 +60,6 @@
 #include "RocLogger.h"
 #include "RocprofPendingDispatches.h"
 #include "RocprofRowList.h"
-#include "SpinLock.h"
 
 namespace libtessel {
 class RocprofActivityApi;
@@ -104,6 +110,8 @@ struct rocprofCopyRow : rocprofRow {
   uint64_t dst = 0;
   uint64_t bytes = 0;
   uint32_t kind = kDefaultKind;  // HIP copy kind
+  // The call returned an error: it queued no GPU work.
+  bool failed = false;
   uint64_t stream = 0;
 
   rocprofCopyRow() { type = kType; }
@@ -160,11 +168,16 @@ struct ThreadTraceBuffer {
   // Holds rows of the global list (global mode): counted in globalRowCount_, never has pairs.
   const bool global;
   // Taken by its thread on every insert; by others only to merge, clear or take spare slots.
-  libtessel::SpinLock mutex;
+  std::mutex mutex;
   libtessel::detail::RowList rows;        // guarded by mutex
   CorrelationLists externalCorrelations;  // guarded by mutex
-  // Slots of pendingThreadRows_ reserved by this buffer's thread and not used yet.
+  // Slots of the mode's shared count reserved by this buffer's thread and not used yet.
   uint64_t spareSlots = 0;  // guarded by mutex
+  // What the run that gave spareSlots added to the mode's spare count; taken off again when
+  // the run is used up or handed back.
+  uint64_t spareCounted = 0;  // guarded by mutex
+  // Rows refused into this buffer; added to the tracer's count when the buffer is merged.
+  uint64_t refused = 0;  // guarded by mutex
 };
 
 class RocprofLogger {
@@ -228,9 +241,10 @@ class RocprofLogger {
   ThreadTraceBuffer* getThreadBuffer();
 
   // True since a row was refused at the limit, until the next clearLogs.
-  bool collectionStopped() const { return refusedRows() != 0; }
-  // Rows refused at the limit since the last clearLogs.
-  uint64_t refusedRows() const { return refusedRows_.load(std::memory_order_relaxed); }
+  bool collectionStopped() const { return stopped_.load(std::memory_order_relaxed); }
+  // Rows refused at the limit since the last clearLogs; takes the registry and each buffer's
+  // mutex in turn.
+  uint64_t refusedRows();
   uint32_t maxEvents() const { return maxEvents_.load(std::memory_order_relaxed); }
   std::chrono::milliseconds dispatchRecordWait() const { return dispatchRecordWait_; }
 
@@ -251,17 +265,33 @@ class RocprofLogger {
 
   RocprofLogger() = default;
 
-  enum class Slot { kTaken, kFull, kRetry };
+  // kRetry: unlock the buffer and start again; kSearch: look for a slot other buffers hold.
+  enum class Slot { kTaken, kFull, kRetry, kSearch };
 
   // Stores the rows in order under one lock; a row refused at the limit is destroyed. With
   // withPairs (one runtime row) pairs its id with the tops of the caller's stacks. Returns the
   // number stored.
   size_t storeRows(rocprofBase* const* rows, size_t count, bool withPairs);
-  void refuseRow(rocprofBase* row);
-  // A slot under the row limit for a row of `buffer` (its mutex held, its generation
-  // current, no spare slot left); n is the count that refused it. kRetry: unlock the buffer
-  // and start again.
+  // Destroys a row refused at the limit and counts it, in `buffer` (its mutex held) or, without
+  // one, in refusedRows_.
+  void refuseRow(rocprofBase* row, ThreadTraceBuffer* buffer);
+  // Once the limit was reached: when no slot is left for the calling thread's next row, counts
+  // it refused (the caller then makes none) and answers true; false when there may be one, and
+  // before the limit was ever reached after one load.
+  bool refuseUnmade();
+  // A slot of the shared count for a row of `buffer` (its mutex held, its generation current,
+  // no spare slot left), without a lock; n is the count that refused it. kSearch when some
+  // buffer may hold a spare slot.
   Slot takeSlot(ThreadTraceBuffer& buffer, uint64_t& n);
+  // A spare slot of another buffer for a row of `buffer`; threadBuffersMutex_ held and not
+  // the buffer's mutex. kRetry when the shared count has room again.
+  Slot takeSlotOfOthers(const ThreadTraceBuffer& buffer, uint64_t& n);
+  // Uses one of the buffer's spare slots; its mutex held.
+  void useSpareSlot(ThreadTraceBuffer& buffer);
+  std::atomic<uint64_t>& sharedCount(bool global) {
+    return global ? globalRowCount_ : pendingThreadRows_;
+  }
+  std::atomic<uint64_t>& spareCount(bool global) { return spareSlots_[global ? 1 : 0]; }
   // The rate-limited WARNING for a row refused at the limit; n is the count that refused it.
   void warnRowLimit(bool global, uint64_t n);
   // Takes one spare slot of another registered buffer of the same mode; threadBuffersMutex_
@@ -269,13 +299,14 @@ class RocprofLogger {
   bool takeSpareSlot(const ThreadTraceBuffer* except, bool global);
   // The calling thread's per-thread or global-mode buffer of the current generation.
   ThreadTraceBuffer* threadBuffer(bool global);
-  // Gives the spare slots of every registered buffer back; threadBuffersMutex_ held.
+  // Gives the spare slots of every registered buffer back to the shared counts, then takes
+  // them off the spare counts; threadBuffersMutex_ held.
   void returnSpareSlots();
 
   std::atomic<uint32_t> maxEvents_{kDefaultMaxEvents};  // written under rowsMutex_
   libtessel::detail::RowList rows_;                     // guarded by rowsMutex_
   // Held by merges and takes and by inserts of threads whose thread state is gone.
-  libtessel::SpinLock rowsMutex_;
+  std::mutex rowsMutex_;
   CorrelationLists externalCorrelations_;  // guarded by correlationMutex_
   std::mutex correlationMutex_;
   std::atomic<bool> perThreadBuffers_{false};
@@ -288,9 +319,15 @@ class RocprofLogger {
   // Rows of the global list since the last clear: taken, in rows_ or in global-mode buffers.
   // Reset under threadBuffersMutex_ and rowsMutex_.
   alignas(64) std::atomic<uint64_t> globalRowCount_{0};
+  // Per mode (per-thread, global), an upper bound of the slots the buffers hold spare.
+  alignas(64) std::array<std::atomic<uint64_t>, 2> spareSlots_{};
   alignas(64) std::atomic<bool> externalCorrelationEnabled_{true};
   libtessel::detail::PendingDispatches pendingDispatchIds_;
   std::chrono::milliseconds dispatchRecordWait_{kDefaultDispatchRecordWait};
-  // Counted only on refusal, off the insert path.
+  // Refusals without a buffer and those of merged buffers; reset, with stopped_, under
+  // threadBuffersMutex_ after the clear has visited every buffer, so that no refusal into a
+  // buffer is lost to the reset.
   std::atomic<uint64_t> refusedRows_{0};
+  // Set by the first refusal; only read afterwards, so refusing threads share it unwritten.
+  std::atomic<bool> stopped_{false};
 };

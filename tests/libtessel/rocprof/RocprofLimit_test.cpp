@@ -49,6 +49,38 @@ TEST_P(RocprofLimitTest, RefusedRowStopsCollectionAndAddsNoPairs) {
   EXPECT_FALSE(logger_->collectionStopped());
 }
 
+// Threads that made one call each leave most of their run of slots spare; a take hands them
+// back, so every row up to the limit still fits.
+TEST_P(RocprofLimitTest, TakeHandsBackTheSlotsOfThreadsThatWentAway) {
+  logger_->setMaxEvents(1000);
+  for (int t = 0; t < 3; ++t) {
+    std::thread([] { call(); }).join();
+  }
+  size_t rows = RocprofLoggerPeer::take().rows.size();
+  for (int i = 0; i < 997; ++i) {
+    call();
+  }
+  rows += RocprofLoggerPeer::take().rows.size();
+  EXPECT_EQ(rows, 1000u);
+  EXPECT_FALSE(logger_->collectionStopped());
+}
+
+// A thread that found the shared count used up and then holds the registry must look at the
+// shared count again: the spare slots it counted on may have gone back there meanwhile.
+TEST_P(RocprofLimitTest, SlotsHandedBackWhileWaitingForTheRegistryAreNotRefused) {
+  logger_->setMaxEvents(300);
+  std::thread([] { call(); }).join();  // holds its run of slots spare
+  for (int i = 0; i < 44; ++i) {       // uses the shared count up
+    call();
+  }
+  EXPECT_FALSE(RocprofLoggerPeer::refusedAfterSpareSlotsWentBack(*logger_));
+  while (!logger_->collectionStopped()) {
+    call();
+  }
+  size_t rows = RocprofLoggerPeer::take().rows.size();
+  EXPECT_EQ(rows, 300u);
+}
+
 TEST_F(RocprofTest, TakenRowsCountAgainstTheGlobalLimitUntilCleared) {
   logger_->setMaxEvents(2);
   call();
