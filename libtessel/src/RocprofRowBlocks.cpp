@@ -1,5 +1,7 @@
 #include "RocprofRowBlocks.h"
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -17,8 +19,9 @@ constexpr size_t kBlocksPerRegion = kRowRegionBytes / kRowBlockBytes;
 class RowRegions {
  public:
   void* take() {
+    Stripe& stripe = stripes_[threadStripe()];
     std::unique_lock<std::mutex> lock(mutex_);
-    while (current_ == nullptr || carved_ == kBlocksPerRegion) {
+    while (stripe.current == nullptr || stripe.carved == kBlocksPerRegion) {
       if (next_ == nullptr) {
         // Mapped without the lock: a mapping waits for the address-space lock.
         lock.unlock();
@@ -34,11 +37,11 @@ class RowRegions {
         next_ = mapped;
         continue;
       }
-      char* done = current_;
-      current_ = std::exchange(next_, nullptr);
-      carved_ = 0;
+      char* done = stripe.current;
+      stripe.current = std::exchange(next_, nullptr);
+      stripe.carved = 0;
       // Reserved before any block is handed out: giving back never allocates.
-      blocksOut_.emplace(current_, 0);
+      blocksOut_.emplace(stripe.current, 0);
       // A region whose blocks all came back while blocks were carved from it goes now.
       if (done != nullptr && blocksOut_.at(done) == 0) {
         blocksOut_.erase(done);
@@ -47,9 +50,9 @@ class RowRegions {
         lock.lock();
       }
     }
-    void* block = current_ + carved_ * kRowBlockBytes;
-    ++carved_;
-    ++blocksOut_[current_];
+    void* block = stripe.current + stripe.carved * kRowBlockBytes;
+    ++stripe.carved;
+    ++blocksOut_[stripe.current];
     TESSEL_UNPOISON(block, kRowBlockBytes);
     return block;
   }
@@ -61,7 +64,7 @@ class RowRegions {
     {
       std::lock_guard<std::mutex> guard(mutex_);
       const auto it = blocksOut_.find(region);
-      if (--it->second > 0 || region == current_) {
+      if (--it->second > 0 || beingCarved(region)) {
         return;
       }
       blocksOut_.erase(it);
@@ -85,9 +88,31 @@ class RowRegions {
   }
 
  private:
+  // The region a stripe's threads carve blocks from, and how many they carved.
+  struct Stripe {
+    char* current = nullptr;
+    size_t carved = 0;
+  };
+
+  // Threads are dealt out over the stripes once each.
+  static size_t threadStripe() {
+    static std::atomic<size_t> dealt{0};
+    thread_local const size_t stripe =
+        dealt.fetch_add(1, std::memory_order_relaxed) % kRowRegionStripes;
+    return stripe;
+  }
+
+  bool beingCarved(const char* region) const {
+    for (const Stripe& stripe : stripes_) {
+      if (stripe.current == region) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::mutex mutex_;
-  char* current_ = nullptr;  // guarded by mutex_; the region blocks are carved from
-  size_t carved_ = 0;        // guarded by mutex_; blocks carved from current_
+  std::array<Stripe, kRowRegionStripes> stripes_;  // guarded by mutex_
   // Mapped by a thread that needed a region, not carved from yet; guarded by mutex_.
   char* next_ = nullptr;
   // Blocks out of each mapped region; guarded by mutex_.

@@ -5,16 +5,18 @@
 // row takes no lock and no heap allocation; a thread takes its next block from the shared
 // regions under a short lock, so many threads do not map regions of their own, and the
 // system's address-space lock (which every mmap takes for writing, and every page fault for
-// reading) is taken once per 32 blocks. The tracer's callbacks make rows with makeRow on
-// whatever thread they run; the rows may be destroyed on any thread, at any later time (a
-// trace activity owns its row). A row block goes back to the regions once its thread has
-// moved on from it and every row carved from it is destroyed; up to kKeptRowBlocks emptied
-// ones are kept for the next rows instead. After a thread's thread-local state is gone
+// reading) is taken once per 32 blocks. Threads are dealt out over kRowRegionStripes regions
+// carved at once: the page faults of one region wait on one page-table lock, so threads that
+// fault in fresh blocks together do it in different regions. The tracer's callbacks make rows
+// with makeRow on whatever thread they run; the rows may be destroyed on any thread, at any
+// later time (a trace activity owns its row). A row block goes back to the regions once its
+// thread has moved on from it and every row carved from it is destroyed; up to kKeptRowBlocks
+// emptied ones are kept for the next rows instead. After a thread's thread-local state is gone
 // (callbacks during thread exit) rows come from a shared block under a mutex.
 //
 // Regions: a region goes back to the system once all 32 of its blocks have been carved and
-// every one has been given back; the region blocks are being carved from stays mapped. A
-// block given back is not carved again before its region is mapped anew.
+// every one has been given back; a region blocks are being carved from (one per stripe) stays
+// mapped. A block given back is not carved again before its region is mapped anew.
 //
 // Thread-safe.
 #pragma once
@@ -27,6 +29,7 @@ namespace libtessel::detail {
 inline constexpr size_t kRowBlockBytes = size_t{1} << 16;
 inline constexpr size_t kRowRegionBytes = size_t{2} << 20;
 inline constexpr size_t kKeptRowBlocks = 32;
+inline constexpr size_t kRowRegionStripes = 8;
 
 // One kRowBlockBytes block aligned to its size, from the shared regions. Throws
 // std::bad_alloc when the system grants no memory.

@@ -109,11 +109,11 @@ TEST(RocprofRowRegionsTest, RegionGoesBackOnceAllItsBlocksAreBack) {
   giveBackRowBlock(last);
 }
 
-// Threads take their row blocks and list chunks from the shared regions: eight threads map
-// one region at most, not one each.
+// Threads take their row blocks and list chunks from the shared regions: 32 threads map one
+// region per stripe at most (and one in reserve), not one each.
 TEST(RocprofRowRegionsTest, ThreadsShareRegions) {
   const size_t before = libtessel::detail::mappedRowRegions();
-  std::vector<RowList> lists(8);
+  std::vector<RowList> lists(32);
   std::vector<std::thread> threads;
   for (RowList& list : lists) {
     threads.emplace_back([&list] { list.push_back(makeRow<rocprofRow>()); });
@@ -121,7 +121,8 @@ TEST(RocprofRowRegionsTest, ThreadsShareRegions) {
   for (std::thread& thread : threads) {
     thread.join();
   }
-  EXPECT_LE(libtessel::detail::mappedRowRegions(), before + 1);
+  EXPECT_LE(libtessel::detail::mappedRowRegions(),
+            before + libtessel::detail::kRowRegionStripes + 1);
   for (RowList& list : lists) {
     for (const rocprofBase* row : list) {
       RocprofLogger::destroyRow(row);
