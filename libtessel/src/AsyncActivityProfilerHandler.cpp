@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ActivityProfilerController.h"
+#include "LibraryThread.h"
 #include "Logger.h"
 #include "libtessel/ClientInterface.h"
 #include "libtessel/ThreadUtil.h"
@@ -100,7 +101,6 @@ void AsyncActivityProfilerHandler::stopThreads() {
     if (*thread == nullptr) {
       continue;
     }
-    // The process may be ending on one of our own threads (a client callback that exits).
     if ((*thread)->get_id() == std::this_thread::get_id()) {
       (*thread)->detach();
     } else {
@@ -108,6 +108,12 @@ void AsyncActivityProfilerHandler::stopThreads() {
     }
   }
   ensureCollectTraceDone();
+}
+
+void AsyncActivityProfilerHandler::abandonThreads() {
+  stopFlag_ = true;
+  // Without wakeMutex_: the caller may be the thread that holds it.
+  wakeCv_.notify_all();
 }
 
 bool AsyncActivityProfilerHandler::acceptConfig(const Config& config) {
@@ -276,6 +282,7 @@ void AsyncActivityProfilerHandler::step() {
 }
 
 void AsyncActivityProfilerHandler::profilerLoop() {
+  markLibraryThread();
   // Longer than the kernel accepts; the thread keeps its inherited name.
   setThreadName("Tessel Activity Profiler");
   VLOG(0) << "Entering activity profiler loop";
@@ -378,6 +385,7 @@ TimePoint AsyncActivityProfilerHandler::warmupStep(const ConfigDerivedState& der
       if (state_.compare_exchange_strong(expected, RunloopState::WaitForRequest)) {
         LOG(ERROR) << "State: Warmup stopped by GPU profiler. (Buffer size configured is "
                    << bufferMiB << "MB)";
+        warnIfGpuRowLimitIsZero(config);
         UST_LOGGER_MARK_COMPLETED(kWarmUpStage);
         VLOG(0) << "Warmup -> WaitForRequest";
       }
@@ -532,6 +540,7 @@ void AsyncActivityProfilerHandler::cancel() {
 }
 
 void AsyncActivityProfilerHandler::memoryProfilerLoop() {
+  markLibraryThread();
   while (!stopFlag_.load()) {
     if (pendingKind_.load() == PendingKind::Memory &&
         state_.load() == RunloopState::WaitForRequest) {

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <system_error>
 
+#include "ForkGuard.h"
+#include "LibraryThread.h"
 #include "Logger.h"
 #include "libtessel/Config.h"
 
@@ -119,6 +122,7 @@ void applyVerboseSettings(const Config& config) {
 }  // namespace
 
 ConfigLoader& ConfigLoader::instance() {
+  installForkHandlers();
   static ConfigLoader loader;
   return loader;
 }
@@ -131,8 +135,23 @@ ConfigLoader::ConfigLoader(const Timing& timing)
       onDemandConfigUpdateIntervalSecs_(kInitialPollIntervalSecs) {}
 
 ConfigLoader::~ConfigLoader() {
-  stopThread();
+  if (inForkedChild() || threadAbandoned_.load()) {
+    // The loader thread is gone (a forked child) or may still be waiting (abandoned): joining
+    // is impossible, and destroying a condition variable with a waiter the process cannot
+    // wake would block forever. Both are made anew and the thread object is leaked.
+    (void)updateThread_.release();
+    new (&updateThreadCondVar_) std::condition_variable();
+    new (&loopCountCondVar_) std::condition_variable();
+  } else {
+    stopThread();
+  }
   Logger::removeAllLoggerObservers();
+}
+
+void ConfigLoader::abandonThread() {
+  stopFlag_ = true;
+  threadAbandoned_ = true;
+  updateThreadCondVar_.notify_all();
 }
 
 void ConfigLoader::setDaemonConfigLoaderFactory(DaemonConfigLoaderFactory factory) {
@@ -300,6 +319,7 @@ void ConfigLoader::takePollIntervalFromBaseConfig() {
 }
 
 void ConfigLoader::updateConfigThread() {
+  markLibraryThread();
   using Clock = std::chrono::steady_clock;
   const std::shared_ptr<void> lifetime = Config::getStaticObjectsLifetimeHandle();
   auto pollInterval = [this] {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "GpuEventRoom.h"
 #include "Logger.h"
 #include "RocprofActivity.h"
 #include "RocprofActivityStorage.h"
@@ -120,11 +119,6 @@ void RocmActivityProfiler::processGpuActivities(ActivityLogger& logger) {
   VLOG(0) << "Retrieving GPU activity buffers";
   // A text of the last trace may have gone, and another taken its place.
   recentNames_.fill({});
-  // One activity per row at most, and the row limit caps the rows.
-  const size_t maxRows = internal::gpuEventRoom(*config_);
-  auto& activities = traceBuffers_->gpuActivities;
-  activities.reserve(activities.size() + maxRows);
-  firstActivityByCorrelation_.reserve(maxRows);
   // The trace's activities alone keep their last slab, however processing ends.
   struct RetireStorage {
     ~RetireStorage() { detail::retireActivityStorage(); }
@@ -133,6 +127,13 @@ void RocmActivityProfiler::processGpuActivities(ActivityLogger& logger) {
       [this, &logger](const rocprofBase* row) { handleRocprofActivity(row, &logger); },
       [this](uint64_t correlationId, uint64_t externalId, RocLogger::CorrelationDomain domain) {
         handleCorrelationActivity(correlationId, externalId, domain);
+      },
+      // One activity per row at most. Sized by what was taken, not by the row limit: room
+      // for millions of rows a short trace never has could exhaust the address space.
+      [this](size_t rows) {
+        auto& activities = traceBuffers_->gpuActivities;
+        activities.reserve(activities.size() + rows);
+        firstActivityByCorrelation_.reserve(rows);
       });
   reportRefusedRows();
   LOG(INFO) << "Processed " << count << " GPU records";

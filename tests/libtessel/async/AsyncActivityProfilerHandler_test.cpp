@@ -409,8 +409,26 @@ TEST_F(AsyncHandlerTest, GpuStopDuringWarmupDropsTheRequest) {
             std::vector<std::string>{
                 "State: Warmup stopped by GPU profiler. (Buffer size configured is 128MB)"});
   EXPECT_EQ(log_.countContaining("Completed Stage: Warm Up"), 1u);
+  EXPECT_EQ(log_.countContaining("ROCTRACER_MAX_EVENTS"), 0u);
   stepTo(10);
   EXPECT_FALSE(fs::exists(tracePath("trace")));
+}
+
+TEST_F(AsyncHandlerTest, GpuStopDuringWarmupNamesARowLimitOfZero) {
+  // The buffer size the ERROR names is not why a tracer allowed no rows stopped.
+  stepTo(0);
+  ASSERT_TRUE(
+      handler_->scheduleTrace(*iterationRequest(5, 3, 2, "trace", "\nROCTRACER_MAX_EVENTS=0")));
+  stepTo(2);
+  ASSERT_EQ(handler_->state(), RunloopState::Warmup);
+  profiler_.gpuCollectionStopped = true;
+  stepTo(3);
+  EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
+  EXPECT_EQ(log_.messages(ERROR),
+            std::vector<std::string>{
+                "State: Warmup stopped by GPU profiler. (Buffer size configured is 128MB)"});
+  EXPECT_EQ(log_.messages(WARNING),
+            std::vector<std::string>{"GPU tracing keeps no events: ROCTRACER_MAX_EVENTS is 0"});
 }
 
 TEST_F(AsyncHandlerTest, CancelDuringCollectionDropsTheTrace) {
