@@ -442,6 +442,7 @@ TimePoint AsyncActivityProfilerHandler::collectStep(const ConfigDerivedState& de
     if (fromStep) {
       VLOG(0) << "This state change was invoked by application's step() call";
       collectThread_ = std::make_unique<std::thread>([this, done, now] {
+        markLibraryThread();
         collectTrace(done, now);
         std::lock_guard<std::mutex> doneLock(collectMutex_);
         collectInProgress_ = false;
