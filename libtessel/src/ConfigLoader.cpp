@@ -138,8 +138,10 @@ ConfigLoader::~ConfigLoader() {
   if (inForkedChild() || threadAbandoned_.load()) {
     // The loader thread is gone (a forked child) or may still be waiting (abandoned): joining
     // is impossible, and destroying a condition variable with a waiter the process cannot
-    // wake would block forever. Both are made anew and the thread object is leaked.
-    (void)updateThread_.release();
+    // wake would block forever. Both are made anew, and the thread object is kept, reachable
+    // and never destroyed (destroying a joinable one ends the process).
+    static std::atomic<std::thread*> abandoned{nullptr};
+    abandoned.store(updateThread_.release());
     new (&updateThreadCondVar_) std::condition_variable();
     new (&loopCountCondVar_) std::condition_variable();
   } else {

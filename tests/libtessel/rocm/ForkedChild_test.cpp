@@ -114,6 +114,20 @@ class ForkedChild : public testing::Test {
 
   ScopedEnv gpus_{"SIM_GPU_COUNT", "2"};
   ScopedEnv noDaemon_{"TESSEL_USE_DAEMON", nullptr};
+#if defined(__SANITIZE_ADDRESS__)
+  // A child holds what the parent's threads held on their stacks, which it cannot see: the
+  // leak check of the fresh parent and its child would report it.
+  ScopedEnv noLeakCheck_{"ASAN_OPTIONS", withoutLeakCheck()};
+
+  static std::string withoutLeakCheckText() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return std::string(options != nullptr ? options : "") + ":detect_leaks=0";
+  }
+  static const char* withoutLeakCheck() {
+    static const std::string text = withoutLeakCheckText();
+    return text.c_str();
+  }
+#endif
 };
 
 class ForkedChildOfIdleLibrary : public ForkedChild, public testing::WithParamInterface<bool> {};
