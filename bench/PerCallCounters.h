@@ -55,12 +55,14 @@ inline void reportPerCall(benchmark::State& state, const Spent& spent, double ca
 
 }  // namespace tessel_bench
 
-void* operator new(size_t size) {
+// None of the replacements is inlined: the compiler would see malloc() paired with operator
+// delete, or free() with operator new, and warn of a mismatch that is not there.
+__attribute__((noinline)) void* operator new(size_t size) {
   ++tessel_bench::allocationsOfThread;
   if (void* p = std::malloc(size == 0 ? 1 : size)) {
     return p;
   }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }

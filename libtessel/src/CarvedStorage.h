@@ -9,9 +9,12 @@
 // blocks are kept, up to a bound, for the next ones. Thread-safe.
 //
 // `Source` gives the block size (`kBlockBytes`, a power of two), the bound on kept blocks
-// (`kKeptBlocks`), and `obtain()` / `giveBack(void*)` for one aligned block of the system.
-// Each Source has its own blocks, counts and carvers.
+// (`kKeptBlocks`), and `obtain()` / `giveBack(void*)` for one aligned block. Each Source has
+// its own blocks, counts and carvers. mapAligned and unmapAligned serve sources whose blocks
+// (or the regions they carve blocks from) are mapped from the system one at a time.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstddef>
@@ -30,6 +33,34 @@
 #endif
 
 namespace libtessel::detail {
+
+// `bytes` (a power of two, a multiple of the page size) mapped from the system and aligned to
+// their size: twice the size is mapped and the ends trimmed. Throws std::bad_alloc when the
+// system grants none.
+inline void* mapAligned(size_t bytes) {
+  void* mapped =
+      mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  auto* start = static_cast<char*>(mapped);
+  auto* aligned =
+      reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + bytes - 1) & ~(bytes - 1));
+  char* const end = start + 2 * bytes;
+  if (aligned != start) {
+    munmap(start, static_cast<size_t>(aligned - start));
+  }
+  if (aligned + bytes != end) {
+    munmap(aligned + bytes, static_cast<size_t>(end - aligned - bytes));
+  }
+  return aligned;
+}
+
+// Gives memory of mapAligned back to the system.
+inline void unmapAligned(void* memory, size_t bytes) noexcept {
+  TESSEL_UNPOISON(memory, bytes);
+  munmap(memory, bytes);
+}
 
 template <typename Source>
 class CarvedStorage {

@@ -4,6 +4,7 @@
 #include <hip/hip_runtime.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "Logger.h"
@@ -144,8 +145,12 @@ void RocmActivityProfiler::reportRefusedRows() {
   // The limit's own records are rate-limited for the whole process: say it for every trace.
   if (const uint64_t refused = api_.refusedRows(); refused > 0) {
     errorCounts_.gpuStoppedEarly = true;
+    // Copy calls whose record was refused are reported here, not apart.
+    const size_t copies = api_.copiesWithoutRecord();
     LOG(WARNING) << "Refused " << refused << " GPU row(s) at the limit of " << api_.maxEvents()
-                 << " in this trace";
+                 << " in this trace"
+                 << (copies > 0 ? fmt::format("; {} memory copy call(s) have no GPU record", copies)
+                                : std::string());
   }
 }
 
@@ -166,21 +171,22 @@ void RocmActivityProfiler::handleCorrelationActivity(uint64_t correlationId, uin
 }
 
 void RocmActivityProfiler::handleRocprofActivity(const rocprofBase* row, ActivityLogger* logger) {
+  detail::PendingRow pending(row);
   switch (row->type) {
     case rocprofRow::kType:
-      handleRuntimeActivity(static_cast<const rocprofRow*>(row), logger);
+      handleRuntimeActivity(static_cast<const rocprofRow*>(row), pending, logger);
       break;
     case rocprofKernelRow::kType:
-      handleRuntimeActivity(static_cast<const rocprofKernelRow*>(row), logger);
+      handleRuntimeActivity(static_cast<const rocprofKernelRow*>(row), pending, logger);
       break;
     case rocprofCopyRow::kType:
-      handleRuntimeActivity(static_cast<const rocprofCopyRow*>(row), logger);
+      handleRuntimeActivity(static_cast<const rocprofCopyRow*>(row), pending, logger);
       break;
     case rocprofMallocRow::kType:
-      handleRuntimeActivity(static_cast<const rocprofMallocRow*>(row), logger);
+      handleRuntimeActivity(static_cast<const rocprofMallocRow*>(row), pending, logger);
       break;
     case rocprofMemsetRow::kType:
-      handleRuntimeActivity(static_cast<const rocprofMemsetRow*>(row), logger);
+      handleRuntimeActivity(static_cast<const rocprofMemsetRow*>(row), pending, logger);
       break;
     case rocprofAsyncRow::kType: {
       const auto* gpuRow = static_cast<const rocprofAsyncRow*>(row);
@@ -190,6 +196,7 @@ void RocmActivityProfiler::handleRocprofActivity(const rocprofBase* row, Activit
           gpuRow, linked,
           activityTypeOf(*gpuRow) == ActivityType::CONCURRENT_KERNEL ? kernelName(*gpuRow)
                                                                      : nullptr);
+      pending.release();
       const ITraceActivity& ref = *activity;
       traceBuffers_->gpuActivities.push_back(std::move(activity));
       handleGpuActivity(ref, logger);
@@ -198,15 +205,16 @@ void RocmActivityProfiler::handleRocprofActivity(const rocprofBase* row, Activit
     default:
       LOG(WARNING) << "Unexpected activity type: " << row->type;
       ++errorCounts_.unexpectedEventCount;
-      RocprofLogger::destroyRow(row);
       break;
   }
 }
 
 template <typename T>
-void RocmActivityProfiler::handleRuntimeActivity(const T* row, ActivityLogger* logger) {
+void RocmActivityProfiler::handleRuntimeActivity(const T* row, detail::PendingRow& pending,
+                                                 ActivityLogger* logger) {
   const ITraceActivity* linked = linkedActivity(static_cast<int64_t>(row->id), cpuCorrelationMap_);
   auto activity = std::make_unique<RuntimeActivity<T>>(row, linked);
+  pending.release();
   const ITraceActivity& ref = *activity;
   traceBuffers_->gpuActivities.push_back(std::move(activity));
   checkTimestampOrder(&ref);

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "GenericActivityProfiler.h"
+#include "RocprofActivity.h"
 #include "RocprofActivityApi.h"
 
 namespace libtessel {
@@ -71,7 +72,7 @@ class RocmActivityProfiler : public GenericActivityProfiler {
   // Marks the trace stopped early and says how many rows the tracer refused, if any.
   void reportRefusedRows();
   template <typename T>
-  void handleRuntimeActivity(const T* row, ActivityLogger* logger);
+  void handleRuntimeActivity(const T* row, detail::PendingRow& pending, ActivityLogger* logger);
   // GpuActivity::demangledName of a kernel row, found for most rows without a lookup.
   const std::string* kernelName(const rocprofAsyncRow& row);
 

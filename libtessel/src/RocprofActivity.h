@@ -44,10 +44,21 @@ struct RocmMetadataFields {
 // The CPU-to-GPU flow that links a runtime call to its GPU work.
 inline constexpr int32_t kLinkAsyncCpuGpu = 2;
 
+namespace detail {
+
+// A row on its way to an activity: destroyed unless released once an activity has taken it,
+// so a row whose activity cannot be made (no memory for it or for its name) is not lost.
+struct RowDeleter {
+  void operator()(const rocprofBase* row) const noexcept { RocprofLogger::destroyRow(row); }
+};
+using PendingRow = std::unique_ptr<const rocprofBase, RowDeleter>;
+
+}  // namespace detail
+
 template <typename T>
 class RocprofActivity : public internal::DirectJsonActivity {
  public:
-  // Takes ownership of `row`.
+  // Takes ownership of `row` once constructed; see detail::PendingRow for the time before.
   RocprofActivity(const T* row, const ITraceActivity* linked) : row_(row), linked_(linked) {}
   ~RocprofActivity() override { RocprofLogger::destroyRow(row_); }
   // A trace makes millions of them at once: see RocprofActivityStorage.h.

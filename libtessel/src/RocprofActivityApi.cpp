@@ -63,6 +63,9 @@ uint64_t runtimeStream(const rocprofBase& row) {
   }
 }
 
+// A copy call that moved bytes and succeeded queued GPU work: the trace expects its record.
+bool expectsWork(const rocprofCopyRow& call) { return call.bytes != 0 && !call.failed; }
+
 // The direction of a dispatch that carries out a HIP copy call: from the call's copy kind, or,
 // for a call without one, from its operation.
 uint32_t dispatchCopyKind(const rocprofCopyRow& call) {
@@ -260,7 +263,7 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
     logger_->mergeThreadBuffers();
     detail::RowList batch;
     {
-      std::lock_guard<SpinLock> rowsLock(logger_->rowsMutex_);
+      std::lock_guard<std::mutex> rowsLock(logger_->rowsMutex_);
       std::lock_guard<std::mutex> pairsLock(logger_->correlationMutex_);
       // Constant time under the locks.
       batch.splice(logger_->rows_);
@@ -282,7 +285,10 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
 
   const uint32_t mask = activityMaskAtDisable_.load();
   const bool copiesSelected = (mask & bit(ActivityType::GPU_MEMCPY)) != 0;
-  if (copiesSelected && scan.copiesWithoutWork() > 0 && logger_->dispatchRecordWait().count() > 0) {
+  // After refusals a missing copy record was most likely refused: waiting would not bring it.
+  const bool refused = logger_->refusedRows() > 0;
+  if (copiesSelected && !refused && scan.copiesWithoutWork() > 0 &&
+      logger_->dispatchRecordWait().count() > 0) {
     // The SDK may still hold copy records; flush until they come or the stop's wait ends.
     const auto deadline = std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(recordDeadline_.load()));
@@ -296,9 +302,10 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
     }
   }
   scan.finishCopies();
-  if (copiesSelected && scan.copiesWithoutWork() > 0) {
-    LOG(WARNING) << scan.copiesWithoutWork()
-                 << " memory copy call(s) have no GPU record in this trace";
+  copiesWithoutRecord_ = copiesSelected ? scan.copiesWithoutWork() : 0;
+  // After refusals the profiler's refusal WARNING reports them.
+  if (copiesWithoutRecord_ > 0 && !refused) {
+    LOG(WARNING) << copiesWithoutRecord_ << " memory copy call(s) have no GPU record in this trace";
   }
 
   if (onTaken) {
@@ -400,8 +407,8 @@ void RowScan::addRow(rocprofBase* row) {
       return;
     case rocprofCopyRow::kType: {
       const auto* call = static_cast<const rocprofCopyRow*>(row);
-      // A call that moves nothing has no GPU work to wait for.
-      if (copies_.emplace(row->id, call).second && call->bytes != 0 &&
+      // A call that moves nothing, or that failed, has no GPU work to wait for.
+      if (copies_.emplace(row->id, call).second && expectsWork(*call) &&
           groups_.count(row->id) == 0) {
         ++copiesWithoutWork_;
       }
@@ -440,7 +447,7 @@ void RowScan::markCopyWork(size_t from) {
         continue;
       }
       bytes = call->second->bytes;
-      copy = true;
+      copy = expectsWork(*call->second);
     } else if (auto memset = memsets_.find(row->id);
                memset != memsets_.end() && row->domain == kKernelDispatchDomain) {
       row->internalKind = kMemsetCall;
@@ -452,7 +459,7 @@ void RowScan::markCopyWork(size_t from) {
     if (group.first == nullptr) {
       group.first = row;
       group.bytes = bytes;
-      if (copy && bytes != 0) {
+      if (copy) {
         --copiesWithoutWork_;
       }
     }

@@ -96,6 +96,10 @@ class RocprofActivityApi {
   // Rows the tracer refused since clearActivities, and its row limit.
   uint64_t refusedRows() const;
   uint32_t maxEvents() const;
+  // Memory copy calls of the last processed trace whose GPU record never came (counted when
+  // copies were selected; failed calls and calls that move nothing expect none). Reported by
+  // processActivities itself unless rows were refused, which the caller then reports.
+  size_t copiesWithoutRecord() const { return copiesWithoutRecord_; }
 
   // The kinds processActivities selects (bit n: the ActivityType of value n).
   uint32_t selectedMask() const { return activityMaskAtDisable_.load(); }
@@ -108,6 +112,8 @@ class RocprofActivityApi {
   // Steady-clock ticks until which processing may wait for copy records: the stop's
   // dispatch-record wait.
   std::atomic<std::chrono::steady_clock::rep> recordDeadline_{0};
+  // Written and read by the thread that processes traces.
+  size_t copiesWithoutRecord_ = 0;
   RocprofLogger* logger_;
 };
 

@@ -515,21 +515,29 @@ void RocprofLogger::destroyRow(const rocprofBase* row) {
 }
 
 void RocprofLogger::setMaxEvents(uint32_t maxEvents) {
-  // Slots reserved under the old limit must not outlast it.
+  // Slots reserved under the old limit must not outlast it: a new generation first, so that a
+  // thread storing now into a buffer not yet visited takes a new buffer (registered, after
+  // this returns) instead of a spare slot. The old buffers stay registered for the merge.
   std::lock_guard<std::mutex> registryGuard(threadBuffersMutex_);
-  std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
+  std::lock_guard<std::mutex> guard(rowsMutex_);
   maxEvents_.store(maxEvents, std::memory_order_relaxed);
+  bufferGeneration_.fetch_add(1, std::memory_order_acq_rel);
   returnSpareSlots();
 }
 
 void RocprofLogger::returnSpareSlots() {
-  std::array<uint64_t, 2> spare{};  // per-thread, global
+  std::array<uint64_t, 2> slots{};    // per-thread, global
+  std::array<uint64_t, 2> counted{};  // per-thread, global
   for (const auto& buffer : threadBuffers_) {
-    std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
-    spare[buffer->global ? 1 : 0] += std::exchange(buffer->spareSlots, 0);
+    std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
+    slots[buffer->global ? 1 : 0] += std::exchange(buffer->spareSlots, 0);
+    counted[buffer->global ? 1 : 0] += std::exchange(buffer->spareCounted, 0);
   }
-  pendingThreadRows_.fetch_sub(spare[0], std::memory_order_relaxed);
-  globalRowCount_.fetch_sub(spare[1], std::memory_order_relaxed);
+  // Shared counts first: a thread that then finds no spare slot counted finds room there.
+  for (const bool global : {false, true}) {
+    sharedCount(global).fetch_sub(slots[global ? 1 : 0]);
+    spareCount(global).fetch_sub(counted[global ? 1 : 0]);
+  }
 }
 
 void RocprofLogger::setPerThreadBuffers(bool enabled) {
@@ -584,7 +592,7 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
     size_t next = 0;
     while (next < count) {
       ThreadTraceBuffer* buffer = own != nullptr ? own.get() : threadBuffer(global);
-      std::unique_lock<libtessel::SpinLock> guard(buffer->mutex);
+      std::unique_lock<std::mutex> guard(buffer->mutex);
       // A clear resets the counts after it emptied this buffer: never store into a stale one.
       if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
         guard.unlock();
@@ -593,8 +601,12 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
       }
       for (; next < count; ++next) {
         uint64_t n = 0;
-        const Slot slot =
-            buffer->spareSlots > 0 ? (--buffer->spareSlots, Slot::kTaken) : takeSlot(*buffer, n);
+        Slot slot = Slot::kTaken;
+        if (buffer->spareSlots > 0) {
+          useSpareSlot(*buffer);
+        } else {
+          slot = takeSlot(*buffer, n);
+        }
         if (slot == Slot::kRetry) {
           break;
         }
@@ -625,7 +637,7 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
     // A thread whose state is gone has no buffer; the registry keeps a clear from resetting
     // the count between reserving and storing.
     std::lock_guard<std::mutex> registry(threadBuffersMutex_);
-    std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
+    std::lock_guard<std::mutex> guard(rowsMutex_);
     const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
     for (size_t i = 0; i < count; ++i) {
       uint64_t n = globalRowCount_.load(std::memory_order_relaxed);
@@ -665,25 +677,54 @@ void RocprofLogger::warnRowLimit(bool global, uint64_t n) {
   }
 }
 
-RocprofLogger::Slot RocprofLogger::takeSlot(ThreadTraceBuffer& buffer, uint64_t& n) {
-  std::atomic<uint64_t>& shared = buffer.global ? globalRowCount_ : pendingThreadRows_;
-  const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
-  n = shared.load(std::memory_order_relaxed);
-  while (n < limit) {
-    const uint64_t run = std::min<uint64_t>(kSlotsPerReservation, limit - n);
-    if (shared.compare_exchange_weak(n, n + run, std::memory_order_relaxed)) {
-      buffer.spareSlots = run - 1;
-      return Slot::kTaken;
-    }
+void RocprofLogger::useSpareSlot(ThreadTraceBuffer& buffer) {
+  if (--buffer.spareSlots == 0 && buffer.spareCounted > 0) {
+    spareCount(buffer.global).fetch_sub(std::exchange(buffer.spareCounted, 0));
   }
-  // The shared count is used up; slots other threads hold spare are still below the limit.
+}
+
+RocprofLogger::Slot RocprofLogger::takeSlot(ThreadTraceBuffer& buffer, uint64_t& n) {
+  std::atomic<uint64_t>& shared = sharedCount(buffer.global);
+  std::atomic<uint64_t>& spare = spareCount(buffer.global);
+  const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
+  n = shared.load();
+  if (n < limit) {
+    // Counted before the run exists: a thread that finds the shared count used up by this run
+    // then finds these slots counted as spare.
+    constexpr uint64_t kCounted = kSlotsPerReservation - 1;
+    spare.fetch_add(kCounted);
+    while (n < limit) {
+      const uint64_t run = std::min<uint64_t>(kSlotsPerReservation, limit - n);
+      if (shared.compare_exchange_weak(n, n + run)) {
+        buffer.spareSlots = run - 1;
+        buffer.spareCounted = run - 1;
+        if (run - 1 < kCounted) {
+          spare.fetch_sub(kCounted - (run - 1));
+        }
+        return Slot::kTaken;
+      }
+    }
+    spare.fetch_sub(kCounted);
+  }
+  // No buffer holds a spare slot, and the shared count (read again: slots handed back reach it
+  // before they leave the spare count) has none: refused without a lock.
+  if (spare.load() == 0) {
+    n = shared.load();
+    return n < limit ? Slot::kRetry : Slot::kFull;
+  }
   // Only tried: a merge or clear holds the registry while it waits for this buffer's mutex.
   std::unique_lock<std::mutex> registry(threadBuffersMutex_, std::try_to_lock);
   if (!registry.owns_lock()) {
     return Slot::kRetry;
   }
-  n = shared.load(std::memory_order_relaxed);
-  if (n < limit) {
+  return takeSlotOfOthers(buffer, n);
+}
+
+RocprofLogger::Slot RocprofLogger::takeSlotOfOthers(ThreadTraceBuffer& buffer, uint64_t& n) {
+  // Spare slots handed back since the shared count was read are there now, and no longer in
+  // any buffer.
+  n = sharedCount(buffer.global).load();
+  if (n < maxEvents_.load(std::memory_order_relaxed)) {
     return Slot::kRetry;
   }
   return takeSpareSlot(&buffer, buffer.global) ? Slot::kTaken : Slot::kFull;
@@ -694,9 +735,9 @@ bool RocprofLogger::takeSpareSlot(const ThreadTraceBuffer* except, bool global) 
     if (other.get() == except || other->global != global) {
       continue;
     }
-    std::lock_guard<libtessel::SpinLock> otherGuard(other->mutex);
+    std::lock_guard<std::mutex> otherGuard(other->mutex);
     if (other->spareSlots > 0) {
-      --other->spareSlots;
+      useSpareSlot(*other);
       return true;
     }
   }
@@ -709,19 +750,15 @@ void RocprofLogger::mergeThreadBuffers() {
     return;
   }
   bufferGeneration_.fetch_add(1, std::memory_order_acq_rel);
-  std::lock_guard<libtessel::SpinLock> rowsGuard(rowsMutex_);
+  std::lock_guard<std::mutex> rowsGuard(rowsMutex_);
   std::lock_guard<std::mutex> correlationGuard(correlationMutex_);
-  uint64_t moved = 0;
-  uint64_t joined = 0;  // rows that join the global list and its count
-  uint64_t globalSpare = 0;
+  // Spare slots go back before the rows move: the buffers are never written again.
+  returnSpareSlots();
+  uint64_t joined = 0;  // per-thread rows that join the global list and its count
   for (const auto& buffer : threadBuffers_) {
-    std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
-    // Spare slots go back with the rows: the buffer is never written again.
-    if (buffer->global) {
-      globalSpare += std::exchange(buffer->spareSlots, 0);
-    } else {
+    std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
+    if (!buffer->global) {
       joined += buffer->rows.size();
-      moved += buffer->rows.size() + std::exchange(buffer->spareSlots, 0);
     }
     rows_.splice(buffer->rows);
     for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
@@ -730,9 +767,8 @@ void RocprofLogger::mergeThreadBuffers() {
       pairs.clear();
     }
   }
-  pendingThreadRows_.fetch_sub(moved, std::memory_order_relaxed);
-  globalRowCount_.fetch_add(joined, std::memory_order_relaxed);
-  globalRowCount_.fetch_sub(globalSpare, std::memory_order_relaxed);
+  pendingThreadRows_.fetch_sub(joined);
+  globalRowCount_.fetch_add(joined);
   threadBuffers_.clear();
 }
 
@@ -743,19 +779,25 @@ void RocprofLogger::clearLogs() {
     std::lock_guard<std::mutex> registryGuard(threadBuffersMutex_);
     bufferGeneration_.fetch_add(1, std::memory_order_acq_rel);
     for (const auto& buffer : threadBuffers_) {
-      std::lock_guard<libtessel::SpinLock> bufferGuard(buffer->mutex);
+      std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
       dropped.splice(buffer->rows);
       buffer->spareSlots = 0;
+      buffer->spareCounted = 0;
       for (auto& pairs : buffer->externalCorrelations) {
         pairs.clear();
       }
     }
     threadBuffers_.clear();
-    pendingThreadRows_.store(0, std::memory_order_relaxed);
-    // Still under the registry: no thread can store into a new buffer before the count is 0.
-    std::lock_guard<libtessel::SpinLock> guard(rowsMutex_);
+    // Still under the registry: no thread can store into a new buffer, nor refuse a row, before
+    // the counts are 0. Every refusal into a visited buffer came before.
+    pendingThreadRows_.store(0);
+    for (auto& spare : spareSlots_) {
+      spare.store(0);
+    }
+    refusedRows_.store(0, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(rowsMutex_);
     dropped.splice(rows_);
-    globalRowCount_.store(0, std::memory_order_relaxed);
+    globalRowCount_.store(0);
   }
   {
     std::lock_guard<std::mutex> guard(correlationMutex_);
@@ -763,7 +805,6 @@ void RocprofLogger::clearLogs() {
       pairs.clear();
     }
   }
-  refusedRows_.store(0, std::memory_order_relaxed);
   for (const rocprofBase* row : dropped) {
     destroyRow(row);
   }

@@ -20,7 +20,13 @@
 // was emptied and takes a new one. The per-thread row limit is shared: a thread reserves
 // slots from pendingThreadRows_ in runs of kSlotsPerReservation with one CAS and keeps the
 // unused ones in its buffer; when the shared count is used up, a thread takes a slot another
-// buffer holds before it refuses a row, so the limit stays exact both ways.
+// buffer holds before it refuses a row, so the limit stays exact both ways. Each mode counts
+// the slots its buffers hold spare, once per run: added before the run is reserved, taken off
+// when the run is used up or handed back. The count is an upper bound, so while it is 0 a row
+// the shared count refuses is refused with no lock and no look at other buffers; only when it
+// is not are the other buffers searched, under the registry. setMaxEvents starts a new
+// generation before it takes spare slots back, so no row is stored into a slot reserved under
+// the old limit once it returns.
 //
 // Ownership: a stored row belongs to the tracer until the facade takes it (then to whoever
 // it hands the row to); clearLogs destroys the rows it drops. destroyRow frees any row, from
@@ -53,7 +59,6 @@
 #include "RocLogger.h"
 #include "RocprofPendingDispatches.h"
 #include "RocprofRowList.h"
-#include "SpinLock.h"
 
 namespace libtessel {
 class RocprofActivityApi;
@@ -104,6 +109,8 @@ struct rocprofCopyRow : rocprofRow {
   uint64_t dst = 0;
   uint64_t bytes = 0;
   uint32_t kind = kDefaultKind;  // HIP copy kind
+  // The call returned an error: it queued no GPU work.
+  bool failed = false;
   uint64_t stream = 0;
 
   rocprofCopyRow() { type = kType; }
@@ -160,11 +167,14 @@ struct ThreadTraceBuffer {
   // Holds rows of the global list (global mode): counted in globalRowCount_, never has pairs.
   const bool global;
   // Taken by its thread on every insert; by others only to merge, clear or take spare slots.
-  libtessel::SpinLock mutex;
+  std::mutex mutex;
   libtessel::detail::RowList rows;        // guarded by mutex
   CorrelationLists externalCorrelations;  // guarded by mutex
-  // Slots of pendingThreadRows_ reserved by this buffer's thread and not used yet.
+  // Slots of the mode's shared count reserved by this buffer's thread and not used yet.
   uint64_t spareSlots = 0;  // guarded by mutex
+  // What the run that gave spareSlots added to the mode's spare count; taken off again when
+  // the run is used up or handed back.
+  uint64_t spareCounted = 0;  // guarded by mutex
 };
 
 class RocprofLogger {
@@ -262,6 +272,15 @@ class RocprofLogger {
   // current, no spare slot left); n is the count that refused it. kRetry: unlock the buffer
   // and start again.
   Slot takeSlot(ThreadTraceBuffer& buffer, uint64_t& n);
+  // The part of takeSlot that searches other buffers; threadBuffersMutex_ held. kRetry when
+  // the shared count has room again.
+  Slot takeSlotOfOthers(ThreadTraceBuffer& buffer, uint64_t& n);
+  // Uses one of the buffer's spare slots; its mutex held.
+  void useSpareSlot(ThreadTraceBuffer& buffer);
+  std::atomic<uint64_t>& sharedCount(bool global) {
+    return global ? globalRowCount_ : pendingThreadRows_;
+  }
+  std::atomic<uint64_t>& spareCount(bool global) { return spareSlots_[global ? 1 : 0]; }
   // The rate-limited WARNING for a row refused at the limit; n is the count that refused it.
   void warnRowLimit(bool global, uint64_t n);
   // Takes one spare slot of another registered buffer of the same mode; threadBuffersMutex_
@@ -269,13 +288,14 @@ class RocprofLogger {
   bool takeSpareSlot(const ThreadTraceBuffer* except, bool global);
   // The calling thread's per-thread or global-mode buffer of the current generation.
   ThreadTraceBuffer* threadBuffer(bool global);
-  // Gives the spare slots of every registered buffer back; threadBuffersMutex_ held.
+  // Gives the spare slots of every registered buffer back to the shared counts, then takes
+  // them off the spare counts; threadBuffersMutex_ held.
   void returnSpareSlots();
 
   std::atomic<uint32_t> maxEvents_{kDefaultMaxEvents};  // written under rowsMutex_
   libtessel::detail::RowList rows_;                     // guarded by rowsMutex_
   // Held by merges and takes and by inserts of threads whose thread state is gone.
-  libtessel::SpinLock rowsMutex_;
+  std::mutex rowsMutex_;
   CorrelationLists externalCorrelations_;  // guarded by correlationMutex_
   std::mutex correlationMutex_;
   std::atomic<bool> perThreadBuffers_{false};
@@ -288,6 +308,8 @@ class RocprofLogger {
   // Rows of the global list since the last clear: taken, in rows_ or in global-mode buffers.
   // Reset under threadBuffersMutex_ and rowsMutex_.
   alignas(64) std::atomic<uint64_t> globalRowCount_{0};
+  // Per mode (per-thread, global), an upper bound of the slots the buffers hold spare.
+  alignas(64) std::array<std::atomic<uint64_t>, 2> spareSlots_{};
   alignas(64) std::atomic<bool> externalCorrelationEnabled_{true};
   libtessel::detail::PendingDispatches pendingDispatchIds_;
   std::chrono::milliseconds dispatchRecordWait_{kDefaultDispatchRecordWait};

@@ -94,7 +94,7 @@ PendingDispatches::Shard& PendingDispatches::shardOf(uint64_t thread) {
 
 void PendingDispatches::insert(uint64_t thread, uint64_t id) {
   Shard& shard = shardOf(thread);
-  std::lock_guard<SpinLock> guard(shard.mutex);
+  std::lock_guard<std::mutex> guard(shard.mutex);
   shard.ids.insert(id);
 }
 
@@ -105,7 +105,7 @@ void PendingDispatches::erase(const Dispatch* dispatches, size_t count) {
     Shard& home = shardOf(thread);
     size_t missing = count;
     {
-      std::lock_guard<SpinLock> guard(home.mutex);
+      std::lock_guard<std::mutex> guard(home.mutex);
       for (; i < count && dispatches[i].thread == thread; ++i) {
         if (!home.ids.erase(dispatches[i].id)) {
           missing = i++;
@@ -124,7 +124,7 @@ void PendingDispatches::eraseElsewhere(const Shard& home, uint64_t id) {
     if (&shard == &home) {
       continue;
     }
-    std::lock_guard<SpinLock> guard(shard.mutex);
+    std::lock_guard<std::mutex> guard(shard.mutex);
     if (shard.ids.erase(id)) {
       return;
     }
@@ -134,7 +134,7 @@ void PendingDispatches::eraseElsewhere(const Shard& home, uint64_t id) {
 size_t PendingDispatches::size() {
   size_t n = 0;
   for (Shard& shard : shards_) {
-    std::lock_guard<SpinLock> guard(shard.mutex);
+    std::lock_guard<std::mutex> guard(shard.mutex);
     n += shard.ids.size();
   }
   return n;
@@ -142,7 +142,7 @@ size_t PendingDispatches::size() {
 
 void PendingDispatches::clear() {
   for (Shard& shard : shards_) {
-    std::lock_guard<SpinLock> guard(shard.mutex);
+    std::lock_guard<std::mutex> guard(shard.mutex);
     shard.ids.clear();
   }
 }

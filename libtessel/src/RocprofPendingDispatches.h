@@ -4,7 +4,7 @@
 // the dispatch's record comes (on the SDK's delivery thread) and polls the count when logging
 // stops. Ids go to a shard chosen by the enqueuing thread, which the record names too, so the
 // enqueues of different threads rarely share a shard or a cache line; a removal that does
-// not find its id there looks in every shard. Each shard has its own spin lock and an
+// not find its id there looks in every shard. Each shard has its own mutex and an
 // open-addressing table that reuses its slots, so no call allocates once the tables have
 // grown to the dispatches in flight. Thread-safe; size() and clear() see each shard at a time
 // of their own.
@@ -13,9 +13,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
-
-#include "SpinLock.h"
 
 namespace libtessel::detail {
 
@@ -59,7 +58,7 @@ class PendingDispatches {
   };
 
   struct alignas(64) Shard {
-    SpinLock mutex;
+    std::mutex mutex;
     Table ids;  // guarded by mutex
   };
 

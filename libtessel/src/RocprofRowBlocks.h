@@ -1,12 +1,22 @@
-// Storage of the ROCm tracer's rows: each thread carves its rows out of its own 64 KiB
-// blocks, so storing a row takes no lock and no heap allocation.
+// Storage of the ROCm tracer's rows and row-list chunks: 64 KiB blocks carved in order out of
+// 2 MiB regions, one mmap each, shared by all threads.
 //
-// The tracer's callbacks make rows with makeRow on whatever thread they run; the rows may be
-// destroyed on any thread, at any later time (a trace activity owns its row). A block is
-// freed once its thread has moved on from it and every row carved from it is destroyed, so a
-// row lives exactly as long as its owner keeps it. After a thread's thread-local state is
-// gone (callbacks during thread exit) rows come from a shared block under a mutex.
-// Thread-safe. Freed blocks are kept in a bounded cache for reuse.
+// Rows: each thread carves its rows out of a block of its own (CarvedStorage.h), so storing a
+// row takes no lock and no heap allocation; a thread takes its next block from the shared
+// regions under a short lock, so many threads do not map regions of their own, and the
+// system's address-space lock (which every mmap takes for writing, and every page fault for
+// reading) is taken once per 32 blocks. The tracer's callbacks make rows with makeRow on
+// whatever thread they run; the rows may be destroyed on any thread, at any later time (a
+// trace activity owns its row). A row block goes back to the regions once its thread has
+// moved on from it and every row carved from it is destroyed; up to kKeptRowBlocks emptied
+// ones are kept for the next rows instead. After a thread's thread-local state is gone
+// (callbacks during thread exit) rows come from a shared block under a mutex.
+//
+// Regions: a region goes back to the system once all 32 of its blocks have been carved and
+// every one has been given back; the region blocks are being carved from stays mapped. A
+// block given back is not carved again before its region is mapped anew.
+//
+// Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -14,16 +24,27 @@
 
 namespace libtessel::detail {
 
+inline constexpr size_t kRowBlockBytes = size_t{1} << 16;
+inline constexpr size_t kRowRegionBytes = size_t{2} << 20;
+inline constexpr size_t kKeptRowBlocks = 32;
+
+// One kRowBlockBytes block aligned to its size, from the shared regions. Throws
+// std::bad_alloc when the system grants no memory.
+void* takeRowBlock();
+// Gives back a block of takeRowBlock.
+void giveBackRowBlock(void* block) noexcept;
+// Regions mapped and not given back (for tests and benchmarks).
+size_t mappedRowRegions() noexcept;
+
 // Room for `bytes` (a multiple of 8, at most a few hundred) from the calling thread's block.
 void* allocateRowStorage(size_t bytes);
 // Gives back the `bytes` of one row made from allocateRowStorage, its destructor already run.
 void releaseRowStorage(const void* row, size_t bytes) noexcept;
 
-// Blocks allocated and not given back to the heap, cached ones included; blocks in the cache
-// (for tests and benchmarks).
+// Row blocks taken and not given back to the regions, kept ones included; kept blocks (for
+// tests and benchmarks).
 size_t liveRowBlocks() noexcept;
 size_t cachedRowBlocks();
-inline constexpr size_t kRowBlockBytes = size_t{1} << 16;
 
 // A row of type T in block storage; destroy it with RocprofLogger::destroyRow.
 template <typename T>

@@ -1,5 +1,6 @@
-// The ROCm tracer's row lists: row pointers in fixed chunks of about 8 KiB, so that an append
-// never copies the list and a whole list moves to another in constant time.
+// The ROCm tracer's row lists: row pointers in chunks of one row block (RocprofRowBlocks.h),
+// so that an append never copies the list, a whole list moves to another in constant time, and
+// a chunk comes from the shared regions rather than from a mapping of its own.
 //
 // Used by RocprofLogger for its global list and for each thread buffer. Not thread-safe: the
 // owner's mutex guards a list. Owns its chunks, not the rows.
@@ -7,8 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
+
+#include "RocprofRowBlocks.h"
 
 struct rocprofBase;
 
@@ -66,7 +70,9 @@ class RowList {
   // Forgets the rows (does not destroy them).
   void clear() {
     while (head_ != nullptr) {
-      delete std::exchange(head_, head_->next);
+      Chunk* chunk = std::exchange(head_, head_->next);
+      chunk->~Chunk();
+      giveBackRowBlock(chunk);
     }
     tail_ = nullptr;
     size_ = 0;
@@ -101,16 +107,18 @@ class RowList {
   const_iterator end() const { return {nullptr, 0}; }
 
  private:
-  static constexpr uint32_t kChunkRows = 1022;
-
   struct Chunk {
+    static constexpr uint32_t kRows = (kRowBlockBytes - 16) / sizeof(rocprofBase*);
+
     Chunk* next = nullptr;
     uint32_t count = 0;
-    rocprofBase* rows[kChunkRows];
+    rocprofBase* rows[kRows];
   };
+  static_assert(sizeof(Chunk) <= kRowBlockBytes);
+  static constexpr uint32_t kChunkRows = Chunk::kRows;
 
   void addChunk() {
-    auto* chunk = new Chunk;
+    auto* chunk = new (takeRowBlock()) Chunk;
     if (tail_ == nullptr) {
       head_ = chunk;
     } else {

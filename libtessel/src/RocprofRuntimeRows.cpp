@@ -1,5 +1,6 @@
 #include "RocprofRuntimeRows.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 
@@ -156,6 +157,15 @@ void readArguments(const rocprofiler_callback_tracing_record_t& record, void* fi
                                                            fields);
 }
 
+// Whether the call's exit payload carries an error status.
+bool returnedError(const rocprofiler_callback_tracing_record_t& record) {
+  using Payload = rocprofiler_callback_tracing_hip_api_data_t;
+  const auto* payload = static_cast<const Payload*>(record.payload);
+  return record.phase == ROCPROFILER_CALLBACK_PHASE_EXIT && payload != nullptr &&
+         payload->size >= offsetof(Payload, retval) + sizeof(payload->retval.hipError_t_retval) &&
+         payload->retval.hipError_t_retval != 0;
+}
+
 bool inRange(uint32_t op, uint32_t first, uint32_t last) { return op >= first && op <= last; }
 
 bool isKernelApi(uint32_t op) {
@@ -203,6 +213,7 @@ rocprofRow* makeCopyRow(const rocprofiler_callback_tracing_record_t& record) {
   readArguments<copyArgument>(record, &f);
   const Sizes& n = f.sizes;
   row->bytes = n.sizeBytes != 0 ? n.sizeBytes : n.count != 0 ? n.count : n.width * n.height;
+  row->failed = returnedError(record);
   return row;
 }
 

@@ -13,8 +13,8 @@
 
 namespace libtessel::detail {
 
-// A new row for the call (in the thread's row blocks), its arguments read; the caller fills
-// the common fields and owns it.
+// A new row for the call (in the thread's row blocks), its arguments read, a copy call that
+// returned an error marked failed; the caller fills the common fields and owns it.
 rocprofRow* makeRuntimeRow(const rocprofiler_callback_tracing_record_t& record);
 
 // value / divisor rounded up; ifZero when divisor is 0. One 32-bit division gives both

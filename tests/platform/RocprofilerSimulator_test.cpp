@@ -122,6 +122,39 @@ TEST_F(RocprofilerSimulatorTest, CallsEnterAndExitOnTheCallersThreadWithNamedArg
   EXPECT_EQ(copy.at("kind").first, "hipMemcpyHostToDevice");
 }
 
+// The exit payload carries the call's return value, failures included; enter carries 0.
+TEST_F(RocprofilerSimulatorTest, ExitCarriesTheCallsReturnValue) {
+  SdkRecorder tool;
+  void* device = nullptr;
+  ASSERT_EQ(hipMalloc(&device, 4096), hipSuccess);
+  char host[64] = {};
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"copy", [&] { return hipMemcpy(device, host, sizeof(host), hipMemcpyHostToDevice); }},
+      {"copy from null", [&] { return hipMemcpy(device, nullptr, 8, hipMemcpyHostToDevice); }},
+      {"bad direction", [&] { return hipMemcpy(device, host, 8, static_cast<hipMemcpyKind>(77)); }},
+      {"bad device", [] { return hipSetDevice(99); }},
+      {"performed",
+       [] {
+         rocprofsim::perform(rocprofsim::kHipMemcpy, {}, {}, hipErrorOutOfMemory);
+         return static_cast<int>(hipErrorOutOfMemory);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = tool.api().size();
+    const int status = c.call();
+    const std::vector<ApiEvent> events = tool.api();
+    ASSERT_EQ(events.size(), before + 2);
+    EXPECT_EQ(events[before].result, 0);
+    EXPECT_EQ(events[before + 1].result, status);
+  }
+  EXPECT_NE(hipGetLastError(), hipSuccess);
+}
+
 TEST_F(RocprofilerSimulatorTest, OnlyListedOperationsReachTheCallback) {
   SdkRecorder tool({rocprofsim::kHipFree});
   void* device = nullptr;

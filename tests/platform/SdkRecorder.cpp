@@ -48,6 +48,8 @@ void SdkRecorder::onApi(rocprofiler_callback_tracing_record_t record, rocprofile
                  record.thread_id,
                  user->value,
                  0,
+                 static_cast<const rocprofiler_callback_tracing_hip_api_data_t*>(record.payload)
+                     ->retval.hipError_t_retval,
                  {}};
   rocprofiler_get_timestamp(&event.time);
   if (record.phase == ROCPROFILER_CALLBACK_PHASE_ENTER) {

@@ -25,6 +25,7 @@ struct ApiEvent {
   std::uint64_t threadId;
   std::uint64_t userData;  // as found on arrival
   rocprofiler_timestamp_t time;
+  int result;  // the payload's return value
   // Exit only: argument name -> (text, first 8 bytes of the value).
   std::map<std::string, std::pair<std::string, std::uint64_t>> args;
 };

@@ -95,8 +95,8 @@ Machine& Machine::instance() noexcept {
 }
 
 Machine::Machine() noexcept
-    : kernels_(new Kernel[kMaxKernels]),
-      publishedStreams_(new std::atomic<ihipStream_t*>[kPublishedStreams]) {
+    : publishedStreams_(new std::atomic<ihipStream_t*>[kPublishedStreams]),
+      kernels_(new Kernel[kMaxKernels]) {
   resetLocked();
 }
 

@@ -1,7 +1,8 @@
 // Reports one HIP API call to the installed trace hook: enter when constructed, the GPU work
 // the call produces, exit when destroyed.
 //
-// Used by every runtime call on the calling thread. Without a hook each step is one atomic
+// Used by every runtime call on the calling thread, which returns through returns() so that
+// exit carries its return value. Without a hook each step is one atomic
 // load. No lock of the runtime may be held while a TracedCall reports.
 #pragma once
 
@@ -53,6 +54,11 @@ class TracedCall {
     if (hook_ != nullptr) {
       hook_->copy(call_, work);
     }
+  }
+  // The call's return value, which exit reports: every traced call returns through it.
+  hipError_t returns(hipError_t status) {
+    call_.result = status;
+    return status;
   }
   void synchronize() {
     if (hook_ != nullptr) {

@@ -173,13 +173,13 @@ hipError_t hipStreamCreate(hipStream_t* stream) {
   TracedCall traced(hipsim::kApiStreamCreate, args);
   const int device = currentDevice();
   if (const hipError_t status = begin(Call::kStreamCreate, device); status != hipSuccess) {
-    return settle(status);
+    return traced.returns(settle(status));
   }
   if (stream == nullptr) {
-    return settle(hipErrorInvalidValue);
+    return traced.returns(settle(hipErrorInvalidValue));
   }
   *stream = Machine::instance().createStream(device, 0);
-  return hipSuccess;
+  return traced.returns(hipSuccess);
 }
 
 hipError_t hipStreamDestroy(hipStream_t stream) {
@@ -192,12 +192,12 @@ hipError_t hipStreamDestroy(hipStream_t stream) {
     }
   }
   if (const hipError_t status = begin(Call::kStreamDestroy, device); status != hipSuccess) {
-    return settle(status);
+    return traced.returns(settle(status));
   }
   if (!Machine::instance().destroyStream(stream)) {
-    return settle(hipErrorInvalidResourceHandle);
+    return traced.returns(settle(hipErrorInvalidResourceHandle));
   }
-  return hipSuccess;
+  return traced.returns(hipSuccess);
 }
 
 hipError_t hipMalloc(void** ptr, size_t size) {
@@ -206,13 +206,13 @@ hipError_t hipMalloc(void** ptr, size_t size) {
   TracedCall traced(hipsim::kApiMalloc, args);
   const int device = currentDevice();
   if (const hipError_t status = begin(Call::kMalloc, device); status != hipSuccess) {
-    return settle(status);
+    return traced.returns(settle(status));
   }
   if (ptr == nullptr) {
-    return settle(hipErrorInvalidValue);
+    return traced.returns(settle(hipErrorInvalidValue));
   }
   *ptr = size == 0 ? nullptr : Machine::instance().allocate(device, size);
-  return hipSuccess;
+  return traced.returns(hipSuccess);
 }
 
 hipError_t hipFree(void* ptr) {
@@ -220,12 +220,12 @@ hipError_t hipFree(void* ptr) {
   TracedCall traced(hipsim::kApiFree, args);
   const int device = Machine::instance().allocationDevice(ptr).value_or(currentDevice());
   if (const hipError_t status = begin(Call::kFree, device); status != hipSuccess) {
-    return settle(status);
+    return traced.returns(settle(status));
   }
   if (ptr != nullptr && !Machine::instance().release(ptr)) {
-    return settle(hipErrorInvalidDevicePointer);
+    return traced.returns(settle(hipErrorInvalidDevicePointer));
   }
-  return hipSuccess;
+  return traced.returns(hipSuccess);
 }
 
 hipError_t hipMemcpy(void* dst, const void* src, size_t sizeBytes, hipMemcpyKind kind) {
@@ -234,7 +234,7 @@ hipError_t hipMemcpy(void* dst, const void* src, size_t sizeBytes, hipMemcpyKind
                          {"sizeBytes", "size_t", &sizeBytes, ArgFormat::kUint64},
                          {"kind", "hipMemcpyKind", &kind, ArgFormat::kCopyKind}};
   TracedCall traced(hipsim::kApiMemcpy, args);
-  return copy(traced, Call::kMemcpy, dst, src, sizeBytes, kind, nullptr);
+  return traced.returns(copy(traced, Call::kMemcpy, dst, src, sizeBytes, kind, nullptr));
 }
 
 hipError_t hipMemcpyAsync(void* dst, const void* src, size_t sizeBytes, hipMemcpyKind kind,
@@ -245,7 +245,7 @@ hipError_t hipMemcpyAsync(void* dst, const void* src, size_t sizeBytes, hipMemcp
                          {"kind", "hipMemcpyKind", &kind, ArgFormat::kCopyKind},
                          {"stream", "hipStream_t", &stream, ArgFormat::kPointer}};
   TracedCall traced(hipsim::kApiMemcpyAsync, args);
-  return copy(traced, Call::kMemcpyAsync, dst, src, sizeBytes, kind, stream);
+  return traced.returns(copy(traced, Call::kMemcpyAsync, dst, src, sizeBytes, kind, stream));
 }
 
 hipError_t hipMemset(void* dst, int value, size_t sizeBytes) {
@@ -253,7 +253,7 @@ hipError_t hipMemset(void* dst, int value, size_t sizeBytes) {
                          {"value", "int", &value, ArgFormat::kInt32},
                          {"sizeBytes", "size_t", &sizeBytes, ArgFormat::kUint64}};
   TracedCall traced(hipsim::kApiMemset, args);
-  return fill(traced, Call::kMemset, dst, sizeBytes, nullptr);
+  return traced.returns(fill(traced, Call::kMemset, dst, sizeBytes, nullptr));
 }
 
 hipError_t hipMemsetAsync(void* dst, int value, size_t sizeBytes, hipStream_t stream) {
@@ -262,7 +262,7 @@ hipError_t hipMemsetAsync(void* dst, int value, size_t sizeBytes, hipStream_t st
                          {"sizeBytes", "size_t", &sizeBytes, ArgFormat::kUint64},
                          {"stream", "hipStream_t", &stream, ArgFormat::kPointer}};
   TracedCall traced(hipsim::kApiMemsetAsync, args);
-  return fill(traced, Call::kMemsetAsync, dst, sizeBytes, stream);
+  return traced.returns(fill(traced, Call::kMemsetAsync, dst, sizeBytes, stream));
 }
 
 hipError_t hipLaunchKernel(const void* function_address, dim3 numBlocks, dim3 dimBlocks,
@@ -278,19 +278,19 @@ hipError_t hipLaunchKernel(const void* function_address, dim3 numBlocks, dim3 di
   int device = currentDevice();
   const hipError_t streamStatus = streamDevice(stream, &device);
   if (const hipError_t status = begin(Call::kLaunchKernel, device); status != hipSuccess) {
-    return settle(status);
+    return traced.returns(settle(status));
   }
   if (streamStatus != hipSuccess) {
-    return settle(streamStatus);
+    return traced.returns(settle(streamStatus));
   }
   const std::optional<std::uint64_t> kernel = Machine::instance().kernelId(function_address);
   if (!kernel) {
-    return settle(hipErrorInvalidDeviceFunction);
+    return traced.returns(settle(hipErrorInvalidDeviceFunction));
   }
   const bool empty = numBlocks.x == 0 || numBlocks.y == 0 || numBlocks.z == 0 || dimBlocks.x == 0 ||
                      dimBlocks.y == 0 || dimBlocks.z == 0;
   if (empty || sharedMemBytes > UINT32_MAX) {
-    return settle(hipErrorInvalidValue);
+    return traced.returns(settle(hipErrorInvalidValue));
   }
   GpuKernel work;
   work.device = device;
@@ -300,7 +300,7 @@ hipError_t hipLaunchKernel(const void* function_address, dim3 numBlocks, dim3 di
   work.block = dimBlocks;
   work.sharedMemBytes = static_cast<std::uint32_t>(sharedMemBytes);
   traced.kernel(work);
-  return hipSuccess;
+  return traced.returns(hipSuccess);
 }
 
 }  // extern "C"

@@ -48,13 +48,13 @@ hipError_t hipGetDeviceCount(int* count) {
   TracedCall traced(hipsim::kApiGetDeviceCount, args, false);
   if (const hipError_t injected = Machine::instance().enter(Call::kGetDeviceCount, currentDevice());
       injected != hipSuccess) {
-    return settle(injected);
+    return traced.returns(settle(injected));
   }
   if (count == nullptr) {
-    return settle(hipErrorInvalidValue);
+    return traced.returns(settle(hipErrorInvalidValue));
   }
   *count = Machine::instance().deviceCount();
-  return settle(*count == 0 ? hipErrorNoDevice : hipSuccess);
+  return traced.returns(settle(*count == 0 ? hipErrorNoDevice : hipSuccess));
 }
 
 hipError_t hipGetDevicePropertiesR0600(hipDeviceProp_t* prop, int device) {
@@ -63,16 +63,16 @@ hipError_t hipGetDevicePropertiesR0600(hipDeviceProp_t* prop, int device) {
   TracedCall traced(hipsim::kApiGetDevicePropertiesR0600, args, false);
   if (const hipError_t injected = Machine::instance().enter(Call::kGetDeviceProperties, device);
       injected != hipSuccess) {
-    return settle(injected);
+    return traced.returns(settle(injected));
   }
   if (prop == nullptr) {
-    return settle(hipErrorInvalidValue);
+    return traced.returns(settle(hipErrorInvalidValue));
   }
   if (const hipError_t status = deviceStatus(device); status != hipSuccess) {
-    return settle(status);
+    return traced.returns(settle(status));
   }
   Machine::instance().properties(device, prop);
-  return hipSuccess;
+  return traced.returns(hipSuccess);
 }
 
 hipError_t hipGetDevice(int* device) {
@@ -80,16 +80,16 @@ hipError_t hipGetDevice(int* device) {
   TracedCall traced(hipsim::kApiGetDevice, args, false);
   if (const hipError_t injected = Machine::instance().enter(Call::kGetDevice, currentDevice());
       injected != hipSuccess) {
-    return settle(injected);
+    return traced.returns(settle(injected));
   }
   if (device == nullptr) {
-    return settle(hipErrorInvalidValue);
+    return traced.returns(settle(hipErrorInvalidValue));
   }
   if (Machine::instance().deviceCount() == 0) {
-    return settle(hipErrorNoDevice);
+    return traced.returns(settle(hipErrorNoDevice));
   }
   *device = currentDevice();
-  return hipSuccess;
+  return traced.returns(hipSuccess);
 }
 
 hipError_t hipSetDevice(int device) {
@@ -97,13 +97,13 @@ hipError_t hipSetDevice(int device) {
   TracedCall traced(hipsim::kApiSetDevice, args, false);
   if (const hipError_t injected = Machine::instance().enter(Call::kSetDevice, device);
       injected != hipSuccess) {
-    return settle(injected);
+    return traced.returns(settle(injected));
   }
   if (const hipError_t status = deviceStatus(device); status != hipSuccess) {
-    return settle(status);
+    return traced.returns(settle(status));
   }
   threadState().device = device;
-  return hipSuccess;
+  return traced.returns(hipSuccess);
 }
 
 hipError_t hipStreamCreateWithFlags(hipStream_t* stream, unsigned int flags) {
@@ -113,16 +113,16 @@ hipError_t hipStreamCreateWithFlags(hipStream_t* stream, unsigned int flags) {
   const int device = currentDevice();
   if (const hipError_t injected = Machine::instance().enter(Call::kStreamCreateWithFlags, device);
       injected != hipSuccess) {
-    return settle(injected);
+    return traced.returns(settle(injected));
   }
   if (stream == nullptr || (flags & ~static_cast<unsigned int>(hipStreamNonBlocking)) != 0) {
-    return settle(hipErrorInvalidValue);
+    return traced.returns(settle(hipErrorInvalidValue));
   }
   if (const hipError_t status = deviceStatus(device); status != hipSuccess) {
-    return settle(status);
+    return traced.returns(settle(status));
   }
   *stream = Machine::instance().createStream(device, flags);
-  return hipSuccess;
+  return traced.returns(hipSuccess);
 }
 
 hipError_t hipDeviceSynchronize(void) {
@@ -130,25 +130,27 @@ hipError_t hipDeviceSynchronize(void) {
   const int device = currentDevice();
   if (const hipError_t injected = Machine::instance().enter(Call::kDeviceSynchronize, device);
       injected != hipSuccess) {
-    return settle(injected);
+    return traced.returns(settle(injected));
   }
   const hipError_t status = deviceStatus(device);
   if (status == hipSuccess) {
     traced.synchronize();
   }
-  return settle(status);
+  return traced.returns(settle(status));
 }
 
 hipError_t hipRuntimeGetVersion(int* runtimeVersion) {
   const ApiArg args[] = {{"runtimeVersion", "int*", &runtimeVersion, ArgFormat::kPointer}};
   TracedCall traced(hipsim::kApiRuntimeGetVersion, args, false);
-  return versionQuery(Call::kRuntimeGetVersion, &Machine::runtimeVersion, runtimeVersion);
+  return traced.returns(
+      versionQuery(Call::kRuntimeGetVersion, &Machine::runtimeVersion, runtimeVersion));
 }
 
 hipError_t hipDriverGetVersion(int* driverVersion) {
   const ApiArg args[] = {{"driverVersion", "int*", &driverVersion, ArgFormat::kPointer}};
   TracedCall traced(hipsim::kApiDriverGetVersion, args, false);
-  return versionQuery(Call::kDriverGetVersion, &Machine::driverVersion, driverVersion);
+  return traced.returns(
+      versionQuery(Call::kDriverGetVersion, &Machine::driverVersion, driverVersion));
 }
 
 hipError_t hipGetLastError(void) {
@@ -157,7 +159,7 @@ hipError_t hipGetLastError(void) {
   hipsim::detail::ThreadState& state = threadState();
   const hipError_t pending = state.pending;
   state.pending = hipSuccess;
-  return pending;
+  return traced.returns(pending);
 }
 
 const char* hipGetErrorString(hipError_t error) {

@@ -37,12 +37,6 @@ struct CallState {
 };
 static_assert(sizeof(CallState) <= sizeof(hipsim::ApiCall::scratch));
 
-// The payload of a HIP API record: the call whose arguments the iteration offers.
-struct HipApiPayload {
-  std::uint64_t size;
-  const hipsim::ApiCall* call;
-};
-
 CallState& stateOf(hipsim::ApiCall& call) {
   return *std::launder(reinterpret_cast<CallState*>(call.scratch));
 }
@@ -60,7 +54,13 @@ std::uint64_t now() {
 }
 
 void deliverApi(hipsim::ApiCall& call, CallState& state, rocprofiler_callback_phase_t phase) {
-  HipApiPayload payload{sizeof(HipApiPayload), &call};
+  // The arguments are the call, whose arguments the iteration offers.
+  rocprofiler_callback_tracing_hip_api_data_t payload{};
+  payload.size = sizeof(payload);
+  payload.args.call = &call;
+  if (phase == ROCPROFILER_CALLBACK_PHASE_EXIT) {
+    payload.retval.hipError_t_retval = call.result;
+  }
   const auto& services = state.snapshot->api;
   for (std::size_t i = 0; i < services.size(); ++i) {
     const Snapshot::Callback& service = services[i];
@@ -370,11 +370,12 @@ rocprofiler_status_t iterateArguments(const rocprofiler_callback_tracing_record_
   if (record.kind != ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API) {
     return ROCPROFILER_STATUS_ERROR_KIND_NOT_SUPPORTED;
   }
-  const auto* payload = static_cast<const HipApiPayload*>(record.payload);
-  if (payload == nullptr || payload->size != sizeof(HipApiPayload)) {
+  const auto* payload =
+      static_cast<const rocprofiler_callback_tracing_hip_api_data_t*>(record.payload);
+  if (payload == nullptr || payload->size != sizeof(*payload)) {
     return ROCPROFILER_STATUS_ERROR_INVALID_ARGUMENT;
   }
-  const hipsim::ApiCall& call = *payload->call;
+  const auto& call = *static_cast<const hipsim::ApiCall*>(payload->args.call);
   for (std::size_t i = 0; i < call.argCount; ++i) {
     const hipsim::ApiArg& arg = call.args[i];
     // On the heap and freed right after the callback: the text lives only that long.

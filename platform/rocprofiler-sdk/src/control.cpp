@@ -134,7 +134,7 @@ GpuWork GpuWork::copy(int device, rocprofiler_memory_copy_operation_t direction,
 }
 
 std::uint64_t perform(std::uint32_t op, const std::vector<Arg>& args,
-                      const std::vector<GpuWork>& work) {
+                      const std::vector<GpuWork>& work, std::int32_t result) {
   const detail::PlacedArguments values(args);
   std::vector<hipsim::ApiArg> apiArgs;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -168,6 +168,7 @@ std::uint64_t perform(std::uint32_t op, const std::vector<Arg>& args,
       tracer.copy(call, copy);
     }
   }
+  call.result = result;
   tracer.exit(call);
   return call.correlationId;
 }

@@ -364,7 +364,8 @@ TEST_F(RocmProfiler, EverySynchronousTraceCutByTheLimitSaysSo) {
 }
 
 // Copy records the SDK holds back are waited for within the stop's wait; calls whose records
-// never come are counted once the wait is over.
+// never come are counted once the wait is over. Failed calls queue no GPU work: they are
+// neither waited for nor counted.
 TEST_F(RocmProfiler, CopyCallsWithoutGpuRecordsAreWaitedForThenCounted) {
   using rocprofsim::Delivery;
   struct Case {
@@ -375,6 +376,7 @@ TEST_F(RocmProfiler, CopyCallsWithoutGpuRecordsAreWaitedForThenCounted) {
     int dispatchesPerCopy;  // device-to-device copies carried out as dispatches; 0: as copies
     size_t copyActivities;
     size_t missing;
+    int failing = 0;  // copy calls that return an error
   };
   const Case cases[] = {
       {"delivered at the stop", Delivery::kOnFlush, 0, "", 0, 5, 0},
@@ -387,6 +389,9 @@ TEST_F(RocmProfiler, CopyCallsWithoutGpuRecordsAreWaitedForThenCounted) {
        0, 5},
       {"lost", Delivery::kNever, 0, "", 0, 0, 5},
       {"carried out as two dispatches each", Delivery::kOnFlush, 0, "", 2, 10, 0},
+      {"some calls failed", Delivery::kOnFlush, 0, "ROCPROF_DISPATCH_RECORD_WAIT_MSECS=5000", 0, 5,
+       0, 3},
+      {"some calls failed, the rest lost", Delivery::kNever, 0, "", 0, 0, 5, 3},
   };
   constexpr size_t kBytes = 4096;
   std::vector<char> host(kBytes);
@@ -406,6 +411,9 @@ TEST_F(RocmProfiler, CopyCallsWithoutGpuRecordsAreWaitedForThenCounted) {
                                   : hipMemcpy(device, host.data(), kBytes, hipMemcpyHostToDevice);
       ASSERT_EQ(status, hipSuccess);
     }
+    for (int i = 0; i < c.failing; ++i) {
+      ASSERT_NE(hipMemcpy(device, nullptr, kBytes, hipMemcpyHostToDevice), hipSuccess);
+    }
     // Moves nothing, so no GPU record is missing.
     ASSERT_EQ(hipMemcpy(device, host.data(), 0, hipMemcpyHostToDevice), hipSuccess);
     RecordingActivityLogger writer;
@@ -421,6 +429,30 @@ TEST_F(RocmProfiler, CopyCallsWithoutGpuRecordsAreWaitedForThenCounted) {
   hipsim::setDeviceCopyDispatches(0);
   EXPECT_EQ(hipFree(device), hipSuccess);
   EXPECT_EQ(hipFree(otherDevice), hipSuccess);
+}
+
+// Copy records refused at the limit are not waited for, and the refusal WARNING reports their
+// calls: no second WARNING counts them again.
+TEST_F(RocmProfiler, CopiesWhoseRecordsWereRefusedAreReportedWithTheRefusals) {
+  constexpr size_t kBytes = 4096;
+  std::vector<char> host(kBytes);
+  void* device = nullptr;
+  ASSERT_EQ(hipMalloc(&device, kBytes), hipSuccess);
+  begin(std::string(kDefaultConfig) +
+        "\nROCTRACER_MAX_EVENTS=5\nROCPROF_DISPATCH_RECORD_WAIT_MSECS=5000");
+  rocprofsim::setDelivery(rocprofsim::Delivery::kOnFlush);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(hipMemcpy(device, host.data(), kBytes, hipMemcpyHostToDevice), hipSuccess);
+  }
+  RecordingActivityLogger writer;
+  finish(writer);
+  rocprofsim::reset();
+  EXPECT_EQ(log_.countContaining("memory copy call(s)"), 1u);
+  // The five copy records and the stop's device synchronisation.
+  EXPECT_EQ(log_.countContaining("Refused 6 GPU row(s) at the limit of 5 in this trace; 5 memory "
+                                 "copy call(s) have no GPU record"),
+            1u);
+  EXPECT_EQ(hipFree(device), hipSuccess);
 }
 
 TEST_F(RocmProfiler, InMemoryTraceOutlivesClearsAndLaterTraces) {

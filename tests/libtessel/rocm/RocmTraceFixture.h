@@ -33,11 +33,11 @@ class RocprofLoggerPeer {
   static size_t heldItems() {
     RocprofLogger& logger = *RocprofLogger::singleton();
     std::lock_guard<std::mutex> registry(logger.threadBuffersMutex_);
-    std::lock_guard<libtessel::SpinLock> rows(logger.rowsMutex_);
+    std::lock_guard<std::mutex> rows(logger.rowsMutex_);
     std::lock_guard<std::mutex> pairs(logger.correlationMutex_);
     size_t count = logger.rows_.size() + logger.pendingThreadRows_.load();
     for (const auto& buffer : logger.threadBuffers_) {
-      std::lock_guard<libtessel::SpinLock> guard(buffer->mutex);
+      std::lock_guard<std::mutex> guard(buffer->mutex);
       count += buffer->global ? buffer->rows.size() : 0;
     }
     for (const auto& list : logger.externalCorrelations_) {

@@ -21,8 +21,6 @@ using libtessel::detail::makeRow;
 using libtessel::detail::PendingDispatches;
 using libtessel::detail::RowList;
 
-// Rows made on a thread outlive it, are freed on another, and give their blocks back only
-// when the last of them is gone (ASan reports a row read after its block was freed).
 size_t blocksInUse() {
   return libtessel::detail::liveRowBlocks() - libtessel::detail::cachedRowBlocks();
 }
@@ -54,13 +52,78 @@ TEST(RocprofRowBlocksTest, RowsOutliveTheirThreadAndFreeTheirBlocksLast) {
   EXPECT_EQ(blocksInUse(), before);
 }
 
+// A region goes back to the system once all its blocks were carved and given back, in any
+// order and from any thread; the region being carved stays mapped.
+TEST(RocprofRowRegionsTest, RegionGoesBackOnceAllItsBlocksAreBack) {
+  using libtessel::detail::giveBackRowBlock;
+  using libtessel::detail::mappedRowRegions;
+  using libtessel::detail::takeRowBlock;
+  constexpr size_t kBlocksPerRegion =
+      libtessel::detail::kRowRegionBytes / libtessel::detail::kRowBlockBytes;
+  // Blocks of the region being carved now, until the next one is mapped.
+  std::vector<void*> earlier;
+  size_t mapped = mappedRowRegions();
+  void* first = nullptr;
+  while (first == nullptr) {
+    void* block = takeRowBlock();
+    if (mappedRowRegions() > mapped) {
+      first = block;
+    } else {
+      earlier.push_back(block);
+    }
+  }
+  mapped = mappedRowRegions();
+  std::vector<void*> region{first};
+  for (size_t i = 1; i < kBlocksPerRegion; ++i) {
+    region.push_back(takeRowBlock());
+  }
+  EXPECT_EQ(mappedRowRegions(), mapped);
+  void* next = takeRowBlock();  // maps the next region
+  EXPECT_EQ(mappedRowRegions(), mapped + 1);
+  for (void* block : earlier) {
+    giveBackRowBlock(block);
+  }
+  const size_t beforeRegion = mappedRowRegions();
+  std::thread([&region] {
+    for (size_t i = 0; i + 1 < region.size(); ++i) {
+      giveBackRowBlock(region[i]);
+    }
+  }).join();
+  EXPECT_EQ(mappedRowRegions(), beforeRegion);
+  giveBackRowBlock(region.back());
+  EXPECT_EQ(mappedRowRegions(), beforeRegion - 1);
+  // The region being carved stays for the next blocks.
+  giveBackRowBlock(next);
+  EXPECT_EQ(mappedRowRegions(), beforeRegion - 1);
+}
+
+// Threads take their row blocks and list chunks from the shared regions: eight threads map
+// one region at most, not one each.
+TEST(RocprofRowRegionsTest, ThreadsShareRegions) {
+  const size_t before = libtessel::detail::mappedRowRegions();
+  std::vector<RowList> lists(8);
+  std::vector<std::thread> threads;
+  for (RowList& list : lists) {
+    threads.emplace_back([&list] { list.push_back(makeRow<rocprofRow>()); });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_LE(libtessel::detail::mappedRowRegions(), before + 1);
+  for (RowList& list : lists) {
+    for (const rocprofBase* row : list) {
+      RocprofLogger::destroyRow(row);
+    }
+  }
+}
+
 TEST(RocprofRowListTest, KeepsOrderAcrossChunksAndSplices) {
-  std::vector<rocprofRow> storage(5000);
+  std::vector<rocprofRow> storage(30000);  // a chunk holds about 8 k rows
   RowList first;
   RowList second;
   for (size_t i = 0; i < storage.size(); ++i) {
     storage[i].id = i;
-    (i < 3000 ? first : second).push_back(&storage[i]);
+    (i < 10000 ? first : second).push_back(&storage[i]);
   }
   first.splice(second);
   EXPECT_TRUE(second.empty());

@@ -232,6 +232,7 @@ TEST_F(RocprofTest, ReadsEachOperationsArguments) {
     uint32_t op;
     std::vector<Arg> args;
     std::function<void(const rocprofBase&)> check;
+    int32_t result = 0;  // the call's return value
   };
   const auto kernel = [](std::array<uint32_t, 3> grid, std::array<uint32_t, 3> block) {
     return [grid, block](const rocprofBase& row) {
@@ -247,11 +248,12 @@ TEST_F(RocprofTest, ReadsEachOperationsArguments) {
       EXPECT_EQ(static_cast<const rocprofMemsetRow&>(row).bytes, bytes);
     };
   };
-  const auto copy = [](uint64_t bytes, uint32_t kind) {
-    return [bytes, kind](const rocprofBase& row) {
+  const auto copy = [](uint64_t bytes, uint32_t kind, bool failed = false) {
+    return [bytes, kind, failed](const rocprofBase& row) {
       ASSERT_EQ(row.type, rocprofCopyRow::kType);
       EXPECT_EQ(static_cast<const rocprofCopyRow&>(row).bytes, bytes);
       EXPECT_EQ(static_cast<const rocprofCopyRow&>(row).kind, kind);
+      EXPECT_EQ(static_cast<const rocprofCopyRow&>(row).failed, failed);
     };
   };
   const auto malloc = [&](uint64_t size) {
@@ -297,6 +299,7 @@ TEST_F(RocprofTest, ReadsEachOperationsArguments) {
       {"copy without a kind", 259, {Arg::u64("sizeBytes", 64)}, copy(64, 4)},
       {"copy count", 262, {Arg::u64("count", 12), Arg::u32("kind", 2)}, copy(12, 2)},
       {"copy 2D", 266, {Arg::u64("width", 8), Arg::u64("height", 4)}, copy(32, 4)},
+      {"failed copy", 259, {Arg::u64("sizeBytes", 64)}, copy(64, 4, true), 1},
       {"malloc", 90, {Arg::pointer("ptr", somePointer), Arg::u64("size", 256)}, malloc(256)},
       {"extended malloc", 215, {Arg::pointer("ptr", somePointer), Arg::u64("size", 8)}, malloc(8)},
       {"any other call",
@@ -306,7 +309,7 @@ TEST_F(RocprofTest, ReadsEachOperationsArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t id = rocprofsim::perform(c.op, c.args);
+    const uint64_t id = rocprofsim::perform(c.op, c.args, {}, c.result);
     const auto rows = RocprofLoggerPeer::take().rows;
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]->cid, c.op);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ class RocprofLoggerPeer {
   static Taken take(RocprofLogger& logger = *RocprofLogger::singleton()) {
     logger.mergeThreadBuffers();
     Taken taken;
-    std::lock_guard<libtessel::SpinLock> rowsGuard(logger.rowsMutex_);
+    std::lock_guard<std::mutex> rowsGuard(logger.rowsMutex_);
     std::lock_guard<std::mutex> correlationGuard(logger.correlationMutex_);
     for (rocprofBase* row : logger.rows_) {
       taken.rows.emplace_back(row);
@@ -58,6 +59,30 @@ class RocprofLoggerPeer {
   }
   static std::chrono::milliseconds dispatchRecordWait(const RocprofLogger& logger) {
     return logger.dispatchRecordWait_;
+  }
+
+  // The registry of thread buffers, for a test to hold while calls arrive.
+  static std::mutex& registryMutex(RocprofLogger& logger) { return logger.threadBuffersMutex_; }
+  static std::mutex& pairsMutex(RocprofLogger& logger) { return logger.correlationMutex_; }
+  // The mutex of the calling thread's buffer of the current mode.
+  static std::mutex& ownBufferMutex(RocprofLogger& logger) {
+    return logger.threadBuffer(!logger.perThreadBuffers_.load())->mutex;
+  }
+  static uint64_t generation(const RocprofLogger& logger) {
+    return logger.bufferGeneration_.load();
+  }
+
+  // Plays the moment when the calling thread has found the shared count used up and a slot
+  // counted spare, and then holds the registry after a merge handed every spare slot back:
+  // answers whether the thread is then refused a slot.
+  static bool refusedAfterSpareSlotsWentBack(RocprofLogger& logger) {
+    const bool global = !logger.perThreadBuffers_.load();
+    ThreadTraceBuffer* buffer = logger.threadBuffer(global);
+    std::lock_guard<std::mutex> registry(logger.threadBuffersMutex_);
+    logger.returnSpareSlots();
+    std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
+    uint64_t n = 0;
+    return logger.takeSlotOfOthers(*buffer, n) == RocprofLogger::Slot::kFull;
   }
 };
 

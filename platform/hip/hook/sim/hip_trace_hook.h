@@ -65,6 +65,8 @@ struct ApiCall {
   std::size_t argCount = 0;
   // Application calls start the runtime (and with it tool discovery); device queries don't.
   bool application = true;
+  // The call's return value (a hipError_t), set before exit.
+  std::int32_t result = 0;
   std::uint64_t correlationId = 0;
   alignas(8) unsigned char scratch[64] = {};
 };

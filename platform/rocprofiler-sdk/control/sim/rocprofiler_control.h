@@ -154,10 +154,11 @@ struct GpuWork {
 };
 
 // Performs HIP runtime API operation `op` on the calling thread as the runtime would: enter
-// callbacks, the GPU work in order, exit callbacks. Returns the call's correlation id, or 0
-// when no context traced it or its work.
+// callbacks, the GPU work in order, exit callbacks, whose payload carries `result` as the
+// call's return value. Returns the call's correlation id, or 0 when no context traced it or
+// its work.
 std::uint64_t perform(std::uint32_t op, const std::vector<Arg>& args,
-                      const std::vector<GpuWork>& work = {});
+                      const std::vector<GpuWork>& work = {}, std::int32_t result = 0);
 
 // --- Counters (since the last reset) -------------------------------------------------------
 

@@ -23,6 +23,27 @@ typedef struct rocprofiler_callback_tracing_record_t {
   void* payload;
 } rocprofiler_callback_tracing_record_t;
 
+// The arguments of a HIP runtime API call. Opaque here: tools read them with
+// rocprofiler_iterate_callback_tracing_kind_operation_args.
+typedef struct rocprofiler_hip_api_args_t {
+  const void* call;
+} rocprofiler_hip_api_args_t;
+
+// The return value of a HIP runtime API call: set in the exit phase, 0 in the enter phase.
+typedef union rocprofiler_hip_api_retval_t {
+  int int_retval;
+  int hipError_t_retval;  // a hipError_t
+  const char* const_charp_retval;
+  uint64_t uint64_t_retval;
+} rocprofiler_hip_api_retval_t;
+
+// Payload of ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API.
+typedef struct rocprofiler_callback_tracing_hip_api_data_t {
+  uint64_t size;
+  rocprofiler_hip_api_args_t args;
+  rocprofiler_hip_api_retval_t retval;
+} rocprofiler_callback_tracing_hip_api_data_t;
+
 // Where and how a kernel runs; shared by dispatch callbacks and dispatch buffer records.
 typedef struct rocprofiler_kernel_dispatch_info_t {
   uint64_t size;
