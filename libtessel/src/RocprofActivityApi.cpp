@@ -248,6 +248,8 @@ bool RocprofActivityApi::gpuCollectionStopped() const { return logger_->collecti
 
 uint64_t RocprofActivityApi::refusedRows() const { return logger_->refusedRows(); }
 
+uint64_t RocprofActivityApi::droppedRows() const { return logger_->droppedRows(); }
+
 uint32_t RocprofActivityApi::maxEvents() const { return logger_->maxEvents(); }
 
 int RocprofActivityApi::processActivities(const RowHandler& handleRow,

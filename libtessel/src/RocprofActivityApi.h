@@ -95,6 +95,8 @@ class RocprofActivityApi {
   bool gpuCollectionStopped() const;
   // Rows the tracer refused since clearActivities, and its row limit.
   uint64_t refusedRows() const;
+  // Rows the tracer dropped for lack of memory since clearActivities.
+  uint64_t droppedRows() const;
   uint32_t maxEvents() const;
   // Memory copy calls of the last processed trace whose GPU record never came (counted when
   // copies were selected; failed calls and calls that move nothing expect none). Reported by

@@ -40,6 +40,11 @@
 // never held with another but that one. Log records made under rowsMutex_ or a buffer's mutex
 // nest the logging lock inside.
 //
+// No exception leaves a callback the SDK calls: a row that cannot be made or stored for lack
+// of memory is dropped and counted (droppedRows), apart from the row-limit refusals. In a
+// forked child every callback and toolFinalize return at once (ForkGuard.h): the locks they
+// take may be held by parent threads that do not exist there.
+//
 // Lifetime: the singleton and the tool context are created on first use and never destroyed.
 #pragma once
 
@@ -237,15 +242,20 @@ class RocprofLogger {
   // The calling thread's buffer of the current generation, registered if new.
   ThreadTraceBuffer* getThreadBuffer();
 
-  // True since a row was refused at the limit, until the next clearLogs.
+  // True since a row was refused at the limit, until the next clearLogs. Rows dropped for lack
+  // of memory do not stop collection.
   bool collectionStopped() const { return refusedRows() != 0; }
   // Rows refused at the limit since the last clearLogs.
   uint64_t refusedRows() const { return refusedRows_.load(std::memory_order_relaxed); }
+  // Rows (or GPU records) that could not be stored for lack of memory since the last clearLogs.
+  uint64_t droppedRows() const { return droppedRows_.load(std::memory_order_relaxed); }
   uint32_t maxEvents() const { return maxEvents_.load(std::memory_order_relaxed); }
   std::chrono::milliseconds dispatchRecordWait() const { return dispatchRecordWait_; }
 
   // Asks the SDK to deliver the records it holds; a failure only warns.
   void flushRecords();
+  // The same without the warning: the SDK's status (success when there is no buffer).
+  rocprofiler_status_t tryFlushRecords();
 
   // The name of an operation; "<unknown {kind name} operation:{op}>" for an operation outside
   // the kind's table. std::out_of_range for a kind outside the SDK's table.
@@ -268,6 +278,8 @@ class RocprofLogger {
   // number stored.
   size_t storeRows(rocprofBase* const* rows, size_t count, bool withPairs);
   void refuseRow(rocprofBase* row);
+  // A row that could not be stored for lack of memory: destroyed and counted apart.
+  void dropRow(rocprofBase* row);
   // A slot under the row limit for a row of `buffer` (its mutex held, its generation
   // current, no spare slot left); n is the count that refused it. kRetry: unlock the buffer
   // and start again.
@@ -315,4 +327,6 @@ class RocprofLogger {
   std::chrono::milliseconds dispatchRecordWait_{kDefaultDispatchRecordWait};
   // Counted only on refusal, off the insert path.
   std::atomic<uint64_t> refusedRows_{0};
+  // Counted where an allocation failed, off the insert path.
+  std::atomic<uint64_t> droppedRows_{0};
 };

@@ -177,6 +177,94 @@ TEST_P(ForkedChildOfGpuTrace, MakesHipCallsAndExits) {
 INSTANTIATE_TEST_SUITE_P(Delivery, ForkedChildOfGpuTrace, testing::Bool(),
                          [](const auto& info) { return info.param ? "OwnThread" : "OnFlush"; });
 
+// Parks every thread that reports a refused GPU row, inside the tracer's callback, until
+// released. A forked child that reports one is never released.
+class ParkingObserver : public ILoggerObserver {
+ public:
+  void write(const std::string& message, LoggerOutputType /*severity*/) override {
+    if (message.find("Exceeded max GPU buffer count") == std::string::npos) {
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!armed_) {
+      return;
+    }
+    parked_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void arm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+  }
+  void waitUntilParked() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return parked_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  void reset() override {}
+  void addDevice(const int64_t /*device*/) override {}
+  void setTraceDurationMS(const int64_t /*duration*/) override {}
+  void addEventCount(const int64_t /*count*/) override {}
+  void addDestination(const std::string& /*dest*/) override {}
+  void addMetadata(const std::string& /*key*/, const std::string& /*value*/) override {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;     // guarded by mutex_
+  bool parked_ = false;    // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+};
+
+// The parked thread holds the log observers' lock and its tracer buffer's lock at the fork;
+// parked in the buffer callback of a stop's flush, it also holds the tool's handle lock, which
+// the SDK's finalize at the child's exit would take.
+class ForkedChildWhileParked : public ForkedChild, public testing::WithParamInterface<bool> {};
+
+TEST_P(ForkedChildWhileParked, MakesHipCallsAndExits) {
+  const bool inStop = GetParam();
+  if (!inFreshProcess()) {
+    return;
+  }
+  ActivityProfilerInterface& profiler = startedProfiler(false);
+  // Every row is refused, so each HIP call and each GPU record reports one from its callback.
+  profiler.prepareTrace(gpuKinds(), "ROCTRACER_MAX_EVENTS=0");
+  profiler.startTrace();
+  ParkingObserver parking;
+  Logger::addLoggerObserver(&parking);
+  std::thread parked;
+  if (inStop) {
+    // Its record waits for the stop's flush; the refusals are rate-limited, so only one call.
+    char host[64] = {};
+    void* device = nullptr;
+    ASSERT_EQ(hipMalloc(&device, sizeof(host)), hipSuccess);
+    ASSERT_EQ(hipMemcpy(device, host, sizeof(host), hipMemcpyHostToDevice), hipSuccess);
+    parking.arm();
+    parked = std::thread([&profiler] { profiler.stopTrace(); });
+  } else {
+    parking.arm();
+    parked = std::thread([] { hipWork(); });
+  }
+  parking.waitUntilParked();
+  const ChildEnd end = runInForkedChild([] { return hipWork(); });
+  parking.release();
+  parked.join();
+  Logger::removeLoggerObserver(&parking);
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe();
+  if (!inStop) {
+    EXPECT_NE(profiler.stopTrace(), nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Callback, ForkedChildWhileParked, testing::Bool(),
+                         [](const auto& info) { return info.param ? "BufferInAStop" : "Api"; });
+
 // The client holds the memory thread in its profile while the child forks; that thread holds
 // the on-demand handler's lock all the while.
 class HoldingClient : public FakeClient {
