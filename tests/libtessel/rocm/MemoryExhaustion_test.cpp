@@ -8,15 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "libtessel/ActivityTraceInterface.h"
 #include "libtessel/ActivityType.h"
 #include "libtessel/init.h"
 #include "libtessel/libtessel.h"
+#include "support/CapturingLogObserver.h"
 #include "support/FreshProcess.h"
 #include "support/ScopedEnv.h"
 
@@ -128,6 +133,70 @@ TEST_F(MemoryExhaustion, ShortTraceNeedsNoRoomForTheRowLimit) {
   const std::unique_ptr<ActivityTraceInterface> trace = profiler.stopTrace();
   ASSERT_NE(trace, nullptr);
   EXPECT_EQ(runtimeRows(*trace), 10u);
+}
+
+// Runs `calls` HIP calls on each of `threads` threads, started (and past their first call)
+// before `whenReady` runs; returns once all have ended.
+void callFromThreads(int threads, int calls, const std::function<void()>& whenReady) {
+  std::latch ready(threads);
+  std::latch go(1);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      hipDeviceSynchronize();
+      ready.count_down();
+      go.wait();
+      for (int i = 0; i < calls; ++i) {
+        hipDeviceSynchronize();
+      }
+    });
+  }
+  ready.wait();
+  whenReady();
+  go.count_down();
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+}
+
+// The cap leaves room for a fraction of the trace's rows: HIP calls go on, the rows that find
+// no memory are dropped and counted, and once the cap is lifted the next trace is whole.
+TEST_F(MemoryExhaustion, CapDuringAnEightThreadTraceCostsRowsOnly) {
+  if (!inFreshProcess()) {
+    return;
+  }
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 100000;
+  ActivityProfilerInterface& profiler = startedProfiler();
+  CapturingLogObserver log;
+  profiler.prepareTrace(gpuKinds(), "");
+  profiler.startTrace();
+  {
+    std::unique_ptr<AddressSpaceCap> cap;
+    callFromThreads(kThreads, kCalls, [&] { cap = std::make_unique<AddressSpaceCap>(24 * kMiB); });
+    ASSERT_TRUE(cap->capped());
+  }
+  std::unique_ptr<ActivityTraceInterface> trace = profiler.stopTrace();
+  ASSERT_NE(trace, nullptr);
+  uint64_t dropped = 0;
+  for (const std::string& warning : log.messages(LoggerOutputType::WARNING)) {
+    const std::string prefix = "Dropped ";
+    if (warning.rfind(prefix, 0) == 0) {
+      dropped = std::stoull(warning.substr(prefix.size()));
+      EXPECT_EQ(warning, prefix + std::to_string(dropped) +
+                             " GPU row(s) for lack of memory in this trace");
+    }
+  }
+  EXPECT_GT(dropped, 0u);
+  // The first call of each thread came before the cap.
+  EXPECT_EQ(runtimeRows(*trace) + dropped, uint64_t{kThreads} * (kCalls + 1));
+
+  profiler.prepareTrace(gpuKinds(), "");
+  profiler.startTrace();
+  callFromThreads(kThreads, 1000, [] {});
+  trace = profiler.stopTrace();
+  ASSERT_NE(trace, nullptr);
+  EXPECT_EQ(runtimeRows(*trace), uint64_t{kThreads} * 1001);
 }
 
 }  // namespace
