@@ -28,6 +28,7 @@
 #include "libtessel/ActivityType.h"
 #include "libtessel/init.h"
 #include "libtessel/libtessel.h"
+#include "support/CapturingLogObserver.h"
 #include "support/ChildProcess.h"
 #include "support/FakeClient.h"
 #include "support/FreshProcess.h"
@@ -177,25 +178,14 @@ TEST_P(ForkedChildOfGpuTrace, MakesHipCallsAndExits) {
 INSTANTIATE_TEST_SUITE_P(Delivery, ForkedChildOfGpuTrace, testing::Bool(),
                          [](const auto& info) { return info.param ? "OwnThread" : "OnFlush"; });
 
-// Parks every thread that reports a refused GPU row, inside the tracer's callback, until
-// released. A forked child that reports one is never released.
-class ParkingObserver : public ILoggerObserver {
+// A point where callers park until the test releases them; the test can wait for the first.
+class Gate {
  public:
-  void write(const std::string& message, LoggerOutputType /*severity*/) override {
-    if (message.find("Exceeded max GPU buffer count") == std::string::npos) {
-      return;
-    }
+  void park() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!armed_) {
-      return;
-    }
     parked_ = true;
     changed_.notify_all();
     changed_.wait(lock, [this] { return released_; });
-  }
-  void arm() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    armed_ = true;
   }
   void waitUntilParked() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -207,19 +197,29 @@ class ParkingObserver : public ILoggerObserver {
     changed_.notify_all();
   }
 
-  void reset() override {}
-  void addDevice(const int64_t /*device*/) override {}
-  void setTraceDurationMS(const int64_t /*duration*/) override {}
-  void addEventCount(const int64_t /*count*/) override {}
-  void addDestination(const std::string& /*dest*/) override {}
-  void addMetadata(const std::string& /*key*/, const std::string& /*value*/) override {}
-
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool armed_ = false;     // guarded by mutex_
   bool parked_ = false;    // guarded by mutex_
   bool released_ = false;  // guarded by mutex_
+};
+
+// Once armed, parks every thread that reports a refused GPU row, inside the tracer's callback.
+// A forked child that reports one is never released.
+class ParkingObserver : public CapturingLogObserver {
+ public:
+  void write(const std::string& message, LoggerOutputType severity) override {
+    CapturingLogObserver::write(message, severity);
+    if (armed_ && message.find("Exceeded max GPU buffer count") != std::string::npos) {
+      gate.park();
+    }
+  }
+  void arm() { armed_ = true; }
+
+  Gate gate;
+
+ private:
+  std::atomic<bool> armed_{false};
 };
 
 // The parked thread holds the log observers' lock and its tracer buffer's lock at the fork;
@@ -237,7 +237,6 @@ TEST_P(ForkedChildWhileParked, MakesHipCallsAndExits) {
   profiler.prepareTrace(gpuKinds(), "ROCTRACER_MAX_EVENTS=0");
   profiler.startTrace();
   ParkingObserver parking;
-  Logger::addLoggerObserver(&parking);
   std::thread parked;
   if (inStop) {
     // Its record waits for the stop's flush; the refusals are rate-limited, so only one call.
@@ -251,11 +250,10 @@ TEST_P(ForkedChildWhileParked, MakesHipCallsAndExits) {
     parking.arm();
     parked = std::thread([] { hipWork(); });
   }
-  parking.waitUntilParked();
+  parking.gate.waitUntilParked();
   const ChildEnd end = runInForkedChild([] { return hipWork(); });
-  parking.release();
+  parking.gate.release();
   parked.join();
-  Logger::removeLoggerObserver(&parking);
   EXPECT_TRUE(end.exitedWith(0)) << end.describe();
   if (!inStop) {
     EXPECT_NE(profiler.stopTrace(), nullptr);
@@ -271,26 +269,10 @@ class HoldingClient : public FakeClient {
  public:
   void startMemoryProfile() override {
     FakeClient::startMemoryProfile();
-    std::unique_lock<std::mutex> lock(mutex_);
-    started_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return released_; });
-  }
-  void waitUntilStarted() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return started_; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
+    gate.park();
   }
 
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool started_ = false;   // guarded by mutex_
-  bool released_ = false;  // guarded by mutex_
+  Gate gate;
 };
 
 TEST_F(ForkedChild, UsesTheProfilerDuringAParentMemoryProfile) {
@@ -304,9 +286,9 @@ TEST_F(ForkedChild, UsesTheProfilerDuringAParentMemoryProfile) {
   profiler.scheduleTrace(
       "PROFILE_MEMORY=true\nPROFILE_MEMORY_DURATION_MSECS=0\nACTIVITIES_LOG_FILE=" +
       (dir / ("fork_memory_" + std::to_string(getpid()) + ".pickle")).string());
-  client.waitUntilStarted();
+  client.gate.waitUntilParked();
   const ChildEnd end = runInForkedChild([&profiler] { return childIsNotProfiled(profiler); });
-  client.release();
+  client.gate.release();
   EXPECT_TRUE(end.exitedWith(0)) << end.describe();
   while (client.count("stopMemoryProfile") == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
