@@ -26,6 +26,7 @@
 #include "Logger.h"
 #include "libtessel/ActivityTraceInterface.h"
 #include "libtessel/ActivityType.h"
+#include "libtessel/ThreadUtil.h"
 #include "libtessel/init.h"
 #include "libtessel/libtessel.h"
 #include "support/CapturingLogObserver.h"
@@ -138,7 +139,11 @@ TEST_P(ForkedChildOfIdleLibrary, Exits) {
     return;
   }
   startedProfiler(/*cpuOnly=*/GetParam());
-  const ChildEnd end = runInForkedChild([] { return 0; });
+  // Cached now: the child's records must still carry its own ids.
+  processId();
+  systemThreadId();
+  const ChildEnd end = runInForkedChild(
+      [] { return processId() == getpid() && systemThreadId() == syscall(SYS_gettid) ? 0 : 40; });
   EXPECT_TRUE(end.exitedWith(0)) << end.describe();
 }
 
