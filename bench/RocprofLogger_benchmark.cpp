@@ -9,15 +9,23 @@
 //   tracer/global, tracer/per_thread  this tracer.
 // BM_TracerCallbacks drives the tracer's callbacks directly, without the simulator and
 // without arguments: per launch the API enter, the dispatch enqueue and the API exit, and
-// the GPU records delivered in batches of kRecordsPerBatch as the SDK's buffer delivers them.
-// Its no_tool case fills the same records and calls no callback: the harness's own floor.
-// BM_BytesPerStoredRow reads the heap a stored runtime row takes on the mix, row blocks and
-// list included (the pending-dispatch tables are grown by a first pass and not counted).
+// the GPU records delivered in batches of kRecordsPerBatch as the SDK's buffer delivers them,
+// every record naming its thread by its system id as the SDK's do. It runs over one trace
+// that keeps its rows, as a real trace does (kLaunchRounds rounds of kLaunchesPerRound
+// launches per thread, never cleared in between, the row limit raised above what the case
+// stores), at 1, 4, 8 and 32 threads. Its no_tool case fills the same records and calls no
+// callback: the harness's own floor.
+// BM_TracerRefusals runs the same launches once the trace is at its row limit, so that every
+// row is refused, at 4 and 32 threads.
+// BM_BytesPerStoredRow reads the memory a stored runtime row takes on the mix, row blocks and
+// list chunks included (the pending-dispatch tables are grown by a first pass and not counted).
 //
 // Counters are per call and per thread (each thread times its own calls; Google Benchmark's
 // own time columns of a threaded run are throughput, not the time of a call): ns_per_call,
-// and allocs_per_call (operator new calls on the calling thread). Rows are cleared between
-// rounds, outside the timed parts, and no run reaches the row limit.
+// and allocs_per_call (operator new calls on the calling thread). BM_HipCall clears its rows
+// between rounds, outside the timed parts; no case but BM_TracerRefusals reaches the limit.
+//
+// A run with a --benchmark_min_time below kBriefMinTime (CTest's) makes few launches.
 #include <benchmark/benchmark.h>
 #include <hip/hip_runtime.h>
 #include <malloc.h>
@@ -30,6 +38,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "IdleTool.h"
@@ -37,6 +46,7 @@
 #include "PerCallCounters.h"
 #include "RocprofLogger.h"
 #include "RocprofRowBlocks.h"
+#include "libtessel/ThreadUtil.h"
 
 namespace {
 
@@ -54,8 +64,13 @@ enum Config : int64_t {
 constexpr int64_t kRounds = 20;
 constexpr int kMixesPerRound = 1000;
 constexpr int kCallsPerMix = 3;
-constexpr int64_t kLaunchRounds = 20;
-constexpr int64_t kLaunchesPerRound = 10000;
+// Full runs: 100 k launches per thread over one trace.
+constexpr int64_t kLaunchRounds = 10;
+int64_t launchesPerRound = 10000;
+constexpr int64_t kBriefLaunchesPerRound = 200;
+constexpr double kBriefMinTime = 0.01;
+// The row limit of the refusal case.
+constexpr uint32_t kRefusalLimit = 10000;
 constexpr size_t kRecordsPerBatch = 1000;
 constexpr int kMixesForBytes = 20000;
 
@@ -298,6 +313,11 @@ class DirectLaunches {
   std::array<Calls, kCallsAhead> calls_;
 };
 
+// Rows a callback case stores at most: two per launch.
+uint32_t rowsStored(const benchmark::State& state) {
+  return static_cast<uint32_t>(state.threads() * kLaunchRounds * launchesPerRound * 2);
+}
+
 void startCallbackRun(const benchmark::State& state) {
   roundBarrier = std::make_unique<std::barrier<>>(state.threads());
   if (state.range(0) == kNoTool) {
@@ -306,6 +326,7 @@ void startCallbackRun(const benchmark::State& state) {
   tracer().setDispatchRecordWait(std::chrono::milliseconds(0));
   tracer().setPerThreadBuffers(state.range(0) == kTracerPerThread);
   tracer().clearLogs();
+  tracer().setMaxEvents(rowsStored(state) + 1);
   tracer().startLogging();  // registers the tool
   DirectLaunches::registerKernel();
 }
@@ -313,24 +334,20 @@ void startCallbackRun(const benchmark::State& state) {
 void endCallbackRun(const benchmark::State&) {
   tracer().stopLogging();
   tracer().clearLogs();
+  tracer().setMaxEvents(RocprofLogger::kDefaultMaxEvents);
   roundBarrier.reset();
 }
 
-void BM_TracerCallbacks(benchmark::State& state) {
-  const bool traced = state.range(0) != kNoTool;
-  const auto thread = static_cast<uint64_t>(state.thread_index()) + 1;
+// Launches on every thread, kLaunchRounds rounds of them, into one trace.
+void runLaunches(benchmark::State& state, bool traced) {
+  const auto thread = static_cast<uint64_t>(libtessel::systemThreadId());
   // Ids of one thread stay apart from the others'.
-  DirectLaunches launches(thread, (thread << 40) + 1);
+  DirectLaunches launches(thread, (static_cast<uint64_t>(state.thread_index()) + 1) << 40);
   Spent spent;
   for (auto _ : state) {
-    // Each round is a trace: its rows are dropped before the next, as after post-processing.
-    roundBarrier->arrive_and_wait();
-    if (state.thread_index() == 0 && traced) {
-      tracer().clearLogs();
-    }
     roundBarrier->arrive_and_wait();
     spent.add([&launches, traced] {
-      for (int64_t i = 0; i < kLaunchesPerRound; ++i) {
+      for (int64_t i = 0; i < launchesPerRound; ++i) {
         if (traced) {
           launches.launch<true>();
         } else {
@@ -339,8 +356,27 @@ void BM_TracerCallbacks(benchmark::State& state) {
       }
     });
   }
-  reportPerCall(state, spent, static_cast<double>(state.iterations()) * kLaunchesPerRound);
+  reportPerCall(state, spent, static_cast<double>(state.iterations()) * launchesPerRound);
 }
+
+void BM_TracerCallbacks(benchmark::State& state) { runLaunches(state, state.range(0) != kNoTool); }
+
+void startRefusalRun(const benchmark::State& state) {
+  roundBarrier = std::make_unique<std::barrier<>>(state.threads());
+  tracer().setDispatchRecordWait(std::chrono::milliseconds(0));
+  tracer().setPerThreadBuffers(state.range(0) == kTracerPerThread);
+  tracer().clearLogs();
+  tracer().setMaxEvents(kRefusalLimit);
+  tracer().startLogging();
+  DirectLaunches::registerKernel();
+  // Fills the trace up to its limit.
+  DirectLaunches filler(static_cast<uint64_t>(libtessel::systemThreadId()), uint64_t{1} << 60);
+  while (!tracer().collectionStopped()) {
+    filler.launch<true>();
+  }
+}
+
+void BM_TracerRefusals(benchmark::State& state) { runLaunches(state, true); }
 
 void BM_BytesPerStoredRow(benchmark::State& state) {
   rocprofsim::reset();
@@ -361,13 +397,16 @@ void BM_BytesPerStoredRow(benchmark::State& state) {
   tracer().startLogging();
   double bytes = 0;
   for (auto _ : state) {
-    // Row blocks the dropped rows gave back are reused from the tracer's cache.
+    // Row blocks the dropped rows gave back are reused from the tracer's cache; the others
+    // come from the shared regions, apart from the heap.
     const size_t cachedBefore = libtessel::detail::cachedRowBlocks();
+    const size_t blocksBefore = libtessel::detail::rowBlocksOut();
     const size_t before = mallinfo2().uordblks;
     storeMixes();
     const size_t reused = cachedBefore - libtessel::detail::cachedRowBlocks();
+    const size_t taken = libtessel::detail::rowBlocksOut() - blocksBefore;
     bytes = static_cast<double>(mallinfo2().uordblks - before) +
-            static_cast<double>(reused * libtessel::detail::kRowBlockBytes);
+            static_cast<double>((reused + taken) * libtessel::detail::kRowBlockBytes);
   }
   tracer().stopLogging();
   tracer().clearLogs();
@@ -382,6 +421,31 @@ void threadCounts(benchmark::internal::Benchmark* b) {
   for (const int threads : {1, 2, 4, 8}) {
     b->Threads(threads);
   }
+}
+
+// A trace's callbacks at 1 and 8 threads against one, and 32 threads on fewer CPUs.
+void callbackThreadCounts(benchmark::internal::Benchmark* b) {
+  for (const int threads : {1, 4, 8, 32}) {
+    b->Threads(threads);
+  }
+}
+
+void refusalThreadCounts(benchmark::internal::Benchmark* b) {
+  for (const int threads : {4, 32}) {
+    b->Threads(threads);
+  }
+}
+
+// Whether the run asks for a minimal time per case, as CTest's run does.
+bool briefRun(int argc, char** argv) {
+  constexpr std::string_view kFlag = "--benchmark_min_time=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(kFlag) && std::atof(arg.substr(kFlag.size()).data()) < kBriefMinTime) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -408,10 +472,19 @@ BENCHMARK(BM_TracerCallbacks)
     ->Arg(kNoTool)
     ->Arg(kTracerGlobal)
     ->Arg(kTracerPerThread)
-    ->Apply(threadCounts)
+    ->Apply(callbackThreadCounts)
     ->Iterations(kLaunchRounds)
     ->UseRealTime()
     ->Setup(startCallbackRun)
+    ->Teardown(endCallbackRun);
+BENCHMARK(BM_TracerRefusals)
+    ->ArgName("config")
+    ->Arg(kTracerGlobal)
+    ->Arg(kTracerPerThread)
+    ->Apply(refusalThreadCounts)
+    ->Iterations(kLaunchRounds)
+    ->UseRealTime()
+    ->Setup(startRefusalRun)
     ->Teardown(endCallbackRun);
 
 int main(int argc, char** argv) {
@@ -419,6 +492,9 @@ int main(int argc, char** argv) {
   setenv("SIM_GPU_COUNT", "1", 0);
   hipsim::reset();
   libtessel::Logger::severityLevel_ = libtessel::LoggerOutputType::ERROR;
+  if (briefRun(argc, argv)) {
+    launchesPerRound = kBriefLaunchesPerRound;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;

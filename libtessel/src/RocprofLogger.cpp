@@ -604,9 +604,53 @@ bool RocprofLogger::insert_row_to_buffer(rocprofBase* row) {
   return storeRows(&row, 1, false) == 1;
 }
 
-void RocprofLogger::refuseRow(rocprofBase* row) {
+void RocprofLogger::refuseRow(rocprofBase* row, ThreadTraceBuffer* buffer) {
   destroyRow(row);
-  refusedRows_.fetch_add(1, std::memory_order_relaxed);
+  if (buffer != nullptr) {
+    ++buffer->refused;
+  } else {
+    refusedRows_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (!stopped_.load(std::memory_order_relaxed)) {
+    stopped_.store(true, std::memory_order_relaxed);
+  }
+}
+
+bool RocprofLogger::refuseUnmade() {
+  if (!stopped_.load(std::memory_order_relaxed) || threadStateDestroyed) {
+    return false;
+  }
+  const bool global = !perThreadBuffers_.load(std::memory_order_relaxed);
+  const std::shared_ptr<ThreadTraceBuffer>& own =
+      global ? threadState().globalBuffer : threadState().buffer;
+  if (own == nullptr) {
+    return false;
+  }
+  // Under the buffer's mutex, so that a clear that resets the counts comes after the refusal.
+  std::lock_guard<std::mutex> guard(own->mutex);
+  const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
+  uint64_t n = sharedCount(global).load();
+  if (own->generation != bufferGeneration_.load(std::memory_order_acquire) || own->spareSlots > 0 ||
+      n < limit || spareCount(global).load() != 0) {
+    return false;
+  }
+  n = sharedCount(global).load();
+  if (n < limit) {
+    return false;
+  }
+  warnRowLimit(global, n);
+  refuseRow(nullptr, own.get());
+  return true;
+}
+
+uint64_t RocprofLogger::refusedRows() {
+  std::lock_guard<std::mutex> registry(threadBuffersMutex_);
+  uint64_t refused = refusedRows_.load(std::memory_order_relaxed);
+  for (const auto& buffer : threadBuffers_) {
+    std::lock_guard<std::mutex> guard(buffer->mutex);
+    refused += buffer->refused;
+  }
+  return refused;
 }
 
 void RocprofLogger::dropRow(rocprofBase* row) {
@@ -623,21 +667,29 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
     ThreadState& state = threadState();
     const std::shared_ptr<ThreadTraceBuffer>& own = global ? state.globalBuffer : state.buffer;
     size_t next = 0;
+    // A new buffer for the thread that finds no memory: the rows left are dropped.
+    const auto dropRest = [&] {
+      for (; next < count; ++next) {
+        dropRow(rows[next]);
+      }
+      return stored;
+    };
     while (next < count) {
       ThreadTraceBuffer* buffer = nullptr;
       try {
         buffer = own != nullptr ? own.get() : threadBuffer(global);
       } catch (const std::bad_alloc&) {
-        for (; next < count; ++next) {
-          dropRow(rows[next]);
-        }
-        return stored;
+        return dropRest();
       }
       std::unique_lock<std::mutex> guard(buffer->mutex);
       // A clear resets the counts after it emptied this buffer: never store into a stale one.
       if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
         guard.unlock();
-        threadBuffer(global);
+        try {
+          threadBuffer(global);
+        } catch (const std::bad_alloc&) {
+          return dropRest();
+        }
         continue;
       }
       for (; next < count; ++next) {
@@ -648,12 +700,26 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
         } else {
           slot = takeSlot(*buffer, n);
         }
+        if (slot == Slot::kSearch) {
+          // Other buffers are locked under the registry only, never inside this one's mutex.
+          guard.unlock();
+          std::lock_guard<std::mutex> registry(threadBuffersMutex_);
+          slot = takeSlotOfOthers(*buffer, n);
+          guard.lock();
+          if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
+            // Merged or cleared meanwhile: the slot goes back for a buffer that can use it.
+            if (slot == Slot::kTaken) {
+              sharedCount(global).fetch_sub(1);
+            }
+            slot = Slot::kRetry;
+          }
+        }
         if (slot == Slot::kRetry) {
           break;
         }
         if (slot == Slot::kFull) {
           warnRowLimit(global, n);
-          refuseRow(rows[next]);
+          refuseRow(rows[next], buffer);
           continue;
         }
         try {
@@ -689,7 +755,7 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
       }
       if (n >= limit && !takeSpareSlot(nullptr, true)) {
         warnRowLimit(true, n);
-        refuseRow(rows[i]);
+        refuseRow(rows[i], nullptr);
         continue;
       }
       try {
@@ -735,40 +801,40 @@ RocprofLogger::Slot RocprofLogger::takeSlot(ThreadTraceBuffer& buffer, uint64_t&
   std::atomic<uint64_t>& shared = sharedCount(buffer.global);
   std::atomic<uint64_t>& spare = spareCount(buffer.global);
   const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
-  n = shared.load();
-  if (n < limit) {
-    // Counted before the run exists: a thread that finds the shared count used up by this run
-    // then finds these slots counted as spare.
-    constexpr uint64_t kCounted = kSlotsPerReservation - 1;
-    spare.fetch_add(kCounted);
-    while (n < limit) {
-      const uint64_t run = std::min<uint64_t>(kSlotsPerReservation, limit - n);
-      if (shared.compare_exchange_weak(n, n + run)) {
-        buffer.spareSlots = run - 1;
-        buffer.spareCounted = run - 1;
-        if (run - 1 < kCounted) {
-          spare.fetch_sub(kCounted - (run - 1));
-        }
-        return Slot::kTaken;
-      }
-    }
-    spare.fetch_sub(kCounted);
-  }
-  // No buffer holds a spare slot, and the shared count (read again: slots handed back reach it
-  // before they leave the spare count) has none: refused without a lock.
-  if (spare.load() == 0) {
+  for (;;) {
     n = shared.load();
-    return n < limit ? Slot::kRetry : Slot::kFull;
+    if (n < limit) {
+      // Counted before the run exists: a thread that finds the shared count used up by this
+      // run then finds these slots counted as spare.
+      constexpr uint64_t kCounted = kSlotsPerReservation - 1;
+      spare.fetch_add(kCounted);
+      while (n < limit) {
+        const uint64_t run = std::min<uint64_t>(kSlotsPerReservation, limit - n);
+        if (shared.compare_exchange_weak(n, n + run)) {
+          buffer.spareSlots = run - 1;
+          buffer.spareCounted = run - 1;
+          if (run - 1 < kCounted) {
+            spare.fetch_sub(kCounted - (run - 1));
+          }
+          return Slot::kTaken;
+        }
+      }
+      spare.fetch_sub(kCounted);
+    }
+    // Some buffer may hold a spare slot: search them, under the registry.
+    if (spare.load() != 0) {
+      return Slot::kSearch;
+    }
+    // None does, and the shared count (read again: slots handed back reach it before they
+    // leave the spare count) has none: refused without a lock.
+    n = shared.load();
+    if (n >= limit) {
+      return Slot::kFull;
+    }
   }
-  // Only tried: a merge or clear holds the registry while it waits for this buffer's mutex.
-  std::unique_lock<std::mutex> registry(threadBuffersMutex_, std::try_to_lock);
-  if (!registry.owns_lock()) {
-    return Slot::kRetry;
-  }
-  return takeSlotOfOthers(buffer, n);
 }
 
-RocprofLogger::Slot RocprofLogger::takeSlotOfOthers(ThreadTraceBuffer& buffer, uint64_t& n) {
+RocprofLogger::Slot RocprofLogger::takeSlotOfOthers(const ThreadTraceBuffer& buffer, uint64_t& n) {
   // Spare slots handed back since the shared count was read are there now, and no longer in
   // any buffer.
   n = sharedCount(buffer.global).load();
@@ -803,11 +869,13 @@ void RocprofLogger::mergeThreadBuffers() {
   // Spare slots go back before the rows move: the buffers are never written again.
   returnSpareSlots();
   uint64_t joined = 0;  // per-thread rows that join the global list and its count
+  uint64_t refused = 0;
   for (const auto& buffer : threadBuffers_) {
     std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
     if (!buffer->global) {
       joined += buffer->rows.size();
     }
+    refused += std::exchange(buffer->refused, 0);
     rows_.splice(buffer->rows);
     for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
       auto& pairs = buffer->externalCorrelations[d];
@@ -817,6 +885,7 @@ void RocprofLogger::mergeThreadBuffers() {
   }
   pendingThreadRows_.fetch_sub(joined);
   globalRowCount_.fetch_add(joined);
+  refusedRows_.fetch_add(refused, std::memory_order_relaxed);
   threadBuffers_.clear();
 }
 
@@ -843,6 +912,7 @@ void RocprofLogger::clearLogs() {
       spare.store(0);
     }
     refusedRows_.store(0, std::memory_order_relaxed);
+    stopped_.store(false, std::memory_order_relaxed);
     droppedRows_.store(0, std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(rowsMutex_);
     dropped.splice(rows_);
@@ -893,12 +963,17 @@ void RocprofLogger::api_callback(rocprofiler_callback_tracing_record_t record,
     return;
   }
   const uint64_t end = clock_calibration::readCounter();
+  RocprofLogger* self = singleton();
+  // At the limit a call pays for no row, nor for reading its arguments.
+  if (self->refuseUnmade()) {
+    return;
+  }
   rocprofRow* row = nullptr;
   try {
     row = libtessel::detail::makeRuntimeRow(record);
   } catch (...) {
     // Out of memory (or an argument the SDK could not read): the application's call goes on.
-    singleton()->droppedRows_.fetch_add(1, std::memory_order_relaxed);
+    self->droppedRows_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   row->id = record.correlation_id.internal;
@@ -908,7 +983,7 @@ void RocprofLogger::api_callback(rocprofiler_callback_tracing_record_t record,
   row->pid = libtessel::processId();
   row->tid = libtessel::systemThreadId();
   rocprofBase* const stored = row;
-  singleton()->storeRows(&stored, 1, true);
+  self->storeRows(&stored, 1, true);
 }
 
 void RocprofLogger::dispatch_callback(rocprofiler_callback_tracing_record_t record,
@@ -964,16 +1039,20 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
                 header->payload);
         // No longer pending even when its row cannot be made: the stop need not wait for it.
         dispatchIds[dispatches++] = {record.thread_id, record.dispatch_info.dispatch_id};
-        group[rows++] = makeDispatchRow(lookups, record);
+        if (!self->refuseUnmade()) {
+          group[rows++] = makeDispatchRow(lookups, record);
+        }
       } else if (header->kind == ROCPROFILER_BUFFER_TRACING_MEMORY_COPY) {
         const auto& record =
             *static_cast<const rocprofiler_buffer_tracing_memory_copy_record_t*>(header->payload);
-        group[rows++] = makeCopyRecordRow(context, record);
+        if (!self->refuseUnmade()) {
+          group[rows++] = makeCopyRecordRow(context, record);
+        }
       }
     } catch (const std::bad_alloc&) {
       self->droppedRows_.fetch_add(1, std::memory_order_relaxed);
     }
-    if (rows == kRowsPerGroup) {
+    if (rows == kRowsPerGroup || dispatches == kRowsPerGroup) {
       storeGroup();
     }
   }

@@ -33,8 +33,9 @@
 // a row block or from the heap.
 //
 // Lock order: threadBuffersMutex_, rowsMutex_, correlationMutex_, a ThreadTraceBuffer's
-// mutex. A thread holding its buffer's mutex only tries threadBuffersMutex_ (to take slots of
-// other buffers, whose mutexes it then takes one at a time). The tool context's handle mutex
+// mutex; never two buffers' mutexes at once. A thread that searches other buffers for a spare
+// slot lets its own buffer's mutex go, takes threadBuffersMutex_, then each other buffer's
+// mutex in turn, and its own again last. The tool context's handle mutex
 // comes before all of these: starts, stops and flushes run under it, and a flush delivers
 // records inside it. The pending-dispatch shards and the tool context's kernel-name mutex are
 // never held with another but that one. Log records made under rowsMutex_ or a buffer's mutex
@@ -180,6 +181,8 @@ struct ThreadTraceBuffer {
   // What the run that gave spareSlots added to the mode's spare count; taken off again when
   // the run is used up or handed back.
   uint64_t spareCounted = 0;  // guarded by mutex
+  // Rows refused into this buffer; added to the tracer's count when the buffer is merged.
+  uint64_t refused = 0;  // guarded by mutex
 };
 
 class RocprofLogger {
@@ -244,9 +247,10 @@ class RocprofLogger {
 
   // True since a row was refused at the limit, until the next clearLogs. Rows dropped for lack
   // of memory do not stop collection.
-  bool collectionStopped() const { return refusedRows() != 0; }
-  // Rows refused at the limit since the last clearLogs.
-  uint64_t refusedRows() const { return refusedRows_.load(std::memory_order_relaxed); }
+  bool collectionStopped() const { return stopped_.load(std::memory_order_relaxed); }
+  // Rows refused at the limit since the last clearLogs; takes the registry and each buffer's
+  // mutex in turn.
+  uint64_t refusedRows();
   // Rows (or GPU records) that could not be stored for lack of memory since the last clearLogs.
   uint64_t droppedRows() const { return droppedRows_.load(std::memory_order_relaxed); }
   uint32_t maxEvents() const { return maxEvents_.load(std::memory_order_relaxed); }
@@ -271,22 +275,29 @@ class RocprofLogger {
 
   RocprofLogger() = default;
 
-  enum class Slot { kTaken, kFull, kRetry };
+  // kRetry: unlock the buffer and start again; kSearch: look for a slot other buffers hold.
+  enum class Slot { kTaken, kFull, kRetry, kSearch };
 
   // Stores the rows in order under one lock; a row refused at the limit is destroyed. With
   // withPairs (one runtime row) pairs its id with the tops of the caller's stacks. Returns the
   // number stored.
   size_t storeRows(rocprofBase* const* rows, size_t count, bool withPairs);
-  void refuseRow(rocprofBase* row);
+  // Destroys a row refused at the limit and counts it, in `buffer` (its mutex held) or, without
+  // one, in refusedRows_.
+  void refuseRow(rocprofBase* row, ThreadTraceBuffer* buffer);
+  // Once the limit was reached: when no slot is left for the calling thread's next row, counts
+  // it refused (the caller then makes none) and answers true; false when there may be one, and
+  // before the limit was ever reached after one load.
+  bool refuseUnmade();
   // A row that could not be stored for lack of memory: destroyed and counted apart.
   void dropRow(rocprofBase* row);
-  // A slot under the row limit for a row of `buffer` (its mutex held, its generation
-  // current, no spare slot left); n is the count that refused it. kRetry: unlock the buffer
-  // and start again.
+  // A slot of the shared count for a row of `buffer` (its mutex held, its generation current,
+  // no spare slot left), without a lock; n is the count that refused it. kSearch when some
+  // buffer may hold a spare slot.
   Slot takeSlot(ThreadTraceBuffer& buffer, uint64_t& n);
-  // The part of takeSlot that searches other buffers; threadBuffersMutex_ held. kRetry when
-  // the shared count has room again.
-  Slot takeSlotOfOthers(ThreadTraceBuffer& buffer, uint64_t& n);
+  // A spare slot of another buffer for a row of `buffer`; threadBuffersMutex_ held and not
+  // the buffer's mutex. kRetry when the shared count has room again.
+  Slot takeSlotOfOthers(const ThreadTraceBuffer& buffer, uint64_t& n);
   // Uses one of the buffer's spare slots; its mutex held.
   void useSpareSlot(ThreadTraceBuffer& buffer);
   std::atomic<uint64_t>& sharedCount(bool global) {
@@ -325,8 +336,12 @@ class RocprofLogger {
   alignas(64) std::atomic<bool> externalCorrelationEnabled_{true};
   libtessel::detail::PendingDispatches pendingDispatchIds_;
   std::chrono::milliseconds dispatchRecordWait_{kDefaultDispatchRecordWait};
-  // Counted only on refusal, off the insert path.
+  // Refusals without a buffer and those of merged buffers; reset, with stopped_, under
+  // threadBuffersMutex_ after the clear has visited every buffer, so that no refusal into a
+  // buffer is lost to the reset.
   std::atomic<uint64_t> refusedRows_{0};
+  // Set by the first refusal; only read afterwards, so refusing threads share it unwritten.
+  std::atomic<bool> stopped_{false};
   // Counted where an allocation failed, off the insert path.
   std::atomic<uint64_t> droppedRows_{0};
 };

@@ -33,8 +33,10 @@ inline constexpr size_t kKeptRowBlocks = 32;
 void* takeRowBlock();
 // Gives back a block of takeRowBlock.
 void giveBackRowBlock(void* block) noexcept;
-// Regions mapped and not given back (for tests and benchmarks).
+// Regions mapped and not given back; blocks taken and not given back, row blocks and list
+// chunks (for tests and benchmarks).
 size_t mappedRowRegions() noexcept;
+size_t rowBlocksOut() noexcept;
 
 // Room for `bytes` (a multiple of 8, at most a few hundred) from the calling thread's block.
 void* allocateRowStorage(size_t bytes);

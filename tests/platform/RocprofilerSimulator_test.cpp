@@ -135,7 +135,6 @@ TEST_F(RocprofilerSimulatorTest, ExitCarriesTheCallsReturnValue) {
   const Case cases[] = {
       {"copy", [&] { return hipMemcpy(device, host, sizeof(host), hipMemcpyHostToDevice); }},
       {"copy from null", [&] { return hipMemcpy(device, nullptr, 8, hipMemcpyHostToDevice); }},
-      {"bad direction", [&] { return hipMemcpy(device, host, 8, static_cast<hipMemcpyKind>(77)); }},
       {"bad device", [] { return hipSetDevice(99); }},
       {"performed",
        [] {

@@ -1,12 +1,15 @@
-// The tracer under concurrent HIP calls: the shared row limit, and merges and clears (which
-// destroy rows) racing with inserts.
+// The tracer under concurrent HIP calls: the shared row limit (also while it is lowered and
+// while a clear resets it), and merges and clears (which destroy rows) racing with inserts.
 #include <gtest/gtest.h>
 #include <hip/hip_runtime.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,8 @@ using rocprof_test::rowsOf;
 using Domain = RocLogger::CorrelationDomain;
 
 constexpr uint32_t kCall = rocprofsim::kHipMemcpy;
+
+uint64_t call() { return rocprofsim::perform(rocprofsim::kHipDeviceSynchronize, {}); }
 
 // Lets its parties go only when all have arrived, and then together: waiters spin (yielding)
 // instead of sleeping, so none is still being woken when the others are already running.
@@ -95,6 +100,94 @@ class RocprofConcurrencyTest : public RocprofTest, public ::testing::WithParamIn
 
 INSTANTIATE_TEST_SUITE_P(Buffers, RocprofConcurrencyTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "PerThread" : "Global"; });
+
+// With no slot spare anywhere, a row at the limit is refused without the registry: the refusal
+// finishes while another thread holds it.
+TEST_P(RocprofConcurrencyTest, RefusalWithNoSpareSlotTakesNoRegistry) {
+  logger_->setMaxEvents(1);
+  call();
+  std::promise<void> registered;
+  std::promise<void> go;
+  auto refused = std::async(std::launch::async, [&registered, future = go.get_future()] {
+    call();  // registers the thread's buffer
+    registered.set_value();
+    future.wait();
+    call();
+    call();
+  });
+  registered.get_future().wait();
+  {
+    std::lock_guard<std::mutex> registry(RocprofLoggerPeer::registryMutex(*logger_));
+    go.set_value();
+    // Generous: a refusal takes microseconds; only a refusal that waits for the registry
+    // reaches the bound.
+    EXPECT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  refused.get();
+  EXPECT_TRUE(logger_->collectionStopped());
+  EXPECT_EQ(logger_->refusedRows(), 3u);
+}
+
+// Lowering the limit while another thread stores rows: once setMaxEvents returns, no row is
+// stored into a slot reserved under the old limit. The setter is held between lowering the
+// limit and taking the spare slots back, and the other thread stores meanwhile.
+TEST_P(RocprofConcurrencyTest, LoweredLimitHoldsForRowsArrivingMeanwhile) {
+  logger_->setMaxEvents(1000);
+  call();  // registers this thread's buffer first, so the setter visits it first
+  std::promise<void> reserved;
+  std::promise<void> go;
+  std::thread other([&reserved, future = go.get_future()]() mutable {
+    call();  // reserves a run of slots under the old limit
+    reserved.set_value();
+    future.wait();
+    for (int i = 0; i < 10; ++i) {
+      call();
+    }
+  });
+  reserved.get_future().wait();
+  std::thread setter;
+  {
+    std::lock_guard<std::mutex> held(RocprofLoggerPeer::ownBufferMutex(*logger_));
+    setter = std::thread([this] { logger_->setMaxEvents(2); });
+    while (logger_->maxEvents() != 2) {
+      std::this_thread::yield();
+    }
+    go.set_value();
+    // The other thread's calls either finish or wait for the setter; either way they must not
+    // outrun the new limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  setter.join();
+  other.join();
+  EXPECT_EQ(RocprofLoggerPeer::take().rows.size(), 2u);
+  EXPECT_EQ(logger_->refusedRows(), 10u);
+}
+
+// A refusal right after clearLogs has let the registry go still counts: the reset of the
+// refusal count happens before any thread can store again.
+TEST_P(RocprofConcurrencyTest, RefusalRightAfterAClearIsKept) {
+  logger_->setMaxEvents(1);
+  call();
+  call();
+  ASSERT_TRUE(logger_->collectionStopped());
+  const uint64_t generation = RocprofLoggerPeer::generation(*logger_);
+  std::thread clearer;
+  {
+    // Holds the clear after it has let the registry go, before it is done.
+    std::lock_guard<std::mutex> pairs(RocprofLoggerPeer::pairsMutex(*logger_));
+    clearer = std::thread([this] { logger_->clearLogs(); });
+    while (RocprofLoggerPeer::generation(*logger_) == generation) {
+      std::this_thread::yield();
+    }
+    std::thread([] {
+      call();
+      call();
+    }).join();
+  }
+  clearer.join();
+  EXPECT_TRUE(logger_->collectionStopped());
+  EXPECT_EQ(logger_->refusedRows(), 1u);
+}
 
 TEST_P(RocprofConcurrencyTest, LimitHoldsExactlyUnderConcurrentCalls) {
   logger_->setMaxEvents(500);

@@ -92,9 +92,21 @@ TEST(RocprofRowRegionsTest, RegionGoesBackOnceAllItsBlocksAreBack) {
   EXPECT_EQ(mappedRowRegions(), beforeRegion);
   giveBackRowBlock(region.back());
   EXPECT_EQ(mappedRowRegions(), beforeRegion - 1);
-  // The region being carved stays for the next blocks.
+  // The region being carved stays for the next blocks, also once all of them came back; it
+  // goes when the next region takes its place.
   giveBackRowBlock(next);
   EXPECT_EQ(mappedRowRegions(), beforeRegion - 1);
+  std::vector<void*> rest;
+  for (size_t i = 1; i < kBlocksPerRegion; ++i) {
+    rest.push_back(takeRowBlock());
+  }
+  for (void* block : rest) {
+    giveBackRowBlock(block);
+  }
+  EXPECT_EQ(mappedRowRegions(), beforeRegion - 1);
+  void* last = takeRowBlock();
+  EXPECT_EQ(mappedRowRegions(), beforeRegion - 1);
+  giveBackRowBlock(last);
 }
 
 // Threads take their row blocks and list chunks from the shared regions: eight threads map

@@ -80,7 +80,6 @@ class RocprofLoggerPeer {
     ThreadTraceBuffer* buffer = logger.threadBuffer(global);
     std::lock_guard<std::mutex> registry(logger.threadBuffersMutex_);
     logger.returnSpareSlots();
-    std::lock_guard<std::mutex> bufferGuard(buffer->mutex);
     uint64_t n = 0;
     return logger.takeSlotOfOthers(*buffer, n) == RocprofLogger::Slot::kFull;
   }
