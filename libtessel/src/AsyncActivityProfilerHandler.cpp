@@ -1,5 +1,7 @@
 #include "AsyncActivityProfilerHandler.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -111,6 +113,7 @@ void AsyncActivityProfilerHandler::stopThreads() {
 }
 
 void AsyncActivityProfilerHandler::abandonThreads() {
+  abandoned_ = true;
   stopFlag_ = true;
   // Without wakeMutex_: the caller may be the thread that holds it.
   wakeCv_.notify_all();
@@ -332,6 +335,7 @@ void AsyncActivityProfilerHandler::profilerLoop() {
     }
   }
   VLOG(0) << "Exited activity profiling loop";
+  detachIfAbandoned();
 }
 
 TimePoint AsyncActivityProfilerHandler::performRunLoopStep(TimePoint now, TimePoint nextWakeupTime,
@@ -444,9 +448,12 @@ TimePoint AsyncActivityProfilerHandler::collectStep(const ConfigDerivedState& de
       collectThread_ = std::make_unique<std::thread>([this, done, now] {
         markLibraryThread();
         collectTrace(done, now);
-        std::lock_guard<std::mutex> doneLock(collectMutex_);
-        collectInProgress_ = false;
-        collectDone_.notify_all();
+        {
+          std::lock_guard<std::mutex> doneLock(collectMutex_);
+          collectInProgress_ = false;
+          collectDone_.notify_all();
+        }
+        detachIfAbandoned();
       });
       return nextWakeupTime;
     }
@@ -564,6 +571,14 @@ void AsyncActivityProfilerHandler::memoryProfilerLoop() {
       return stopFlag_.load() || (pendingKind_.load() == PendingKind::Memory &&
                                   state_.load() == RunloopState::WaitForRequest);
     });
+  }
+  detachIfAbandoned();
+}
+
+void AsyncActivityProfilerHandler::detachIfAbandoned() {
+  // Nobody joins a thread of an abandoned handler: it lets go of itself.
+  if (abandoned_.load()) {
+    pthread_detach(pthread_self());
   }
 }
 

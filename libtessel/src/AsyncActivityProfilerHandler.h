@@ -118,6 +118,8 @@ class AsyncActivityProfilerHandler {
   // Sleeps for d on the steady clock unless the handler stops first.
   void sleepFor(std::chrono::nanoseconds d);
   void wakeThreads();
+  // Called last on each of the handler's threads.
+  void detachIfAbandoned();
   TimePoint clockNow() const;
   std::shared_ptr<const ConfigDerivedState> derived();
 
@@ -128,6 +130,8 @@ class AsyncActivityProfilerHandler {
   std::unique_ptr<std::thread> loopThread_;    // guarded by pendingMutex_
   std::unique_ptr<std::thread> memoryThread_;  // guarded by pendingMutex_
   std::atomic<bool> stopFlag_{false};
+  // Set by abandonThreads, before stopFlag_: the threads are never joined.
+  std::atomic<bool> abandoned_{false};
   std::atomic<int64_t> iteration_{-1};
   GenericActivityProfiler& profiler_;
   // Replaced only during activation (pendingMutex_ held, WaitForRequest); read by the loop

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <new>
 #include <system_error>
+#include <thread>
 
 #include "ForkGuard.h"
 #include "LibraryThread.h"
@@ -135,19 +137,36 @@ ConfigLoader::ConfigLoader(const Timing& timing)
       onDemandConfigUpdateIntervalSecs_(kInitialPollIntervalSecs) {}
 
 ConfigLoader::~ConfigLoader() {
-  if (inForkedChild() || threadAbandoned_.load()) {
-    // The loader thread is gone (a forked child) or may still be waiting (abandoned): joining
-    // is impossible, and destroying a condition variable with a waiter the process cannot
-    // wake would block forever. Both are made anew, and the thread object is kept, reachable
-    // and never destroyed (destroying a joinable one ends the process).
-    static std::atomic<std::thread*> abandoned{nullptr};
-    abandoned.store(updateThread_.release());
-    new (&updateThreadCondVar_) std::condition_variable();
-    new (&loopCountCondVar_) std::condition_variable();
+  if (inForkedChild()) {
+    // The loader thread is not in this process: it can be neither joined nor woken, and
+    // destroying a condition variable it was waiting on would block forever.
+    keepThreadAndRemakeConditions();
+  } else if (threadAbandoned_.load()) {
+    // Asked to end from an exit on a library thread: it leaves at once unless a pass is under
+    // way; that pass is given a moment, so that the members it uses outlive it.
+    const auto until = std::chrono::steady_clock::now() + kAbandonedThreadGrace;
+    while (threadInside_.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (threadInside_.load(std::memory_order_acquire)) {
+      keepThreadAndRemakeConditions();
+    } else {
+      updateThread_->detach();
+      updateThread_.reset();
+    }
   } else {
     stopThread();
   }
   Logger::removeAllLoggerObservers();
+}
+
+void ConfigLoader::keepThreadAndRemakeConditions() {
+  // Kept reachable and never destroyed: destroying a joinable thread ends the process.
+  static std::atomic<std::thread*> kept{nullptr};
+  kept.store(updateThread_.release());
+  new (&updateThreadCondVar_) std::condition_variable();
+  new (&loopCountCondVar_) std::condition_variable();
 }
 
 void ConfigLoader::abandonThread() {
@@ -177,6 +196,7 @@ void ConfigLoader::startThread() {
   if (!baseConfig_) {
     baseConfig_ = std::make_unique<Config>();
   }
+  threadInside_.store(true);
   updateThread_ = std::make_unique<std::thread>(&ConfigLoader::updateConfigThread, this);
 }
 
@@ -321,6 +341,11 @@ void ConfigLoader::takePollIntervalFromBaseConfig() {
 }
 
 void ConfigLoader::updateConfigThread() {
+  // Destroyed last: every member this thread uses is used before it.
+  struct Leaving {
+    ~Leaving() { inside.store(false, std::memory_order_release); }
+    std::atomic<bool>& inside;
+  } leaving{threadInside_};
   markLibraryThread();
   using Clock = std::chrono::steady_clock;
   const std::shared_ptr<void> lifetime = Config::getStaticObjectsLifetimeHandle();

@@ -70,8 +70,8 @@ class ConfigLoader {
 
   // A loader of its own with the given pacing, for tests.
   explicit ConfigLoader(const Timing& timing);
-  // Stops the thread and empties the log observer registry. In a forked child, or after
-  // abandonThread, the thread is left alone instead.
+  // Stops the thread and empties the log observer registry. In a forked child the thread is
+  // left alone instead; after abandonThread it is given a moment to leave, then left alone.
   ~ConfigLoader();
   ConfigLoader(const ConfigLoader&) = delete;
   ConfigLoader& operator=(const ConfigLoader&) = delete;
@@ -132,6 +132,11 @@ class ConfigLoader {
   std::string readOnDemandConfigFromDaemon();
   IDaemonConfigLoader* daemonConfigLoader();
   void takePollIntervalFromBaseConfig();
+  // For a loader thread that cannot be joined: its object is kept, its conditions made anew.
+  void keepThreadAndRemakeConditions();
+
+  // How long teardown waits for an abandoned loader thread to leave.
+  static constexpr std::chrono::milliseconds kAbandonedThreadGrace{200};
 
   std::mutex configMutex_;
   std::unique_ptr<Config> baseConfig_;  // guarded by configMutex_
@@ -146,6 +151,8 @@ class ConfigLoader {
   std::mutex handlersMutex_;
   std::atomic<bool> stopFlag_{false};
   std::atomic<bool> threadAbandoned_{false};
+  // The loader thread has not left yet; cleared by the thread as its very last step.
+  std::atomic<bool> threadInside_{false};
   std::atomic<uint64_t> updateThreadLoopCount_{0};
   std::mutex loopCountMutex_;
   std::condition_variable loopCountCondVar_;
