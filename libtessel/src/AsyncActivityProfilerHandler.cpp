@@ -103,6 +103,7 @@ void AsyncActivityProfilerHandler::stopThreads() {
     if (*thread == nullptr) {
       continue;
     }
+    // The process may be ending on one of our own threads (a client callback that exits).
     if ((*thread)->get_id() == std::this_thread::get_id()) {
       (*thread)->detach();
     } else {

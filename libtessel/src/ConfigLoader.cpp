@@ -151,7 +151,7 @@ ConfigLoader::~ConfigLoader() {
     }
     if (threadInside_.load(std::memory_order_acquire)) {
       keepThreadAndRemakeConditions();
-    } else {
+    } else if (updateThread_ != nullptr) {
       updateThread_->detach();
       updateThread_.reset();
     }
