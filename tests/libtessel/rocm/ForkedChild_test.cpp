@@ -99,6 +99,10 @@ ActivityProfilerInterface& startedProfiler(bool cpuOnly) {
 
 // In the child the profiler interface does nothing: no request is taken, none is active.
 int childIsNotProfiled(ActivityProfilerInterface& profiler) {
+  libtessel_init(/*cpuOnly=*/false, /*logOnError=*/false);
+  if (InitializeInjection() != 1) {
+    return 21;
+  }
   profiler.scheduleTrace("ACTIVITIES_DURATION_MSECS=10");
   profiler.prepareTrace(gpuKinds(), "");
   profiler.startTrace();
