@@ -983,7 +983,11 @@ void RocprofLogger::api_callback(rocprofiler_callback_tracing_record_t record,
   row->pid = libtessel::processId();
   row->tid = libtessel::systemThreadId();
   rocprofBase* const stored = row;
-  self->storeRows(&stored, 1, true);
+  try {
+    self->storeRows(&stored, 1, true);
+  } catch (...) {
+    // Only a failing lock gets here; the application's call goes on all the same.
+  }
 }
 
 void RocprofLogger::dispatch_callback(rocprofiler_callback_tracing_record_t record,
@@ -1019,10 +1023,14 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
   size_t rows = 0;
   size_t dispatches = 0;
   const auto storeGroup = [&] {
-    if (rows > 0) {
-      self->storeRows(group.data(), rows, false);
+    try {
+      if (rows > 0) {
+        self->storeRows(group.data(), rows, false);
+      }
+      self->pendingDispatchIds_.erase(dispatchIds.data(), dispatches);
+    } catch (...) {
+      // Only a failing lock gets here; the SDK's delivery goes on all the same.
     }
-    self->pendingDispatchIds_.erase(dispatchIds.data(), dispatches);
     rows = 0;
     dispatches = 0;
   };
