@@ -72,6 +72,8 @@ class ActivityProfilerController : public ConfigLoader::ConfigHandler {
   void asyncStep();
   // Stops the on-demand handler's threads for good, at exit; everything else stays usable.
   void stopThreads() { asyncHandler_->stopThreads(); }
+  // The same for an exit on one of those threads: no join, no lock.
+  void abandonThreads() { asyncHandler_->abandonThreads(); }
 
   // Cancels on-demand work and an active synchronous request, then prepares this one.
   void syncPrepareTrace(const Config& config);

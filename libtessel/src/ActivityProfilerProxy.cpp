@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "ConfigLineReports.h"
 #include "Logger.h"
 #include "libtessel/ThreadUtil.h"
 
@@ -36,6 +37,9 @@ ActivityProfilerProxy::ActivityProfilerProxy(bool cpuOnly, ConfigLoader& configL
 ActivityProfilerProxy::~ActivityProfilerProxy() { delete controller_.exchange(nullptr); }
 
 void ActivityProfilerProxy::init() {
+  if (inForkedChild()) {
+    return;
+  }
   std::lock_guard<std::mutex> guard(initMutex_);
   if (controller() != nullptr) {
     return;
@@ -63,15 +67,21 @@ bool ActivityProfilerProxy::isStopped() const {
 }
 
 void ActivityProfilerProxy::scheduleTrace(const std::string& configStr) {
+  if (inForkedChild()) {
+    return;
+  }
   resetTLS();
   Config config;
   if (!config.parse(configStr)) {
-    LOG(WARNING) << "Failed to parse config : " << configStr;
+    LOG(WARNING) << "Failed to parse config : " << detail::quoteConfigLine(configStr);
   }
   scheduleTrace(config);
 }
 
 void ActivityProfilerProxy::scheduleTrace(const Config& config) {
+  if (inForkedChild()) {
+    return;
+  }
   if (auto* c = controller()) {
     c->asyncScheduleTrace(config);
   } else {
@@ -87,9 +97,12 @@ void ActivityProfilerProxy::step() {
 
 void ActivityProfilerProxy::prepareTrace(const std::set<ActivityType>& activityTypes,
                                          const std::string& configStr) {
+  if (inForkedChild()) {
+    return;
+  }
   Config config;
   if (!configStr.empty() && !config.parse(configStr)) {
-    LOG(WARNING) << "Failed to parse config : " << configStr;
+    LOG(WARNING) << "Failed to parse config : " << detail::quoteConfigLine(configStr);
   }
   // The base file is applied last, so its keys win over the caller's.
   const std::string baseConfig = configLoader_.getConfString();
@@ -124,7 +137,7 @@ void ActivityProfilerProxy::stopCollection() {
 void ActivityProfilerProxy::startTrace() {
   if (auto* c = controller()) {
     c->syncStartTrace();
-  } else {
+  } else if (!inForkedChild()) {
     warnNotInitialized();
   }
 }
@@ -133,7 +146,9 @@ std::unique_ptr<ActivityTraceInterface> ActivityProfilerProxy::stopTrace() {
   if (auto* c = controller()) {
     return c->syncStopTrace();
   }
-  warnNotInitialized();
+  if (!inForkedChild()) {
+    warnNotInitialized();
+  }
   return nullptr;
 }
 
@@ -180,6 +195,9 @@ void ActivityProfilerProxy::addMetadata(const std::string& key, const std::strin
 }
 
 void ActivityProfilerProxy::addChildActivityProfiler(std::unique_ptr<IActivityProfiler> profiler) {
+  if (inForkedChild()) {
+    return;
+  }
   if (auto* c = controller()) {
     c->addChildActivityProfiler(std::move(profiler));
     return;
@@ -196,6 +214,12 @@ void ActivityProfilerProxy::addChildActivityProfiler(std::unique_ptr<IActivityPr
 void ActivityProfilerProxy::stopThreads() {
   if (auto* c = controller()) {
     c->stopThreads();
+  }
+}
+
+void ActivityProfilerProxy::abandonThreads() {
+  if (auto* c = controller()) {
+    c->abandonThreads();
   }
 }
 

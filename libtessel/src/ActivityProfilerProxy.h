@@ -11,6 +11,9 @@
 // do nothing, and child profilers are kept and handed to the controller by init, in order. The
 // first prepareTrace, startTrace, stopTrace or scheduleTrace made before init writes one
 // WARNING for the process.
+// In a forked child every operation returns at once (queries answer false, stopTrace null):
+// the child is not profiled, and the controller's locks may be held by parent threads that
+// do not exist there.
 // Lifetime: the proxy owns the controller. The api's proxy is never destroyed: at exit only its
 // threads stop (stopThreads), while application threads may still be calling in.
 #pragma once
@@ -26,6 +29,7 @@
 
 #include "ActivityProfilerController.h"
 #include "ConfigLoader.h"
+#include "ForkGuard.h"
 #include "libtessel/ActivityProfilerInterface.h"
 #include "libtessel/Config.h"
 
@@ -74,10 +78,13 @@ class ActivityProfilerProxy : public ActivityProfilerInterface {
   // Stops the controller's own threads for good, at exit; the proxy and the controller stay
   // for threads still calling in. Nothing before init.
   void stopThreads();
+  // For an exit on one of the library's own threads: asks the threads to end, joins none.
+  void abandonThreads();
 
  private:
+  // Null before init and in a forked child.
   ActivityProfilerController* controller() const {
-    return controller_.load(std::memory_order_acquire);
+    return inForkedChild() ? nullptr : controller_.load(std::memory_order_acquire);
   }
 
   const bool cpuOnly_;

@@ -1,11 +1,14 @@
 #include "AsyncActivityProfilerHandler.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
 #include <limits>
 #include <utility>
 
 #include "ActivityProfilerController.h"
+#include "LibraryThread.h"
 #include "Logger.h"
 #include "SystemClock.h"
 #include "libtessel/ClientInterface.h"
@@ -102,6 +105,13 @@ void AsyncActivityProfilerHandler::stopThreads() {
     }
   }
   ensureCollectTraceDone();
+}
+
+void AsyncActivityProfilerHandler::abandonThreads() {
+  abandoned_ = true;
+  stopFlag_ = true;
+  // Without wakeMutex_: the caller may be the thread that holds it.
+  wakeCv_.notify_all();
 }
 
 bool AsyncActivityProfilerHandler::acceptConfig(const Config& config) {
@@ -270,6 +280,7 @@ void AsyncActivityProfilerHandler::step() {
 }
 
 void AsyncActivityProfilerHandler::profilerLoop() {
+  markLibraryThread();
   // Longer than the kernel accepts; the thread keeps its inherited name.
   setThreadName("Tessel Activity Profiler");
   VLOG(0) << "Entering activity profiler loop";
@@ -319,6 +330,7 @@ void AsyncActivityProfilerHandler::profilerLoop() {
     }
   }
   VLOG(0) << "Exited activity profiling loop";
+  detachIfAbandoned();
 }
 
 TimePoint AsyncActivityProfilerHandler::performRunLoopStep(TimePoint now, TimePoint nextWakeupTime,
@@ -372,6 +384,7 @@ TimePoint AsyncActivityProfilerHandler::warmupStep(const ConfigDerivedState& der
       if (state_.compare_exchange_strong(expected, RunloopState::WaitForRequest)) {
         LOG(ERROR) << "State: Warmup stopped by GPU profiler. (Buffer size configured is "
                    << bufferMiB << "MB)";
+        warnIfGpuRowLimitIsZero(config);
         UST_LOGGER_MARK_COMPLETED(kWarmUpStage);
         VLOG(0) << "Warmup -> WaitForRequest";
       }
@@ -428,10 +441,14 @@ TimePoint AsyncActivityProfilerHandler::collectStep(const ConfigDerivedState& de
     if (fromStep) {
       VLOG(0) << "This state change was invoked by application's step() call";
       collectThread_ = std::make_unique<std::thread>([this, done, now] {
+        markLibraryThread();
         collectTrace(done, now);
-        std::lock_guard<std::mutex> doneLock(collectMutex_);
-        collectInProgress_ = false;
-        collectDone_.notify_all();
+        {
+          std::lock_guard<std::mutex> doneLock(collectMutex_);
+          collectInProgress_ = false;
+          collectDone_.notify_all();
+        }
+        detachIfAbandoned();
       });
       return nextWakeupTime;
     }
@@ -526,6 +543,7 @@ void AsyncActivityProfilerHandler::cancel() {
 }
 
 void AsyncActivityProfilerHandler::memoryProfilerLoop() {
+  markLibraryThread();
   while (!stopFlag_.load()) {
     if (pendingKind_.load() == PendingKind::Memory &&
         state_.load() == RunloopState::WaitForRequest) {
@@ -548,6 +566,14 @@ void AsyncActivityProfilerHandler::memoryProfilerLoop() {
       return stopFlag_.load() || (pendingKind_.load() == PendingKind::Memory &&
                                   state_.load() == RunloopState::WaitForRequest);
     });
+  }
+  detachIfAbandoned();
+}
+
+void AsyncActivityProfilerHandler::detachIfAbandoned() {
+  // Nobody joins a thread of an abandoned handler: it lets go of itself.
+  if (abandoned_.load()) {
+    pthread_detach(pthread_self());
   }
 }
 

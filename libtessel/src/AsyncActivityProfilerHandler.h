@@ -21,7 +21,9 @@
 // whole memory profile; collectMutex_ is never held while a collection runs.
 //
 // Lifetime: the destructor stops and joins the threads (a trace already collected is still
-// written); a request in warm-up or collection is abandoned.
+// written); a request in warm-up or collection is abandoned. Stopped with abandonThreads,
+// the threads are never joined: the handler must then outlive the process (the library's
+// does).
 #pragma once
 
 #include <atomic>
@@ -83,6 +85,10 @@ class AsyncActivityProfilerHandler {
   // Stops and joins the threads for good (a trace already collected is still written); later
   // requests are not taken. The handler stays usable for callers still inside it.
   void stopThreads();
+  // For an exit on one of the handler's own threads: asks every thread to end and wakes them,
+  // joining none and taking no lock (the caller may hold one, or be the thread a join would
+  // wait for). A trace in progress is abandoned.
+  void abandonThreads();
 
   RunloopState state() const { return state_.load(); }
 
@@ -112,6 +118,8 @@ class AsyncActivityProfilerHandler {
   // Sleeps for d on the steady clock unless the handler stops first.
   void sleepFor(std::chrono::nanoseconds d);
   void wakeThreads();
+  // Called last on each of the handler's threads.
+  void detachIfAbandoned();
   TimePoint clockNow() const;
   std::shared_ptr<const ConfigDerivedState> derived();
 
@@ -122,6 +130,8 @@ class AsyncActivityProfilerHandler {
   std::unique_ptr<std::thread> loopThread_;    // guarded by pendingMutex_
   std::unique_ptr<std::thread> memoryThread_;  // guarded by pendingMutex_
   std::atomic<bool> stopFlag_{false};
+  // Set by abandonThreads, before stopFlag_: the threads are never joined.
+  std::atomic<bool> abandoned_{false};
   std::atomic<int64_t> iteration_{-1};
   GenericActivityProfiler& profiler_;
   // Replaced only during activation (pendingMutex_ held, WaitForRequest); read by the loop

@@ -312,7 +312,7 @@ void Config::validate(const TimePoint& fallbackProfileStartTime) {
 }
 
 void Config::printActivityProfilerConfig(std::ostream& s) const {
-  s << fmt::format("  Log file: {}\n", s_.activitiesLogFile);
+  s << fmt::format("  Log file: {}\n", detail::quoteConfigLine(s_.activitiesLogFile));
   if (s_.profileStartIteration >= 0 && s_.activitiesRunIterations >= 1) {
     s << fmt::format(
         "  Trace start Iteration: {}\n  Trace warmup Iterations: {}\n"

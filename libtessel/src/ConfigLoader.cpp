@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <system_error>
+#include <thread>
 
+#include "ForkGuard.h"
+#include "LibraryThread.h"
 #include "Logger.h"
 #include "libtessel/Config.h"
 
@@ -119,6 +124,7 @@ void applyVerboseSettings(const Config& config) {
 }  // namespace
 
 ConfigLoader& ConfigLoader::instance() {
+  installForkHandlers();
   static ConfigLoader loader;
   return loader;
 }
@@ -131,8 +137,42 @@ ConfigLoader::ConfigLoader(const Timing& timing)
       onDemandConfigUpdateIntervalSecs_(kInitialPollIntervalSecs) {}
 
 ConfigLoader::~ConfigLoader() {
-  stopThread();
+  if (inForkedChild()) {
+    // The loader thread is not in this process: it can be neither joined nor woken, and
+    // destroying a condition variable it was waiting on would block forever.
+    keepThreadAndRemakeConditions();
+  } else if (threadAbandoned_.load()) {
+    // Asked to end from an exit on a library thread: it leaves at once unless a pass is under
+    // way; that pass is given a moment, so that the members it uses outlive it.
+    const auto until = std::chrono::steady_clock::now() + kAbandonedThreadGrace;
+    while (threadInside_.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (threadInside_.load(std::memory_order_acquire)) {
+      keepThreadAndRemakeConditions();
+    } else if (updateThread_ != nullptr) {
+      updateThread_->detach();
+      updateThread_.reset();
+    }
+  } else {
+    stopThread();
+  }
   Logger::removeAllLoggerObservers();
+}
+
+void ConfigLoader::keepThreadAndRemakeConditions() {
+  // Kept reachable and never destroyed: destroying a joinable thread ends the process.
+  static std::atomic<std::thread*> kept{nullptr};
+  kept.store(updateThread_.release());
+  new (&updateThreadCondVar_) std::condition_variable();
+  new (&loopCountCondVar_) std::condition_variable();
+}
+
+void ConfigLoader::abandonThread() {
+  stopFlag_ = true;
+  threadAbandoned_ = true;
+  updateThreadCondVar_.notify_all();
 }
 
 void ConfigLoader::setDaemonConfigLoaderFactory(DaemonConfigLoaderFactory factory) {
@@ -156,6 +196,7 @@ void ConfigLoader::startThread() {
   if (!baseConfig_) {
     baseConfig_ = std::make_unique<Config>();
   }
+  threadInside_.store(true);
   updateThread_ = std::make_unique<std::thread>(&ConfigLoader::updateConfigThread, this);
 }
 
@@ -300,6 +341,12 @@ void ConfigLoader::takePollIntervalFromBaseConfig() {
 }
 
 void ConfigLoader::updateConfigThread() {
+  // Destroyed last: every member this thread uses is used before it.
+  struct Leaving {
+    ~Leaving() { inside.store(false, std::memory_order_release); }
+    std::atomic<bool>& inside;
+  } leaving{threadInside_};
+  markLibraryThread();
   using Clock = std::chrono::steady_clock;
   const std::shared_ptr<void> lifetime = Config::getStaticObjectsLifetimeHandle();
   auto pollInterval = [this] {

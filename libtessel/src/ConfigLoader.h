@@ -70,7 +70,8 @@ class ConfigLoader {
 
   // A loader of its own with the given pacing, for tests.
   explicit ConfigLoader(const Timing& timing);
-  // Stops the thread and empties the log observer registry.
+  // Stops the thread and empties the log observer registry. In a forked child the thread is
+  // left alone instead; after abandonThread it is given a moment to leave, then left alone.
   ~ConfigLoader();
   ConfigLoader(const ConfigLoader&) = delete;
   ConfigLoader& operator=(const ConfigLoader&) = delete;
@@ -99,6 +100,9 @@ class ConfigLoader {
   // Stops and joins the loader thread, waking it from its sleep; no-op without one.
   void stopThread();
   void stopUpdateThread() { stopThread(); }
+  // For an exit on one of the library's own threads: asks the loader thread to end and wakes
+  // it, without a lock and without joining; the thread is never joined afterwards.
+  void abandonThread();
 
   // The base configuration file's whole text, read now; "" when it is missing or unreadable,
   // and also, with one WARNING per cause for the process, when it is not a regular file
@@ -128,6 +132,11 @@ class ConfigLoader {
   std::string readOnDemandConfigFromDaemon();
   IDaemonConfigLoader* daemonConfigLoader();
   void takePollIntervalFromBaseConfig();
+  // For a loader thread that cannot be joined: its object is kept, its conditions made anew.
+  void keepThreadAndRemakeConditions();
+
+  // How long teardown waits for an abandoned loader thread to leave.
+  static constexpr std::chrono::milliseconds kAbandonedThreadGrace{200};
 
   std::mutex configMutex_;
   std::unique_ptr<Config> baseConfig_;  // guarded by configMutex_
@@ -141,6 +150,9 @@ class ConfigLoader {
   std::condition_variable updateThreadCondVar_;
   std::mutex handlersMutex_;
   std::atomic<bool> stopFlag_{false};
+  std::atomic<bool> threadAbandoned_{false};
+  // The loader thread has not left yet; cleared by the thread as its very last step.
+  std::atomic<bool> threadInside_{false};
   std::atomic<uint64_t> updateThreadLoopCount_{0};
   std::mutex loopCountMutex_;
   std::condition_variable loopCountCondVar_;

@@ -260,6 +260,12 @@ void GenericActivityProfiler::stopTraceInternal(TimePoint now) {
   }
 }
 
+void warnIfGpuRowLimitIsZero(const Config* config) {
+  if (config != nullptr && config->maxGpuEvents() == 0) {
+    LOG(WARNING) << "GPU tracing keeps no events: " << kRoctracerSetMaxEvents << " is 0";
+  }
+}
+
 void GenericActivityProfiler::collectTrace(bool collectionDone, TimePoint now) {
   if (ClientInterface* client = api().client()) {
     client->stop();
@@ -270,6 +276,7 @@ void GenericActivityProfiler::collectTrace(bool collectionDone, TimePoint now) {
     errorCounts_.gpuStoppedEarly = true;
     LOG(ERROR) << "State: CollectTrace stopped by GPU profiler. (Buffer size configured is "
                << (config_ ? config_->maxGpuBufferSize() / kBytesPerMiB : 0) << "MB)";
+    warnIfGpuRowLimitIsZero(config_.get());
   }
   stopTraceInternal(now);
   if (collectionDone) {

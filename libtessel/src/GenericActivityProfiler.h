@@ -122,6 +122,10 @@ class ConfigDerivedState {
   bool perThreadBuffer_;
 };
 
+// Follows the ERROR of a collection the GPU tracer stopped: with ROCTRACER_MAX_EVENTS at 0 the
+// tracer refuses its first row, and the buffer size that ERROR names is not the cause.
+void warnIfGpuRowLimitIsZero(const Config* config);
+
 class GenericActivityProfiler {
  public:
   using TimePoint = Config::TimePoint;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <set>
 #include <system_error>
 
@@ -115,6 +116,11 @@ void Logger::addLoggerObserver(ILoggerObserver* observer) {
 void Logger::removeLoggerObserver(ILoggerObserver* observer) {
   std::lock_guard<std::mutex> guard(observersMutex());
   observers().erase(observer);
+}
+
+void Logger::reinitialiseObserverLockAfterFork() {
+  // The old lock's state is the parent's; only the forking thread exists here.
+  new (&observersMutex()) std::mutex();
 }
 
 void Logger::removeAllLoggerObservers() {

@@ -85,6 +85,8 @@ class Logger {
   static void addLoggerObserver(ILoggerObserver* observer);
   static void removeLoggerObserver(ILoggerObserver* observer);
   static void removeAllLoggerObservers();
+  // In a forked child only: the lock may have been held by a parent thread at the fork.
+  static void reinitialiseObserverLockAfterFork();
 
   // Broadcasts: each calls the same-named observer operation on every observer.
   static void resetLoggerObservers();

@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "GpuEventRoom.h"
 #include "Logger.h"
 #include "RocprofActivity.h"
 #include "RocprofActivityStorage.h"
@@ -121,11 +120,6 @@ void RocmActivityProfiler::processGpuActivities(ActivityLogger& logger) {
   VLOG(0) << "Retrieving GPU activity buffers";
   // A text of the last trace may have gone, and another taken its place.
   recentNames_.fill({});
-  // One activity per row at most, and the row limit caps the rows.
-  const size_t maxRows = internal::gpuEventRoom(*config_);
-  auto& activities = traceBuffers_->gpuActivities;
-  activities.reserve(activities.size() + maxRows);
-  firstActivityByCorrelation_.reserve(maxRows);
   // The trace's activities alone keep their last slab, however processing ends.
   struct RetireStorage {
     ~RetireStorage() { detail::retireActivityStorage(); }
@@ -134,6 +128,13 @@ void RocmActivityProfiler::processGpuActivities(ActivityLogger& logger) {
       [this, &logger](const rocprofBase* row) { handleRocprofActivity(row, &logger); },
       [this](uint64_t correlationId, uint64_t externalId, RocLogger::CorrelationDomain domain) {
         handleCorrelationActivity(correlationId, externalId, domain);
+      },
+      // One activity per row at most. Sized by what was taken, not by the row limit: room
+      // for millions of rows a short trace never has could exhaust the address space.
+      [this](size_t rows) {
+        auto& activities = traceBuffers_->gpuActivities;
+        activities.reserve(activities.size() + rows);
+        firstActivityByCorrelation_.reserve(rows);
       });
   reportRefusedRows();
   LOG(INFO) << "Processed " << count << " GPU records";
@@ -141,16 +142,29 @@ void RocmActivityProfiler::processGpuActivities(ActivityLogger& logger) {
 }
 
 void RocmActivityProfiler::reportRefusedRows() {
-  // The limit's own records are rate-limited for the whole process: say it for every trace.
-  if (const uint64_t refused = api_.refusedRows(); refused > 0) {
-    errorCounts_.gpuStoppedEarly = true;
-    // Copy calls whose record was refused are reported here, not apart.
-    const size_t copies = api_.copiesWithoutRecord();
-    LOG(WARNING) << "Refused " << refused << " GPU row(s) at the limit of " << api_.maxEvents()
-                 << " in this trace"
-                 << (copies > 0 ? fmt::format("; {} memory copy call(s) have no GPU record", copies)
-                                : std::string());
+  // The limit's own records are rate-limited for the whole process, and rows dropped for lack
+  // of memory have none: say both for every trace, in one record.
+  const uint64_t refused = api_.refusedRows();
+  const uint64_t dropped = api_.droppedRows();
+  if (refused == 0 && dropped == 0) {
+    return;
   }
+  std::string text;
+  if (refused > 0) {
+    errorCounts_.gpuStoppedEarly = true;
+    text = fmt::format("Refused {} GPU row(s) at the limit of {} in this trace", refused,
+                       api_.maxEvents());
+  }
+  if (dropped > 0) {
+    text += refused > 0 ? "; dropped " : "Dropped ";
+    text += fmt::format("{} GPU row(s) for lack of memory{}", dropped,
+                        refused > 0 ? "" : " in this trace");
+  }
+  // Copy calls whose record was refused are reported here, not apart.
+  if (const size_t copies = refused > 0 ? api_.copiesWithoutRecord() : 0; copies > 0) {
+    text += fmt::format("; {} memory copy call(s) have no GPU record", copies);
+  }
+  LOG(WARNING) << text;
 }
 
 void RocmActivityProfiler::handleCorrelationActivity(uint64_t correlationId, uint64_t externalId,

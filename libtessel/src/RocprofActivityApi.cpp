@@ -245,10 +245,13 @@ bool RocprofActivityApi::gpuCollectionStopped() const { return logger_->collecti
 
 uint64_t RocprofActivityApi::refusedRows() const { return logger_->refusedRows(); }
 
+uint64_t RocprofActivityApi::droppedRows() const { return logger_->droppedRows(); }
+
 uint32_t RocprofActivityApi::maxEvents() const { return logger_->maxEvents(); }
 
 int RocprofActivityApi::processActivities(const RowHandler& handleRow,
-                                          const CorrelationHandler& handleCorrelation) {
+                                          const CorrelationHandler& handleCorrelation,
+                                          const std::function<void(size_t rows)>& onTaken) {
   TakenRows taken;
   CorrelationLists pairs;
   // Released before the activities are made: the trace's peak then holds none of it.
@@ -304,6 +307,9 @@ int RocprofActivityApi::processActivities(const RowHandler& handleRow,
     LOG(WARNING) << copiesWithoutRecord_ << " memory copy call(s) have no GPU record in this trace";
   }
 
+  if (onTaken) {
+    onTaken(taken.rows.size());
+  }
   for (size_t domain = 0; domain < pairs.size(); ++domain) {
     for (const auto& [correlationId, externalId] : pairs[domain]) {
       handleCorrelation(correlationId, externalId,

@@ -64,9 +64,11 @@ class RocprofActivityApi {
   // then on. Returns the number of rows handed out. With copies selected, copy calls whose GPU
   // records have not come are waited for until the stop's dispatch-record wait ends, flushing
   // the SDK; those still missing then give one WARNING. Exceptions of the handlers propagate;
-  // the rows not handed out yet are freed.
+  // the rows not handed out yet are freed. `onTaken`, when given, hears how many rows were
+  // taken before any is handed out, so that the caller can make room for them.
   virtual int processActivities(const RowHandler& handleRow,
-                                const CorrelationHandler& handleCorrelation);
+                                const CorrelationHandler& handleCorrelation,
+                                const std::function<void(size_t rows)>& onTaken = nullptr);
 
   // Forwarded to the tracer always, so its stacks stay balanced across start and stop.
   static void pushCorrelationID(uint64_t id, CorrelationFlowType flow);
@@ -93,6 +95,8 @@ class RocprofActivityApi {
   bool gpuCollectionStopped() const;
   // Rows the tracer refused since clearActivities, and its row limit.
   uint64_t refusedRows() const;
+  // Rows the tracer dropped for lack of memory since clearActivities.
+  uint64_t droppedRows() const;
   uint32_t maxEvents() const;
   // Memory copy calls of the last processed trace whose GPU record never came (counted when
   // copies were selected; failed calls and calls that move nothing expect none). Reported by

@@ -4,7 +4,9 @@
 #include <time.h>
 #include <rocprofiler-sdk/cxx/name_info.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "ApproximateClock.h"
 #include "Demangle.h"
+#include "ForkGuard.h"
 #include "Logger.h"
 #include "RocprofRowBlocks.h"
 #include "RocprofRuntimeRows.h"
@@ -23,6 +26,7 @@
 namespace {
 
 constexpr const char* kUnknownSdkError = "unknown rocprofiler-sdk error";
+constexpr const char* kFlushCall = "rocprofiler_flush_buffer(globalContext.buffer)";
 constexpr const char* kUnknownKernel = "<unknown kernel>";
 constexpr size_t kBufferSizeBytes = 0x40000;
 constexpr size_t kBufferWatermarkBytes = 0x20000;
@@ -128,9 +132,13 @@ const char* statusText(rocprofiler_status_t status) {
   return text == nullptr ? kUnknownSdkError : text;
 }
 
+std::string callFailedText(const char* call, rocprofiler_status_t status) {
+  return fmt::format("function {} failed with error {} ({})", call, statusText(status),
+                     static_cast<int>(status));
+}
+
 void warnCallFailed(const char* call, rocprofiler_status_t status) {
-  LOG(WARNING) << fmt::format("function {} failed with error {} ({})", call, statusText(status),
-                              static_cast<int>(status));
+  LOG(WARNING) << callFailedText(call, status);
 }
 
 // Inside toolInit: a failing call ends initialisation.
@@ -248,6 +256,19 @@ struct ThreadState {
 ThreadState& threadState() {
   static thread_local ThreadState state;
   return state;
+}
+
+// Pairs the call's id with the tops of the caller's external-id stacks.
+void storePairs(CorrelationLists& lists, uint64_t id, const ThreadState& state) {
+  try {
+    for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
+      if (!state.externalIds[d].empty()) {
+        lists[d].emplace_back(id, state.externalIds[d].back());
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // The row stays, without its link to the CPU operation that made it.
+  }
 }
 
 // The GPU index of an agent; -1 for one the SDK did not report.
@@ -441,6 +462,9 @@ int RocprofLogger::toolInit(rocprofiler_client_finalize_t /*finalizer*/, void* /
 }
 
 void RocprofLogger::toolFinalize(void* /*toolData*/) {
+  if (libtessel::inForkedChild()) {
+    return;
+  }
   GlobalContext& context = getGlobalContext();
   std::lock_guard<std::mutex> guard(context.handlesMutex);
   rocprofiler_flush_buffer(context.buffer);
@@ -451,7 +475,7 @@ void RocprofLogger::toolFinalize(void* /*toolData*/) {
 
 void RocprofLogger::code_object_callback(rocprofiler_callback_tracing_record_t record,
                                          rocprofiler_user_data_t* /*userData*/, void* /*data*/) {
-  if (record.kind != ROCPROFILER_CALLBACK_TRACING_CODE_OBJECT ||
+  if (libtessel::inForkedChild() || record.kind != ROCPROFILER_CALLBACK_TRACING_CODE_OBJECT ||
       record.operation != kKernelSymbolRegister ||
       record.phase != ROCPROFILER_CALLBACK_PHASE_LOAD || record.payload == nullptr) {
     return;
@@ -459,10 +483,14 @@ void RocprofLogger::code_object_callback(rocprofiler_callback_tracing_record_t r
   const auto* symbol =
       static_cast<const rocprofiler_callback_tracing_code_object_kernel_symbol_register_data_t*>(
           record.payload);
-  std::string name = libtessel::demangle(symbol->kernel_name);
-  GlobalContext& context = getGlobalContext();
-  std::lock_guard<std::mutex> guard(context.kernelNamesMutex);
-  context.kernelNames.emplace(symbol->kernel_id, std::move(name));
+  try {
+    std::string name = libtessel::demangle(symbol->kernel_name);
+    GlobalContext& context = getGlobalContext();
+    std::lock_guard<std::mutex> guard(context.kernelNamesMutex);
+    context.kernelNames.emplace(symbol->kernel_id, std::move(name));
+  } catch (...) {
+    // Out of memory: the kernel stays unnamed, the runtime's load goes on.
+  }
 }
 
 RocprofLogger* RocprofLogger::singleton() {
@@ -625,6 +653,11 @@ uint64_t RocprofLogger::refusedRows() {
   return refused;
 }
 
+void RocprofLogger::dropRow(rocprofBase* row) {
+  destroyRow(row);
+  droppedRows_.fetch_add(1, std::memory_order_relaxed);
+}
+
 size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool withPairs) {
   // Read before storing: once the row is in a list, a clear may destroy it.
   const uint64_t id = rows[0]->id;
@@ -634,13 +667,29 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
     ThreadState& state = threadState();
     const std::shared_ptr<ThreadTraceBuffer>& own = global ? state.globalBuffer : state.buffer;
     size_t next = 0;
+    // A new buffer for the thread that finds no memory: the rows left are dropped.
+    const auto dropRest = [&] {
+      for (; next < count; ++next) {
+        dropRow(rows[next]);
+      }
+      return stored;
+    };
     while (next < count) {
-      ThreadTraceBuffer* buffer = own != nullptr ? own.get() : threadBuffer(global);
+      ThreadTraceBuffer* buffer = nullptr;
+      try {
+        buffer = own != nullptr ? own.get() : threadBuffer(global);
+      } catch (const std::bad_alloc&) {
+        return dropRest();
+      }
       std::unique_lock<std::mutex> guard(buffer->mutex);
       // A clear resets the counts after it emptied this buffer: never store into a stale one.
       if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
         guard.unlock();
-        threadBuffer(global);
+        try {
+          threadBuffer(global);
+        } catch (const std::bad_alloc&) {
+          return dropRest();
+        }
         continue;
       }
       for (; next < count; ++next) {
@@ -673,14 +722,16 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
           refuseRow(rows[next], buffer);
           continue;
         }
-        buffer->rows.push_back(rows[next]);
+        try {
+          buffer->rows.push_back(rows[next]);
+        } catch (const std::bad_alloc&) {
+          // Its slot stays taken until the next clear: the limit errs on the safe side.
+          dropRow(rows[next]);
+          continue;
+        }
         ++stored;
         if (withPairs && !global) {
-          for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
-            if (!state.externalIds[d].empty()) {
-              buffer->externalCorrelations[d].emplace_back(id, state.externalIds[d].back());
-            }
-          }
+          storePairs(buffer->externalCorrelations, id, state);
         }
       }
       if (next < count) {
@@ -707,17 +758,22 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
         refuseRow(rows[i], nullptr);
         continue;
       }
-      rows_.push_back(rows[i]);
+      try {
+        rows_.push_back(rows[i]);
+      } catch (const std::bad_alloc&) {
+        dropRow(rows[i]);
+        continue;
+      }
       ++stored;
     }
   }
   if (withPairs && stored == 1 && !threadStateDestroyed) {
     const ThreadState& state = threadState();
-    for (size_t d = 0; d < RocLogger::kCorrelationDomainCount; ++d) {
-      if (!state.externalIds[d].empty()) {
-        std::lock_guard<std::mutex> guard(correlationMutex_);
-        externalCorrelations_[d].emplace_back(id, state.externalIds[d].back());
-      }
+    // The lock only for a call made under an external id: most calls have none.
+    if (std::any_of(state.externalIds.begin(), state.externalIds.end(),
+                    [](const auto& ids) { return !ids.empty(); })) {
+      std::lock_guard<std::mutex> guard(correlationMutex_);
+      storePairs(externalCorrelations_, id, state);
     }
   }
   return stored;
@@ -857,6 +913,7 @@ void RocprofLogger::clearLogs() {
     }
     refusedRows_.store(0, std::memory_order_relaxed);
     stopped_.store(false, std::memory_order_relaxed);
+    droppedRows_.store(0, std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(rowsMutex_);
     dropped.splice(rows_);
     globalRowCount_.store(0);
@@ -897,7 +954,8 @@ void RocprofLogger::popCorrelationID(RocLogger::CorrelationDomain domain) {
 
 void RocprofLogger::api_callback(rocprofiler_callback_tracing_record_t record,
                                  rocprofiler_user_data_t* userData, void* /*data*/) {
-  if (threadStateDestroyed || record.kind != ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API) {
+  if (libtessel::inForkedChild() || threadStateDestroyed ||
+      record.kind != ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API) {
     return;
   }
   if (record.phase == ROCPROFILER_CALLBACK_PHASE_ENTER) {
@@ -910,7 +968,14 @@ void RocprofLogger::api_callback(rocprofiler_callback_tracing_record_t record,
   if (self->refuseUnmade()) {
     return;
   }
-  rocprofRow* row = libtessel::detail::makeRuntimeRow(record);
+  rocprofRow* row = nullptr;
+  try {
+    row = libtessel::detail::makeRuntimeRow(record);
+  } catch (...) {
+    // Out of memory (or an argument the SDK could not read): the application's call goes on.
+    self->droppedRows_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   row->id = record.correlation_id.internal;
   row->begin = userData->value;
   row->end = end;
@@ -918,25 +983,36 @@ void RocprofLogger::api_callback(rocprofiler_callback_tracing_record_t record,
   row->pid = libtessel::processId();
   row->tid = libtessel::systemThreadId();
   rocprofBase* const stored = row;
-  self->storeRows(&stored, 1, true);
+  try {
+    self->storeRows(&stored, 1, true);
+  } catch (...) {
+    // Only a failing lock gets here; the application's call goes on all the same.
+  }
 }
 
 void RocprofLogger::dispatch_callback(rocprofiler_callback_tracing_record_t record,
                                       rocprofiler_user_data_t* /*userData*/, void* /*data*/) {
-  if (record.kind != ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH ||
+  if (libtessel::inForkedChild() || record.kind != ROCPROFILER_CALLBACK_TRACING_KERNEL_DISPATCH ||
       record.operation != kDispatchEnqueue || record.phase != ROCPROFILER_CALLBACK_PHASE_ENTER ||
       record.payload == nullptr) {
     return;
   }
   const auto* payload =
       static_cast<const rocprofiler_callback_tracing_kernel_dispatch_data_t*>(record.payload);
-  singleton()->pendingDispatchIds_.insert(record.thread_id, payload->dispatch_info.dispatch_id);
+  try {
+    singleton()->pendingDispatchIds_.insert(record.thread_id, payload->dispatch_info.dispatch_id);
+  } catch (...) {
+    // Out of memory: the stop does not wait for this dispatch's record.
+  }
 }
 
 void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
                                     rocprofiler_buffer_id_t /*buffer*/,
                                     rocprofiler_record_header_t** headers, size_t count,
                                     void* /*data*/, uint64_t /*dropCount*/) {
+  if (libtessel::inForkedChild()) {
+    return;
+  }
   GlobalContext& context = getGlobalContext();
   RocprofLogger* self = singleton();
   BatchLookups lookups(context);
@@ -947,10 +1023,14 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
   size_t rows = 0;
   size_t dispatches = 0;
   const auto storeGroup = [&] {
-    if (rows > 0) {
-      self->storeRows(group.data(), rows, false);
+    try {
+      if (rows > 0) {
+        self->storeRows(group.data(), rows, false);
+      }
+      self->pendingDispatchIds_.erase(dispatchIds.data(), dispatches);
+    } catch (...) {
+      // Only a failing lock gets here; the SDK's delivery goes on all the same.
     }
-    self->pendingDispatchIds_.erase(dispatchIds.data(), dispatches);
     rows = 0;
     dispatches = 0;
   };
@@ -960,19 +1040,25 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
         header->payload == nullptr) {
       continue;
     }
-    if (header->kind == ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH) {
-      const auto& record =
-          *static_cast<const rocprofiler_buffer_tracing_kernel_dispatch_record_t*>(header->payload);
-      dispatchIds[dispatches++] = {record.thread_id, record.dispatch_info.dispatch_id};
-      if (!self->refuseUnmade()) {
-        group[rows++] = makeDispatchRow(lookups, record);
+    try {
+      if (header->kind == ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH) {
+        const auto& record =
+            *static_cast<const rocprofiler_buffer_tracing_kernel_dispatch_record_t*>(
+                header->payload);
+        // No longer pending even when its row cannot be made: the stop need not wait for it.
+        dispatchIds[dispatches++] = {record.thread_id, record.dispatch_info.dispatch_id};
+        if (!self->refuseUnmade()) {
+          group[rows++] = makeDispatchRow(lookups, record);
+        }
+      } else if (header->kind == ROCPROFILER_BUFFER_TRACING_MEMORY_COPY) {
+        const auto& record =
+            *static_cast<const rocprofiler_buffer_tracing_memory_copy_record_t*>(header->payload);
+        if (!self->refuseUnmade()) {
+          group[rows++] = makeCopyRecordRow(context, record);
+        }
       }
-    } else if (header->kind == ROCPROFILER_BUFFER_TRACING_MEMORY_COPY) {
-      const auto& record =
-          *static_cast<const rocprofiler_buffer_tracing_memory_copy_record_t*>(header->payload);
-      if (!self->refuseUnmade()) {
-        group[rows++] = makeCopyRecordRow(context, record);
-      }
+    } catch (const std::bad_alloc&) {
+      self->droppedRows_.fetch_add(1, std::memory_order_relaxed);
     }
     if (rows == kRowsPerGroup || dispatches == kRowsPerGroup) {
       storeGroup();
@@ -1001,17 +1087,21 @@ void RocprofLogger::startLogging() {
 }
 
 void RocprofLogger::flushRecords() {
+  if (const rocprofiler_status_t flushed = tryFlushRecords();
+      flushed != ROCPROFILER_STATUS_SUCCESS) {
+    warnCallFailed(kFlushCall, flushed);
+  }
+}
+
+rocprofiler_status_t RocprofLogger::tryFlushRecords() {
   GlobalContext& context = getGlobalContext();
   std::lock_guard<std::mutex> guard(context.handlesMutex);
   // Without a buffer (none made, or the SDK finalised the tool and flushed it) there is
   // nothing to deliver.
   if (context.buffer.handle == 0) {
-    return;
+    return ROCPROFILER_STATUS_SUCCESS;
   }
-  const rocprofiler_status_t flushed = rocprofiler_flush_buffer(context.buffer);
-  if (flushed != ROCPROFILER_STATUS_SUCCESS) {
-    warnCallFailed("rocprofiler_flush_buffer(globalContext.buffer)", flushed);
-  }
+  return rocprofiler_flush_buffer(context.buffer);
 }
 
 void RocprofLogger::stopLogging() {
@@ -1031,20 +1121,41 @@ void RocprofLogger::stopLogging() {
     LOG(WARNING) << fmt::format("rocprofiler_stop_context failed: {} ({})", statusText(status),
                                 static_cast<int>(status));
   }
-  flushRecords();
+  // A flush that keeps failing fails every 50 us of the wait: one WARNING for the stop, with
+  // the count and the last status.
+  uint64_t failedFlushes = 0;
+  rocprofiler_status_t lastFailure = ROCPROFILER_STATUS_SUCCESS;
+  const auto flush = [&] {
+    if (const rocprofiler_status_t flushed = tryFlushRecords();
+        flushed != ROCPROFILER_STATUS_SUCCESS) {
+      ++failedFlushes;
+      lastFailure = flushed;
+    }
+  };
+  const auto warnFailedFlushes = [&] {
+    if (failedFlushes == 0) {
+      return;
+    }
+    LOG(WARNING) << callFailedText(kFlushCall, lastFailure)
+                 << (failedFlushes > 1 ? fmt::format(" ({} times in this stop)", failedFlushes)
+                                       : std::string());
+  };
+  flush();
   const auto deadline = std::chrono::steady_clock::now() + dispatchRecordWait_;
   size_t pending = 0;
   for (;;) {
     pending = pendingDispatchIds_.size();
     if (pending == 0) {
+      warnFailedFlushes();
       return;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       break;
     }
     sleepRestarting(kDispatchPollInterval);
-    flushRecords();
+    flush();
   }
+  warnFailedFlushes();
   if (dispatchRecordWait_.count() > 0) {
     LOG_FIRST_N(WARNING, 10) << "Stopped waiting for " << pending
                              << " kernel dispatch record(s) after " << dispatchRecordWait_.count()

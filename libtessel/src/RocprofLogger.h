@@ -41,6 +41,11 @@
 // never held with another but that one. Log records made under rowsMutex_ or a buffer's mutex
 // nest the logging lock inside.
 //
+// No exception leaves a callback the SDK calls: a row that cannot be made or stored for lack
+// of memory is dropped and counted (droppedRows), apart from the row-limit refusals. In a
+// forked child every callback and toolFinalize return at once (ForkGuard.h): the locks they
+// take may be held by parent threads that do not exist there.
+//
 // Lifetime: the singleton and the tool context are created on first use and never destroyed.
 #pragma once
 
@@ -240,16 +245,21 @@ class RocprofLogger {
   // The calling thread's buffer of the current generation, registered if new.
   ThreadTraceBuffer* getThreadBuffer();
 
-  // True since a row was refused at the limit, until the next clearLogs.
+  // True since a row was refused at the limit, until the next clearLogs. Rows dropped for lack
+  // of memory do not stop collection.
   bool collectionStopped() const { return stopped_.load(std::memory_order_relaxed); }
   // Rows refused at the limit since the last clearLogs; takes the registry and each buffer's
   // mutex in turn.
   uint64_t refusedRows();
+  // Rows (or GPU records) that could not be stored for lack of memory since the last clearLogs.
+  uint64_t droppedRows() const { return droppedRows_.load(std::memory_order_relaxed); }
   uint32_t maxEvents() const { return maxEvents_.load(std::memory_order_relaxed); }
   std::chrono::milliseconds dispatchRecordWait() const { return dispatchRecordWait_; }
 
   // Asks the SDK to deliver the records it holds; a failure only warns.
   void flushRecords();
+  // The same without the warning: the SDK's status (success when there is no buffer).
+  rocprofiler_status_t tryFlushRecords();
 
   // The name of an operation; "<unknown {kind name} operation:{op}>" for an operation outside
   // the kind's table. std::out_of_range for a kind outside the SDK's table.
@@ -279,6 +289,8 @@ class RocprofLogger {
   // it refused (the caller then makes none) and answers true; false when there may be one, and
   // before the limit was ever reached after one load.
   bool refuseUnmade();
+  // A row that could not be stored for lack of memory: destroyed and counted apart.
+  void dropRow(rocprofBase* row);
   // A slot of the shared count for a row of `buffer` (its mutex held, its generation current,
   // no spare slot left), without a lock; n is the count that refused it. kSearch when some
   // buffer may hold a spare slot.
@@ -330,4 +342,6 @@ class RocprofLogger {
   std::atomic<uint64_t> refusedRows_{0};
   // Set by the first refusal; only read afterwards, so refusing threads share it unwritten.
   std::atomic<bool> stopped_{false};
+  // Counted where an allocation failed, off the insert path.
+  std::atomic<uint64_t> droppedRows_{0};
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "ActivityProfilerController.h"
@@ -77,9 +78,17 @@ std::unique_ptr<ActivityTraceInterface> SyncActivityProfilerHandler::stopTrace()
       LOG(WARNING) << "No trace request was prepared - returning an empty trace";
       memoryTrace = std::make_unique<MemoryTraceLogger>(Config());
     } else {
-      memoryTrace = std::make_unique<MemoryTraceLogger>(*profiler_.config());
       try {
+        memoryTrace = std::make_unique<MemoryTraceLogger>(*profiler_.config());
         profiler_.processTraceInternal(*memoryTrace);
+      } catch (const std::bad_alloc&) {
+        // The trace's lists point into the buffers the reset frees: both go, and the memory
+        // they held makes room for an empty trace.
+        memoryTrace.reset();
+        profiler_.resetInternal();
+        LOG(ERROR) << "Out of memory while processing the trace (std::bad_alloc) - returning "
+                      "an empty trace";
+        memoryTrace = std::make_unique<MemoryTraceLogger>(*profiler_.config());
       } catch (...) {
         profiler_.resetInternal();
         active_ = false;

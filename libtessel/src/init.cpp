@@ -10,6 +10,7 @@
 #include "ActivityProfilerProxy.h"
 #include "ConfigLoader.h"
 #include "DaemonConfigLoader.h"
+#include "ForkGuard.h"
 #include "Logger.h"
 #include "RocprofLogger.h"
 #include "libtessel/Config.h"
@@ -40,6 +41,10 @@ using namespace libtessel;
 extern "C" {
 
 void libtessel_init(bool cpuOnly, bool /*logOnError*/) {
+  // A forked child is not profiled.
+  if (inForkedChild()) {
+    return;
+  }
   if (const char* level = std::getenv("TESSEL_LOG_LEVEL")) {
     Logger::severityLevel_ = parseLogLevel(level);
   }
@@ -76,6 +81,9 @@ void libtessel_init(bool cpuOnly, bool /*logOnError*/) {
 }
 
 int InitializeInjection() {
+  if (inForkedChild()) {
+    return 1;
+  }
   LOG(INFO) << "Injection mode: Initializing libtessel";
   libtessel_init(false, true);
   if (api().activityProfiler() != nullptr) {

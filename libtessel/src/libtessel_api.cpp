@@ -5,6 +5,8 @@
 
 #include "ActivityProfilerProxy.h"
 #include "ConfigLoader.h"
+#include "ForkGuard.h"
+#include "LibraryThread.h"
 #include "libtessel/ThreadUtil.h"
 
 namespace libtessel {
@@ -40,9 +42,23 @@ namespace {
 
 // At exit only the library's own threads stop, so that none runs on into the teardown of the
 // process's statics; the profiler itself stays for application threads still calling in.
+// A forked child has none of those threads. When the exit happens on one of them (a client
+// callback that exits), joining would wait for the caller itself or for a lock it holds: the
+// threads are only asked to end, and the trace in progress is abandoned.
 void stopLibraryThreads() {
+  if (inForkedChild()) {
+    return;
+  }
+  auto* proxy = dynamic_cast<ActivityProfilerProxy*>(api().activityProfiler());
+  if (onLibraryThread()) {
+    ConfigLoader::instance().abandonThread();
+    if (proxy != nullptr) {
+      proxy->abandonThreads();
+    }
+    return;
+  }
   ConfigLoader::instance().stopThread();
-  if (auto* proxy = dynamic_cast<ActivityProfilerProxy*>(api().activityProfiler())) {
+  if (proxy != nullptr) {
     proxy->stopThreads();
   }
 }
@@ -52,6 +68,7 @@ void stopLibraryThreads() {
 LibtesselApi& api() {
   // Never destroyed: an application thread may still be inside the profiler at exit.
   static LibtesselApi* const instance = [] {
+    installForkHandlers();
     auto* made = new LibtesselApi(ConfigLoader::instance());
     std::atexit(stopLibraryThreads);
     return made;

@@ -8,7 +8,6 @@
 #include <type_traits>
 #include <variant>
 
-#include "GpuEventRoom.h"
 #include "Logger.h"
 #include "output_json.h"
 
@@ -161,7 +160,7 @@ class FrozenActivity final : public ITraceActivity, private ITypedMetadataVisito
 }  // namespace
 
 MemoryTraceLogger::MemoryTraceLogger(const Config& config) : config_(config.clone()) {
-  activities_.reserve(kReservedActivities + internal::gpuEventRoom(config));
+  activities_.reserve(kReservedActivities);
 }
 
 MemoryTraceLogger::~MemoryTraceLogger() = default;

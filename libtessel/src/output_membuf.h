@@ -35,8 +35,9 @@ namespace libtessel {
 
 class MemoryTraceLogger : public ActivityLogger {
  public:
-  // Room for this many activity pointers, and one per GPU record the config allows (capped), is
-  // reserved up front.
+  // Room for this many activity pointers is reserved up front; a trace with more grows the
+  // list. The row limit is no measure: reserving for it costs address space whatever the
+  // trace holds.
   static constexpr size_t kReservedActivities = 100000;
 
   // Keeps an independent clone of `config`.

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "support/ChildProcess.h"
+
 extern char** environ;
 
 namespace libtessel::test {
@@ -59,11 +61,12 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }  // namespace
 
 bool ProgramRun::exitedWith(int code) const {
-  return waitStatus != -1 && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == code;
+  return !hung && waitStatus != -1 && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == code;
 }
 
 ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,
-                      const std::vector<std::string>& envChanges, bool captureOutput) {
+                      const std::vector<std::string>& envChanges, bool captureOutput,
+                      std::optional<std::chrono::milliseconds> deadline) {
   std::vector<std::string> argTexts = {path};
   argTexts.insert(argTexts.end(), args.begin(), args.end());
   std::vector<std::string> envTexts = childEnvironment(envChanges);
@@ -100,6 +103,12 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
     close(pipeFds[0]);
   }
   if (spawned != 0) {
+    return run;
+  }
+  if (deadline) {
+    const ChildEnd end = waitForChild(child, *deadline);
+    run.waitStatus = end.waitStatus;
+    run.hung = end.hung;
     return run;
   }
   int status = 0;

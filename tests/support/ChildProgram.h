@@ -7,6 +7,8 @@
 // Call from one thread at a time (the environment is read while the child starts).
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,12 +17,15 @@ namespace libtessel::test {
 struct ProgramRun {
   int waitStatus = -1;  // as waitpid reports it; -1 when the program could not start
   std::string output;   // its standard output, when captured
+  bool hung = false;    // killed at the deadline
 
   bool exitedWith(int code) const;
 };
 
-// envChanges: "NAME=VALUE" sets a variable, a bare "NAME" removes it.
+// envChanges: "NAME=VALUE" sets a variable, a bare "NAME" removes it. With a deadline (and no
+// captured output) a child still running then is killed and reported hung.
 ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,
-                      const std::vector<std::string>& envChanges, bool captureOutput);
+                      const std::vector<std::string>& envChanges, bool captureOutput,
+                      std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
 }  // namespace libtessel::test

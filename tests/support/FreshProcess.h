@@ -12,8 +12,13 @@
 // changes anything.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 namespace libtessel::test {
 
 bool inFreshProcess();
+// The same, with the child killed and the case failed when it has not ended by `deadline`.
+bool inFreshProcess(std::chrono::milliseconds deadline);
 
 }  // namespace libtessel::test

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include "Counters.h"
 
@@ -11,7 +12,19 @@ namespace {
 // Headers handed to one call of a buffer callback.
 constexpr std::size_t kBatchSize = 64;
 
+// Set when the calling thread's outbox holder is destroyed; the thread's later records go to
+// the shared outbox.
+thread_local bool threadOutboxGone = false;
+
 }  // namespace
+
+// The thread's handle on its outbox; the registry frees the outbox once this is gone.
+struct BufferStore::ThreadOutbox {
+  ~ThreadOutbox() { threadOutboxGone = true; }
+  std::shared_ptr<Outbox> outbox;
+};
+
+namespace {}  // namespace
 
 Record::Record(const rocprofiler_buffer_tracing_kernel_dispatch_record_t& r) : dispatch(r) {
   header.category = ROCPROFILER_BUFFER_CATEGORY_TRACING;
@@ -60,14 +73,21 @@ bool BufferStore::belongsTo(std::uint64_t buffer, std::uint64_t context) {
   return it != buffers_.end() && it->second.context.handle == context;
 }
 
+BufferStore::BufferStore() : sharedOutbox_(std::make_shared<Outbox>()) {
+  outboxes_.push_back(sharedOutbox_);
+}
+
 BufferStore::Outbox& BufferStore::myOutbox() {
-  thread_local std::shared_ptr<Outbox> outbox;
-  if (outbox == nullptr) {
-    outbox = std::make_shared<Outbox>();
-    std::lock_guard<std::mutex> lock(mutex_);
-    outboxes_.push_back(outbox);
+  if (threadOutboxGone) {
+    return *sharedOutbox_;
   }
-  return *outbox;
+  thread_local ThreadOutbox mine;
+  if (mine.outbox == nullptr) {
+    mine.outbox = std::make_shared<Outbox>();
+    std::lock_guard<std::mutex> lock(mutex_);
+    outboxes_.push_back(mine.outbox);
+  }
+  return *mine.outbox;
 }
 
 void BufferStore::add(std::uint64_t buffer, std::unique_ptr<Record> record) {
@@ -247,6 +267,23 @@ void BufferStore::reset() {
 void BufferStore::shutdown() {
   std::unique_lock<std::mutex> lock(mutex_);
   stopThread(lock);
+}
+
+void BufferStore::afterForkInChild() {
+  new (&mutex_) std::mutex();
+  new (&changed_) std::condition_variable();
+  // The parent's delivery thread: never joined here.
+  new (&thread_) std::thread();
+  stopping_ = false;
+  if (mode_.load(std::memory_order_relaxed) == Delivery::kOwnThread) {
+    mode_.store(Delivery::kOnFlush, std::memory_order_release);
+  }
+  for (auto& [handle, buffer] : buffers_) {
+    buffer.inFlight = 0;
+  }
+  for (const std::shared_ptr<Outbox>& outbox : outboxes_) {
+    new (&outbox->mutex) std::mutex();
+  }
 }
 
 }  // namespace rocprofsim::detail

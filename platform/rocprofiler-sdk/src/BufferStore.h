@@ -63,6 +63,10 @@ class BufferStore {
   void reset();
   // Stops the delivery thread (process exit).
   void shutdown();
+  // In a forked child: the delivery thread and any thread that held a lock at the fork are
+  // not there. Locks are made anew, in-flight deliveries forgotten, and records go out on
+  // flush from now on.
+  void afterForkInChild();
 
  private:
   struct Buffer {
@@ -81,11 +85,15 @@ class BufferStore {
     std::vector<std::pair<std::uint64_t, std::unique_ptr<Record>>> records;  // guarded by mutex
   };
 
+  struct ThreadOutbox;
+
   static constexpr std::chrono::milliseconds kDeliveryPoll{1};
   // An outbox this full wakes the delivery thread before its next poll.
   static constexpr std::size_t kWakeAt = 256;
 
-  BufferStore() = default;
+  BufferStore();
+  // The calling thread's outbox; once the thread's own is destroyed (a HIP call from a later
+  // thread-local or a static destructor), the shared one, which is never freed.
   Outbox& myOutbox();
   // Moves the outboxes' records into their buffers (records of vanished buffers are dropped)
   // and forgets the outboxes of threads that have exited; mutex_ held.
@@ -104,8 +112,10 @@ class BufferStore {
   std::atomic<Delivery> mode_{Delivery::kOnFlush};
   std::atomic<unsigned> lateFlushes_{0};
   std::vector<std::shared_ptr<Outbox>> outboxes_;  // guarded by mutex_
-  std::thread thread_;                             // guarded by mutex_
-  bool stopping_ = false;                          // guarded by mutex_
+  // For threads whose own outbox is gone; registered in outboxes_ for good.
+  const std::shared_ptr<Outbox> sharedOutbox_;
+  std::thread thread_;     // guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
 };
 
 }  // namespace rocprofsim::detail

@@ -1,9 +1,11 @@
 #include "Sdk.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "Agents.h"
@@ -60,6 +62,15 @@ Sdk::Sdk() : callbackKindCount_(ROCPROFILER_CALLBACK_TRACING_LAST) {
   BufferStore::instance();
   discoveryArmed_.store(discoveryFromEnvironment(), std::memory_order_relaxed);
   publishLocked();
+  pthread_atfork(nullptr, nullptr, [] {
+    Sdk::instance().afterForkInChild();
+    BufferStore::instance().afterForkInChild();
+  });
+}
+
+void Sdk::afterForkInChild() {
+  // A parent thread may have held it at the fork; only the forking thread exists here.
+  new (&mutex_) std::mutex();
 }
 
 rocprofiler_status_t Sdk::begin(Fn fn) {

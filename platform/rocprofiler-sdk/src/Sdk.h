@@ -2,9 +2,11 @@
 // snapshot of running services that the tracer reads, injected failures and test settings.
 //
 // One process-wide instance, created on first use and never destroyed (tools call into it
-// from their finalizers at exit). mutex_ guards the contexts, the tool and the settings; the
-// tracer reads only the published snapshot, pinned without a lock (SnapshotStore). Lock order:
-// Sdk::mutex_ before BufferStore's mutex. No tool callback runs under either.
+// from their finalizers at exit). A forked child keeps the state, with its locks made anew
+// and records delivered on flush (the delivery thread stays in the parent). mutex_ guards the
+// contexts, the tool and the settings; the tracer reads only the published snapshot, pinned without
+// a lock (SnapshotStore). Lock order: Sdk::mutex_ before BufferStore's mutex. No tool callback runs
+// under either.
 #pragma once
 
 #include <rocprofiler-sdk/rocprofiler.h>
@@ -73,6 +75,8 @@ class Sdk {
   void enableDiscovery(bool on);
   // Runs the tool's finalize once if it initialised.
   void finalizeTool();
+  // In a forked child (registered at creation): makes the SDK's lock usable again.
+  void afterForkInChild();
 
   // Contexts and services.
   rocprofiler_status_t createContext(rocprofiler_context_id_t* id);

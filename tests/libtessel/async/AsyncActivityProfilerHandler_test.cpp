@@ -399,18 +399,41 @@ TEST_F(AsyncHandlerTest, GpuStopEndsCollectionOnce) {
 }
 
 TEST_F(AsyncHandlerTest, GpuStopDuringWarmupDropsTheRequest) {
-  stepTo(0);
-  ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(5, 3, 2)));
-  stepTo(2);
-  ASSERT_EQ(handler_->state(), RunloopState::Warmup);
-  profiler_.gpuCollectionStopped = true;
-  stepTo(3);
-  EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
-  EXPECT_EQ(log_.messages(ERROR),
-            std::vector<std::string>{
-                "State: Warmup stopped by GPU profiler. (Buffer size configured is 128MB)"});
-  EXPECT_EQ(log_.countContaining("Completed Stage: Warm Up"), 1u);
-  stepTo(10);
+  // With a row limit of 0 the buffer size the ERROR names is not why the tracer stopped.
+  struct Case {
+    const char* name;
+    const char* extraConfig;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"row limit set", "", {}},
+      {"row limit 0",
+       "\nROCTRACER_MAX_EVENTS=0",
+       {"GPU tracing keeps no events: ROCTRACER_MAX_EVENTS is 0"}},
+  };
+  int64_t iteration = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("trace") + std::to_string(iteration);
+    log_.clear();
+    profiler_.gpuCollectionStopped = false;
+    stepTo(iteration);
+    const int start = static_cast<int>(iteration) + 5;
+    ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(start, 3, 2, name, c.extraConfig)));
+    stepTo(start - 3);
+    ASSERT_EQ(handler_->state(), RunloopState::Warmup);
+    profiler_.gpuCollectionStopped = true;
+    stepTo(start - 2);
+    EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
+    EXPECT_EQ(log_.messages(ERROR),
+              std::vector<std::string>{
+                  "State: Warmup stopped by GPU profiler. (Buffer size configured is 128MB)"});
+    EXPECT_EQ(log_.messages(WARNING), c.warnings);
+    EXPECT_EQ(log_.countContaining("Completed Stage: Warm Up"), 1u);
+    iteration = start + 5;
+    stepTo(iteration);
+    EXPECT_FALSE(fs::exists(tracePath(name)));
+  }
   handler_.reset();
   EXPECT_EQ(filesIn(dir_), std::vector<std::string>{}) << "no trace and no temporary file";
 }

@@ -566,6 +566,29 @@ TEST(ConfigTest, ProfileStartTimeEdges) {
   EXPECT_LT(unset.profileStartTime(), before + seconds(60));
 }
 
+// The log file comes from outside (a caller's or the daemon's text): its line in the summary
+// stays one bounded line.
+TEST(ConfigTest, SummaryQuotesTheLogFileBoundedAndEscaped) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"short path unchanged", "/tmp/x.json", "/tmp/x.json"},
+      {"a megabyte path", "/tmp/" + std::string(1 << 20, 'p'),
+       "/tmp/" + std::string(251, 'p') + "..."},
+      {"control characters", "/tmp/a\rb\x1b[2J.json", "/tmp/a\\rb\\x1b[2J.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    ASSERT_TRUE(config.parse("ACTIVITIES_LOG_FILE=" + c.file));
+    const std::string text = printed(config);
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), "  Log file: " + c.shown + "\n");
+  }
+}
+
 TEST(ConfigTest, PrintsTheSummary) {
   ScopedTimeZone zone("ABC-3");
   const std::string defaultFile = "/tmp/libtessel_activities_" + kPid + ".json";

@@ -115,11 +115,69 @@ TEST_F(ProxyTest, ScheduleHandsOnWhatParsedBeforeABadLine) {
       "ACTIVITIES_ITERATIONS=1\nACTIVITIES_LOG_FILE=" +
       (dir_.path() / "t.json").string() + "\nno equals sign";
   proxy_.scheduleTrace(text);
-  EXPECT_EQ(log_.messages(WARNING), std::vector<std::string>{"Failed to parse config : " + text});
+  // Line feeds are escaped, so that the text stays one record line.
+  std::string quoted = text;
+  for (size_t at = quoted.find('\n'); at != std::string::npos; at = quoted.find('\n', at + 2)) {
+    quoted.replace(at, 1, "\\n");
+  }
+  EXPECT_EQ(log_.messages(WARNING), std::vector<std::string>{"Failed to parse config : " + quoted});
   proxy_.step();
   EXPECT_FALSE(proxy_.isActive());
   proxy_.step();  // iteration 2: the request starts
   EXPECT_TRUE(proxy_.isActive());
+}
+
+// A text that fails to parse is quoted in one bounded record line, whatever its size or bytes,
+// on both request paths.
+TEST_F(ProxyTest, FailedConfigTextIsQuotedBoundedAndEscaped) {
+  proxy_.init();
+  std::string manyLines;
+  for (int i = 0; i < 100000; ++i) {
+    manyLines += "bad line\n";
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"short plain text unchanged", "no equals sign", "no equals sign"},
+      {"exactly the cap unchanged", std::string(256, 'x'), std::string(256, 'x')},
+      {"one byte over the cap", std::string(257, 'x'), std::string(256, 'x') + "..."},
+      {"a megabyte value", "K=" + std::string(1 << 20, 'v') + "\nbad",
+       "K=" + std::string(254, 'v') + "..."},
+      // 28 whole lines of 9 bytes and 4 bytes of the next fill the cap.
+      {"a hundred thousand lines", manyLines,
+       [] {
+         std::string head;
+         for (int i = 0; i < 28; ++i) {
+           head += "bad line\\n";
+         }
+         return head + "bad ...";
+       }()},
+      {"NUL and escape bytes", std::string("bad\0\x1b[2Jline", 12), "bad\\x00\\x1b[2Jline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool prepare : {false, true}) {
+      SCOPED_TRACE(prepare ? "prepareTrace" : "scheduleTrace");
+      log_.clear();
+      if (prepare) {
+        proxy_.prepareTrace({ActivityType::CPU_OP}, c.text);
+        proxy_.stopTrace();
+      } else {
+        proxy_.scheduleTrace(c.text);
+      }
+      // Only the parse failure's record: a refusal of the scheduled request may follow.
+      std::vector<std::string> failures;
+      for (const std::string& warning : log_.messages(WARNING)) {
+        if (warning.rfind("Failed to parse config", 0) == 0) {
+          failures.push_back(warning);
+        }
+      }
+      EXPECT_EQ(failures, std::vector<std::string>{"Failed to parse config : " + c.quoted});
+    }
+  }
 }
 
 struct FirstRequest {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -22,7 +23,9 @@
 #include "libtessel/GenericTraceActivity.h"
 #include "libtessel/init.h"
 #include "libtessel/libtessel.h"
+#include "support/ChildProcess.h"
 #include "support/ExitWhileBusy.h"
+#include "support/FakeClient.h"
 #include "support/FreshProcess.h"
 #include "support/ScopedEnv.h"
 
@@ -168,6 +171,66 @@ TEST_P(ApiExit, EndsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ApiExit, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A framework client that ends the process from the library's own thread that calls it.
+class ExitingClient : public FakeClient {
+ public:
+  void stop() override { std::exit(0); }
+  void startMemoryProfile() override { std::exit(0); }
+};
+
+struct LibraryThreadCase {
+  const char* name;
+  // Leads the library to call the client on the thread the case names.
+  void (*request)(ActivityProfilerInterface&);
+};
+
+const LibraryThreadCase kLibraryThreadCases[] = {
+    // A time request two seconds ahead: the loop thread collects it and calls stop().
+    {"LoopThreadStop",
+     [](ActivityProfilerInterface& profiler) {
+       profiler.scheduleTrace("ACTIVITIES_WARMUP_PERIOD_SECS=0\nACTIVITIES_DURATION_MSECS=100");
+     }},
+    // An iteration request: the step() that ends it collects on a thread of its own.
+    {"CollectionThreadStop",
+     [](ActivityProfilerInterface& profiler) {
+       profiler.step();
+       profiler.scheduleTrace(
+           "PROFILE_START_ITERATION=1\nACTIVITIES_WARMUP_ITERATIONS=0\nACTIVITIES_ITERATIONS=1");
+       for (int i = 0; i < 3; ++i) {
+         profiler.step();
+       }
+     }},
+    {"MemoryThreadProfile",
+     [](ActivityProfilerInterface& profiler) {
+       profiler.scheduleTrace("PROFILE_MEMORY=true\nACTIVITIES_LOG_FILE=" +
+                              (traceDirOf(getppid()) / "memory.pickle").string());
+     }},
+};
+
+void PrintTo(const LibraryThreadCase& c, std::ostream* out) { *out << c.name; }
+
+class ExitOnLibraryThread : public testing::TestWithParam<LibraryThreadCase> {};
+
+TEST_P(ExitOnLibraryThread, EndsPromptly) {
+  ScopedEnv noDaemon("TESSEL_USE_DAEMON", nullptr);
+  if (!inFreshProcess(kChildDeadline)) {
+    std::filesystem::remove_all(traceDirOf(getpid()));
+    return;
+  }
+  static ExitingClient client;
+  api().registerClient(&client);
+  ActivityProfilerInterface& profiler = startedProfiler(false);
+  std::filesystem::create_directory(traceDirOf(getppid()));
+  GetParam().request(profiler);
+  // The exit comes from the library's thread; this one only waits for it.
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExitOnLibraryThread, testing::ValuesIn(kLibraryThreadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -339,12 +339,30 @@ TEST(GenericActivityProfiler, ClientIsPreparedAndStopped) {
 }
 
 TEST(GenericActivityProfiler, CollectTraceReportsAGpuTracerThatStoppedEarly) {
-  for (const bool stopped : {false, true}) {
-    SCOPED_TRACE(stopped);
+  struct Case {
+    const char* name;
+    const char* extraConfig;
+    bool stopped;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"running", "", false, {}},
+      {"stopped", "", true, {}},
+      {"row limit 0, running", "\nROCTRACER_MAX_EVENTS=0", false, {}},
+      {"row limit 0, stopped",
+       "\nROCTRACER_MAX_EVENTS=0",
+       true,
+       {"GPU tracing keeps no events: ROCTRACER_MAX_EVENTS is 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool stopped = c.stopped;
     CapturingLogObserver log;
     FakeGpuProfiler core;
-    core.configure(*makeConfig("ACTIVITIES_MAX_GPU_BUFFER_SIZE_MB=32"), nowTime());
+    core.configure(*makeConfig(std::string("ACTIVITIES_MAX_GPU_BUFFER_SIZE_MB=32") + c.extraConfig),
+                   nowTime());
     core.gpuCollectionStopped = stopped;
+    EXPECT_EQ(log.messages(WARNING), std::vector<std::string>{});
     core.collectTrace(true, atNs(12345));
     EXPECT_EQ(core.errorCounts_.gpuStoppedEarly, stopped);
     EXPECT_EQ(log.messages(ERROR).size(), stopped ? 1u : 0u);
@@ -352,6 +370,7 @@ TEST(GenericActivityProfiler, CollectTraceReportsAGpuTracerThatStoppedEarly) {
       EXPECT_EQ(log.messages(ERROR)[0],
                 "State: CollectTrace stopped by GPU profiler. (Buffer size configured is 32MB)");
     }
+    EXPECT_EQ(log.messages(WARNING), c.warnings);
     EXPECT_EQ(log.messages(STAGE), std::vector<std::string>{"Completed Stage: Collection"});
     EXPECT_EQ(core.captureWindowEnd_, 12345);
     EXPECT_FALSE(core.isGpuTracingActive());

@@ -75,6 +75,54 @@ TEST_F(RocprofTest, CapsTheWaitWithAWarning) {
                                      "10000 ms; waiting 10000 ms"});
 }
 
+// A flush that keeps failing during the wait would warn every 50 us: one WARNING per stop,
+// with the count when there was more than one.
+TEST_F(RocprofTest, FailingFlushesWarnOncePerStopWithTheirCount) {
+  constexpr const char* kCall = "function rocprofiler_flush_buffer(globalContext.buffer) failed";
+  struct Case {
+    const char* name;
+    unsigned failures;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"only the first flush fails", 1, false},
+      {"every flush fails", 1000000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int stop = 0; stop < 2; ++stop) {
+      SCOPED_TRACE(stop);
+      rocprofsim::reset();
+      CapturingLogObserver log;
+      logger_->startLogging();
+      rocprofsim::setDelivery(Delivery::kNever);
+      logger_->setDispatchRecordWait(20ms);
+      launchOneKernel();
+      rocprofsim::failCall("rocprofiler_flush_buffer", 1, ROCPROFILER_STATUS_ERROR, c.failures);
+      logger_->stopLogging();
+      const uint64_t flushes = rocprofsim::callCount("rocprofiler_flush_buffer");
+      std::vector<std::string> flushWarnings;
+      for (const std::string& warning : log.messages(LoggerOutputType::WARNING)) {
+        if (warning.rfind(kCall, 0) == 0) {
+          flushWarnings.push_back(warning);
+        }
+      }
+      ASSERT_EQ(flushWarnings.size(), 1u);
+      const std::string suffix = " (" + std::to_string(flushes) + " times in this stop)";
+      EXPECT_EQ(flushWarnings[0].size() > suffix.size() &&
+                    flushWarnings[0].compare(flushWarnings[0].size() - suffix.size(), suffix.size(),
+                                             suffix) == 0,
+                c.counted)
+          << flushWarnings[0];
+      EXPECT_EQ(flushWarnings[0].back(), ')');
+      if (c.counted) {
+        EXPECT_GT(flushes, 2u);
+      }
+    }
+  }
+  rocprofsim::reset();
+}
+
 TEST(RocprofDispatchWaitTest, LostRecordsWarnWithTheirCount) {
   EXPECT_TRUE(passesInFreshProcess("DISABLED_RocprofDispatchChild.LostRecords"));
 }

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libtessel/ClientInterface.h"
@@ -185,6 +187,34 @@ TEST_F(SyncHandlerTest, StopWithoutAnyRequestGivesAnEmptyTrace) {
   EXPECT_TRUE(trace->activities()->empty());
   EXPECT_EQ(log_.countContaining("No trace request was prepared"), 1u);
   EXPECT_FALSE(handler_.isActive());
+}
+
+// Memory that runs out while the trace is processed costs that trace only: the caller gets an
+// empty one and an ERROR naming the cause, and the next request works.
+TEST_F(SyncHandlerTest, StopOutOfMemoryGivesAnEmptyTraceAndTheNextWorks) {
+  profiler_.onHook = [first = true](const std::string& hook) mutable {
+    if (hook == "processGpuActivities" && std::exchange(first, false)) {
+      throw std::bad_alloc();
+    }
+  };
+  handler_.prepareTrace(config_);
+  handler_.startTrace();
+  std::unique_ptr<ActivityTraceInterface> trace;
+  ASSERT_NO_THROW(trace = handler_.stopTrace());
+  ASSERT_NE(trace, nullptr);
+  EXPECT_TRUE(trace->activities()->empty());
+  EXPECT_EQ(log_.countContaining(
+                "Out of memory while processing the trace (std::bad_alloc) - returning an empty "
+                "trace"),
+            1u);
+  EXPECT_FALSE(handler_.isActive());
+
+  profiler_.clearHookCalls();
+  handler_.prepareTrace(config_);
+  handler_.startTrace();
+  trace = handler_.stopTrace();
+  ASSERT_NE(trace, nullptr);
+  EXPECT_EQ(countOf(profiler_.hookCalls(), "processGpuActivities"), 1u);
 }
 
 TEST_F(SyncHandlerTest, SecondStopGivesAnEmptyTrace) {

@@ -1,0 +1,32 @@
+// Keeps a forked child of a process that set up the library from hanging on the parent's
+// threads and locks.
+//
+// A child has only the thread that forked; the library's other threads, and any lock one of
+// them held at the fork, are gone or stuck there. The child handler marks the process inert:
+// the entry points, the exit hook and the tracer's callbacks test inForkedChild() and return
+// at once, so the child takes no lock a parent thread may hold. A child may still make HIP
+// calls and exit; it is not profiled. A child that execs starts afresh.
+//
+// The handler also forgets the forking thread's cached process and thread ids and makes the
+// log observers' lock usable again, so that records made in the child work. There is no
+// prepare handler: a lock taken before every fork would stall fork+exec behind a memory
+// profile or a flush.
+//
+// Thread-safety: installForkHandlers may be called from any thread, any number of times; it
+// registers once. inForkedChild is one relaxed atomic load.
+#pragma once
+
+#include <atomic>
+
+namespace libtessel {
+
+namespace detail {
+inline std::atomic<bool> forkedChild{false};
+}  // namespace detail
+
+inline bool inForkedChild() noexcept { return detail::forkedChild.load(std::memory_order_relaxed); }
+
+// Registers the child handler with pthread_atfork, once per process.
+void installForkHandlers();
+
+}  // namespace libtessel

@@ -1,0 +1,72 @@
+#include "support/ChildProcess.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace libtessel::test {
+
+bool ChildEnd::exitedWith(int code) const {
+  return !hung && waitStatus != -1 && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == code;
+}
+
+std::string ChildEnd::describe() const {
+  if (hung) {
+    return "hung (killed after the deadline)";
+  }
+  if (waitStatus == -1) {
+    return "not started";
+  }
+  if (WIFEXITED(waitStatus)) {
+    return "exit " + std::to_string(WEXITSTATUS(waitStatus));
+  }
+  if (WIFSIGNALED(waitStatus)) {
+    return "signal " + std::to_string(WTERMSIG(waitStatus));
+  }
+  return "wait status " + std::to_string(waitStatus);
+}
+
+ChildEnd waitForChild(pid_t child, std::chrono::milliseconds deadline) {
+  ChildEnd end;
+  if (child <= 0) {
+    return end;
+  }
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) {
+      end.waitStatus = status;
+      return end;
+    }
+    if (done < 0 && errno != EINTR) {
+      return end;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(child, SIGKILL);
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      end.hung = true;
+      end.waitStatus = status;
+      return end;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+ChildEnd runInForkedChild(const std::function<int()>& body, std::chrono::milliseconds deadline) {
+  // Output buffered so far must not be written twice.
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    std::exit(body());
+  }
+  return waitForChild(child, deadline);
+}
+
+}  // namespace libtessel::test
