@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <set>
@@ -183,8 +183,8 @@ TEST_F(MemoryExhaustion, CapDuringAnEightThreadTraceCostsRowsOnly) {
     const std::string prefix = "Dropped ";
     if (warning.rfind(prefix, 0) == 0) {
       dropped = std::stoull(warning.substr(prefix.size()));
-      EXPECT_EQ(warning, prefix + std::to_string(dropped) +
-                             " GPU row(s) for lack of memory in this trace");
+      EXPECT_EQ(warning,
+                prefix + std::to_string(dropped) + " GPU row(s) for lack of memory in this trace");
     }
   }
   EXPECT_GT(dropped, 0u);
