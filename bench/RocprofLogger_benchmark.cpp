@@ -14,7 +14,11 @@
 // that keeps its rows, as a real trace does (kLaunchRounds rounds of kLaunchesPerRound
 // launches per thread, never cleared in between, the row limit raised above what the case
 // stores), at 1, 4, 8 and 32 threads. Its no_tool case fills the same records and calls no
-// callback: the harness's own floor.
+// callback: the harness's own floor. Its fresh_memory case (config 5) also writes, per launch,
+// as many bytes as the tracer keeps for one (kBytesPerLaunch) into memory mapped before the
+// first round and never written before: the floor the machine sets for a trace that keeps its
+// rows, since fresh pages cost a page fault and their zeroing, and that cost grows with the
+// threads faulting at once.
 // BM_TracerRefusals runs the same launches once the trace is at its row limit, so that every
 // row is refused, at 4 and 32 threads.
 // BM_BytesPerStoredRow reads the memory a stored runtime row takes on the mix, row blocks and
@@ -31,13 +35,16 @@
 #include <malloc.h>
 #include <sim/hip_control.h>
 #include <sim/rocprofiler_control.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +66,7 @@ enum Config : int64_t {
   kArgumentTool = 2,
   kTracerGlobal = 3,
   kTracerPerThread = 4,
+  kFreshMemory = 5,
 };
 
 constexpr int64_t kRounds = 20;
@@ -73,6 +81,9 @@ constexpr double kBriefMinTime = 0.01;
 constexpr uint32_t kRefusalLimit = 10000;
 constexpr size_t kRecordsPerBatch = 1000;
 constexpr int kMixesForBytes = 20000;
+// What the tracer keeps per launch: its runtime row, its GPU row and a list slot for each.
+constexpr size_t kBytesPerLaunch =
+    sizeof(rocprofKernelRow) + sizeof(rocprofAsyncRow) + 2 * sizeof(rocprofBase*);
 
 RocprofLogger& tracer() { return *RocprofLogger::singleton(); }
 
@@ -313,6 +324,35 @@ class DirectLaunches {
   std::array<Calls, kCallsAhead> calls_;
 };
 
+// Memory never written before, written kBytesPerLaunch a launch.
+class FreshMemory {
+ public:
+  explicit FreshMemory(size_t launches)
+      : bytes_(launches * kBytesPerLaunch),
+        start_(mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)),
+        next_(static_cast<char*>(start_)) {}
+  FreshMemory(const FreshMemory&) = delete;
+  FreshMemory& operator=(const FreshMemory&) = delete;
+  ~FreshMemory() {
+    if (mapped()) {
+      munmap(start_, bytes_);
+    }
+  }
+
+  bool mapped() const { return start_ != MAP_FAILED; }
+
+  void write() {
+    std::memset(next_, 1, kBytesPerLaunch);
+    benchmark::DoNotOptimize(next_);
+    next_ += kBytesPerLaunch;
+  }
+
+ private:
+  const size_t bytes_;
+  void* const start_;
+  char* next_;
+};
+
 // Rows a callback case stores at most: two per launch.
 uint32_t rowsStored(const benchmark::State& state) {
   return static_cast<uint32_t>(state.threads() * kLaunchRounds * launchesPerRound * 2);
@@ -320,7 +360,7 @@ uint32_t rowsStored(const benchmark::State& state) {
 
 void startCallbackRun(const benchmark::State& state) {
   roundBarrier = std::make_unique<std::barrier<>>(state.threads());
-  if (state.range(0) == kNoTool) {
+  if (!tracing(static_cast<Config>(state.range(0)))) {
     return;
   }
   tracer().setDispatchRecordWait(std::chrono::milliseconds(0));
@@ -343,15 +383,26 @@ void runLaunches(benchmark::State& state, bool traced) {
   const auto thread = static_cast<uint64_t>(libtessel::systemThreadId());
   // Ids of one thread stay apart from the others'.
   DirectLaunches launches(thread, (static_cast<uint64_t>(state.thread_index()) + 1) << 40);
+  std::optional<FreshMemory> fresh;
+  if (state.range(0) == kFreshMemory) {
+    fresh.emplace(static_cast<size_t>(kLaunchRounds * launchesPerRound));
+    if (!fresh->mapped()) {
+      state.SkipWithError("no memory for the fresh-memory floor");
+      return;
+    }
+  }
   Spent spent;
   for (auto _ : state) {
     roundBarrier->arrive_and_wait();
-    spent.add([&launches, traced] {
+    spent.add([&launches, &fresh, traced] {
       for (int64_t i = 0; i < launchesPerRound; ++i) {
         if (traced) {
           launches.launch<true>();
         } else {
           launches.launch<false>();
+          if (fresh) {
+            fresh->write();
+          }
         }
       }
     });
@@ -359,7 +410,9 @@ void runLaunches(benchmark::State& state, bool traced) {
   reportPerCall(state, spent, static_cast<double>(state.iterations()) * launchesPerRound);
 }
 
-void BM_TracerCallbacks(benchmark::State& state) { runLaunches(state, state.range(0) != kNoTool); }
+void BM_TracerCallbacks(benchmark::State& state) {
+  runLaunches(state, tracing(static_cast<Config>(state.range(0))));
+}
 
 void startRefusalRun(const benchmark::State& state) {
   roundBarrier = std::make_unique<std::barrier<>>(state.threads());
@@ -472,6 +525,7 @@ BENCHMARK(BM_TracerCallbacks)
     ->Arg(kNoTool)
     ->Arg(kTracerGlobal)
     ->Arg(kTracerPerThread)
+    ->Arg(kFreshMemory)
     ->Apply(callbackThreadCounts)
     ->Iterations(kLaunchRounds)
     ->UseRealTime()

@@ -34,24 +34,24 @@
 
 namespace libtessel::detail {
 
-// `bytes` (a power of two, a multiple of the page size) mapped from the system and aligned to
-// their size: twice the size is mapped and the ends trimmed. Throws std::bad_alloc when the
-// system grants none.
-inline void* mapAligned(size_t bytes) {
-  void* mapped =
-      mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+// `count` pieces of `bytes` (a power of two, a multiple of the page size) mapped from the
+// system in one, aligned to `bytes`: one piece more is mapped and the ends trimmed. Each piece
+// may go back on its own with unmapAligned. Throws std::bad_alloc when the system grants none.
+inline void* mapAligned(size_t bytes, size_t count = 1) {
+  const size_t total = (count + 1) * bytes;
+  void* mapped = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) {
     throw std::bad_alloc();
   }
   auto* start = static_cast<char*>(mapped);
   auto* aligned =
       reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + bytes - 1) & ~(bytes - 1));
-  char* const end = start + 2 * bytes;
+  char* const end = start + total;
   if (aligned != start) {
     munmap(start, static_cast<size_t>(aligned - start));
   }
-  if (aligned + bytes != end) {
-    munmap(aligned + bytes, static_cast<size_t>(end - aligned - bytes));
+  if (aligned + count * bytes != end) {
+    munmap(aligned + count * bytes, static_cast<size_t>(end - aligned - count * bytes));
   }
   return aligned;
 }

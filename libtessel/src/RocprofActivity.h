@@ -118,8 +118,8 @@ extern template class RuntimeActivity<rocprofMallocRow>;
 extern template class RuntimeActivity<rocprofMemsetRow>;
 
 // internalKind of a GPU row that carries out (part of) a HIP memset or memcpy call.
-inline constexpr uint32_t kMemsetCall = 1;
-inline constexpr uint32_t kMemcpyCall = 2;
+inline constexpr uint8_t kMemsetCall = 1;
+inline constexpr uint8_t kMemcpyCall = 2;
 
 // The kind of a GPU row: gpu_memcpy, gpu_memset or kernel. Asked of every GPU row and activity
 // many times, so inline.

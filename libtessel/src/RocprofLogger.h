@@ -141,6 +141,10 @@ struct rocprofMemsetRow : rocprofRow {
 // A GPU-side record of the SDK buffer: a kernel dispatch (domain 11) or a memory copy (10).
 struct rocprofAsyncRow : rocprofBase {
   static constexpr uint32_t kType = 4;
+  // The two small fields first, in the base's tail padding: a trace keeps one row per GPU
+  // operation, and each row takes fresh memory.
+  uint8_t internalKind = 0;  // 0 none, 1 part of a HIP memset, 2 part of a HIP memcpy
+  bool multiPart = false;
   uint32_t copyKind = 0;
   int32_t device = -1;  // GPU index; -1 for an unknown agent
   uint64_t queue = 0;
@@ -153,9 +157,7 @@ struct rocprofAsyncRow : rocprofBase {
   uint32_t workgroupX = 0;
   uint32_t workgroupY = 0;
   uint32_t workgroupZ = 0;
-  uint32_t internalKind = 0;  // 0 none, 1 part of a HIP memset, 2 part of a HIP memcpy
   uint64_t bytes = 0;
-  bool multiPart = false;
 
   rocprofAsyncRow() { type = kType; }
 };

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -13,6 +15,7 @@ namespace libtessel::detail {
 namespace {
 
 constexpr size_t kBlocksPerRegion = kRowRegionBytes / kRowBlockBytes;
+constexpr std::chrono::milliseconds kRetryAfterFailure{1};
 
 // The shared regions. Regions are aligned to their size, so a block finds its region from its
 // own address.
@@ -22,26 +25,16 @@ class RowRegions {
     Stripe& stripe = stripes_[threadStripe()];
     std::unique_lock<std::mutex> lock(mutex_);
     while (stripe.current == nullptr || stripe.carved == kBlocksPerRegion) {
-      if (next_ == nullptr) {
-        // Mapped without the lock: a mapping waits for the address-space lock.
-        lock.unlock();
-        char* mapped = static_cast<char*>(mapAligned(kRowRegionBytes));
-        lock.lock();
-        if (next_ != nullptr) {
-          // Another thread mapped one meanwhile: one region in reserve is enough.
-          lock.unlock();
-          unmapAligned(mapped, kRowRegionBytes);
-          lock.lock();
-          continue;
-        }
-        next_ = mapped;
+      if (reserved_ == 0) {
+        refill(lock);
         continue;
       }
+      // Reserved before any block is handed out, so that giving back never allocates, and
+      // before anything changes, so that a failure here loses nothing.
+      blocksOut_.emplace(reserve_[reserved_ - 1], 0);
       char* done = stripe.current;
-      stripe.current = std::exchange(next_, nullptr);
+      stripe.current = reserve_[--reserved_];
       stripe.carved = 0;
-      // Reserved before any block is handed out: giving back never allocates.
-      blocksOut_.emplace(stripe.current, 0);
       // A region whose blocks all came back while blocks were carved from it goes now.
       if (done != nullptr && blocksOut_.at(done) == 0) {
         blocksOut_.erase(done);
@@ -72,10 +65,10 @@ class RowRegions {
     unmapAligned(region, kRowRegionBytes);
   }
 
-  // Regions with blocks out or being carved, and the one in reserve.
+  // Regions with blocks out or being carved, and those in reserve.
   size_t mapped() {
     std::lock_guard<std::mutex> guard(mutex_);
-    return blocksOut_.size() + (next_ != nullptr ? 1 : 0);
+    return blocksOut_.size() + reserved_;
   }
 
   size_t blocksOut() {
@@ -88,6 +81,53 @@ class RowRegions {
   }
 
  private:
+  // Maps the next regions into the reserve, letting the lock go meanwhile: a mapping waits
+  // for the address-space lock. One thread maps for all; the others wait for its regions. Once
+  // a mapping failed, none is tried for kRetryAfterFailure: threads out of memory then fail at
+  // once instead of waiting on each other's failing attempts.
+  void refill(std::unique_lock<std::mutex>& lock) {
+    if (mapping_) {
+      mapped_.wait(lock, [this] { return !mapping_; });
+      return;
+    }
+    if (std::chrono::steady_clock::now() < retryAfter_) {
+      lock.unlock();  // not held while the exception unwinds
+      throw std::bad_alloc();
+    }
+    mapping_ = true;
+    lock.unlock();
+    std::pair<char*, size_t> regions;
+    try {
+      regions = mapRegions();
+    } catch (const std::bad_alloc&) {
+      lock.lock();
+      mapping_ = false;
+      retryAfter_ = std::chrono::steady_clock::now() + kRetryAfterFailure;
+      mapped_.notify_all();
+      lock.unlock();
+      throw;
+    }
+    lock.lock();
+    mapping_ = false;
+    mapped_.notify_all();
+    const auto [mapped, count] = regions;
+    for (size_t i = 0; i < count; ++i) {
+      reserve_[i] = mapped + (count - 1 - i) * kRowRegionBytes;
+    }
+    reserved_ = count;
+  }
+
+  // kRowRegionsPerMapping regions and their count, or one when the system grants no more (an
+  // address-space limit close by): rows go on being stored while one more region fits.
+  static std::pair<char*, size_t> mapRegions() {
+    try {
+      return {static_cast<char*>(mapAligned(kRowRegionBytes, kRowRegionsPerMapping)),
+              kRowRegionsPerMapping};
+    } catch (const std::bad_alloc&) {
+      return {static_cast<char*>(mapAligned(kRowRegionBytes)), 1};
+    }
+  }
+
   // The region a stripe's threads carve blocks from, and how many they carved.
   struct Stripe {
     char* current = nullptr;
@@ -113,8 +153,13 @@ class RowRegions {
 
   std::mutex mutex_;
   std::array<Stripe, kRowRegionStripes> stripes_;  // guarded by mutex_
-  // Mapped by a thread that needed a region, not carved from yet; guarded by mutex_.
-  char* next_ = nullptr;
+  // Regions mapped and not carved from yet, and whether a thread is mapping more; guarded
+  // by mutex_.
+  std::array<char*, kRowRegionsPerMapping> reserve_{};
+  size_t reserved_ = 0;
+  bool mapping_ = false;
+  std::condition_variable mapped_;
+  std::chrono::steady_clock::time_point retryAfter_;
   // Blocks out of each mapped region; guarded by mutex_.
   std::unordered_map<char*, size_t> blocksOut_;
 };

@@ -1,13 +1,14 @@
 // Storage of the ROCm tracer's rows and row-list chunks: 64 KiB blocks carved in order out of
-// 2 MiB regions, one mmap each, shared by all threads.
+// 2 MiB regions, shared by all threads.
 //
 // Rows: each thread carves its rows out of a block of its own (CarvedStorage.h), so storing a
 // row takes no lock and no heap allocation; a thread takes its next block from the shared
-// regions under a short lock, so many threads do not map regions of their own, and the
-// system's address-space lock (which every mmap takes for writing, and every page fault for
-// reading) is taken once per 32 blocks. Threads are dealt out over kRowRegionStripes regions
-// carved at once: the page faults of one region wait on one page-table lock, so threads that
-// fault in fresh blocks together do it in different regions. The tracer's callbacks make rows
+// regions under a short lock, so many threads do not map regions of their own. Regions are
+// mapped kRowRegionsPerMapping at a time, by one thread while the others wait for them: every
+// mmap and munmap takes the system's address-space lock for writing, which holds up the page
+// faults of every thread. Threads are dealt out over kRowRegionStripes regions carved at once:
+// the page faults of one region wait on one page-table lock, so threads that fault in fresh
+// blocks together do it in different regions. The tracer's callbacks make rows
 // with makeRow on whatever thread they run; the rows may be destroyed on any thread, at any
 // later time (a trace activity owns its row). A row block goes back to the regions once its
 // thread has moved on from it and every row carved from it is destroyed; up to kKeptRowBlocks
@@ -16,7 +17,9 @@
 //
 // Regions: a region goes back to the system once all 32 of its blocks have been carved and
 // every one has been given back; a region blocks are being carved from (one per stripe) stays
-// mapped. A block given back is not carved again before its region is mapped anew.
+// mapped, and so do the mapped regions not carved from yet (address space only: their pages
+// take no memory until written). A block given back is not carved again before its region is
+// mapped anew.
 //
 // Thread-safe.
 #pragma once
@@ -30,6 +33,8 @@ inline constexpr size_t kRowBlockBytes = size_t{1} << 16;
 inline constexpr size_t kRowRegionBytes = size_t{2} << 20;
 inline constexpr size_t kKeptRowBlocks = 32;
 inline constexpr size_t kRowRegionStripes = 8;
+// 32 MiB of address space per mmap.
+inline constexpr size_t kRowRegionsPerMapping = 16;
 
 // One kRowBlockBytes block aligned to its size, from the shared regions. Throws
 // std::bad_alloc when the system grants no memory.

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libtessel/ThreadUtil.h"
@@ -60,6 +60,27 @@ class IpcFabricConfigClientTest : public ::testing::Test {
   FakeDaemon daemon_;
 };
 
+// "vigilconfigclient" and a random (version 4) UUID in lower-case hex.
+bool namedByVersion4Uuid(std::string_view name) {
+  constexpr std::string_view kPrefix = "vigilconfigclient";
+  if (!name.starts_with(kPrefix)) {
+    return false;
+  }
+  const std::string_view uuid = name.substr(kPrefix.size());
+  if (uuid.size() != 36) {
+    return false;
+  }
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (dash ? c != '-' : !hex) {
+      return false;
+    }
+  }
+  return uuid[14] == '4' && std::string_view("89ab").find(uuid[19]) != std::string_view::npos;
+}
+
 TEST_F(IpcFabricConfigClientTest, EndpointIsNamedByARandomVersion4Uuid) {
   IpcFabricConfigClient first;
   IpcFabricConfigClient second;
@@ -67,11 +88,9 @@ TEST_F(IpcFabricConfigClientTest, EndpointIsNamedByARandomVersion4Uuid) {
   second.getLibtesselOndemandConfig(2);
   ASSERT_TRUE(daemon_.waitForReceived(2, kWait));
 
-  const std::regex form(
-      "vigilconfigclient[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const auto received = daemon_.received();
   for (const auto& datagram : received) {
-    EXPECT_TRUE(std::regex_match(datagram.sender, form)) << datagram.sender;
+    EXPECT_TRUE(namedByVersion4Uuid(datagram.sender)) << datagram.sender;
     EXPECT_EQ(log_.countContaining("Setting up IPC Fabric at endpoint: " + datagram.sender +
                                    " status = initialized"),
               1u);

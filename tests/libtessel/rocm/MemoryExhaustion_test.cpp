@@ -3,12 +3,10 @@
 // Each case caps its own fresh process once the library's threads run; sanitizers reserve far
 // more address space than the caps allow, so the cases are skipped under them.
 #include <hip/hip_runtime.h>
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -21,6 +19,7 @@
 #include "libtessel/ActivityType.h"
 #include "libtessel/init.h"
 #include "libtessel/libtessel.h"
+#include "support/AddressSpaceCap.h"
 #include "support/CapturingLogObserver.h"
 #include "support/FreshProcess.h"
 #include "support/ScopedEnv.h"
@@ -28,47 +27,7 @@
 namespace libtessel::test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-
-// The address space this process uses now (VmSize).
-uint64_t addressSpaceInUse() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmSize:") {
-      uint64_t kib = 0;
-      status >> kib;
-      return kib * 1024;
-    }
-    status.ignore(4096, '\n');
-  }
-  return 0;
-}
-
-// Caps the address space at what is in use plus `spare` bytes; lifted when destroyed.
-class AddressSpaceCap {
- public:
-  explicit AddressSpaceCap(uint64_t spare) {
-    getrlimit(RLIMIT_AS, &saved_);
-    const rlimit cap{addressSpaceInUse() + spare, saved_.rlim_max};
-    capped_ = setrlimit(RLIMIT_AS, &cap) == 0;
-  }
-  ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &saved_); }
-  AddressSpaceCap(const AddressSpaceCap&) = delete;
-  AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
-
-  bool capped() const { return capped_; }
-
- private:
-  rlimit saved_{};
-  bool capped_ = false;
-};
 
 std::set<ActivityType> gpuKinds() {
   return {ActivityType::GPU_MEMCPY, ActivityType::CONCURRENT_KERNEL, ActivityType::CUDA_RUNTIME};
@@ -166,7 +125,7 @@ TEST_F(MemoryExhaustion, CapDuringAnEightThreadTraceCostsRowsOnly) {
     return;
   }
   constexpr int kThreads = 8;
-  constexpr int kCalls = 100000;
+  constexpr int kCalls = 250000;
   ActivityProfilerInterface& profiler = startedProfiler();
   CapturingLogObserver log;
   profiler.prepareTrace(gpuKinds(), "");

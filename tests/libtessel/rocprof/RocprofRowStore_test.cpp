@@ -1,6 +1,7 @@
 // The tracer's row storage: blocks that rows are carved from, the chunked row lists and the
 // set of pending dispatches.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include "RocprofPendingDispatches.h"
 #include "RocprofRowBlocks.h"
 #include "RocprofRowList.h"
+#include "support/AddressSpaceCap.h"
+#include "support/FreshProcess.h"
 
 namespace {
 
@@ -52,50 +55,52 @@ TEST(RocprofRowBlocksTest, RowsOutliveTheirThreadAndFreeTheirBlocksLast) {
   EXPECT_EQ(blocksInUse(), before);
 }
 
+// Whether the 2 MiB region holding `block` is mapped.
+bool regionMapped(const void* block) {
+  const auto address = reinterpret_cast<uintptr_t>(block);
+  void* region = reinterpret_cast<void*>(address & ~(libtessel::detail::kRowRegionBytes - 1));
+  return msync(region, libtessel::detail::kRowRegionBytes, MS_ASYNC) == 0;
+}
+
+bool startsRegion(const void* block) {
+  return reinterpret_cast<uintptr_t>(block) % libtessel::detail::kRowRegionBytes == 0;
+}
+
 // A region goes back to the system once all its blocks were carved and given back, in any
 // order and from any thread; the region being carved stays mapped.
 TEST(RocprofRowRegionsTest, RegionGoesBackOnceAllItsBlocksAreBack) {
   using libtessel::detail::giveBackRowBlock;
-  using libtessel::detail::mappedRowRegions;
   using libtessel::detail::takeRowBlock;
   constexpr size_t kBlocksPerRegion =
       libtessel::detail::kRowRegionBytes / libtessel::detail::kRowBlockBytes;
-  // Blocks of the region being carved now, until the next one is mapped.
+  // Blocks of the region being carved now, until the next one starts.
   std::vector<void*> earlier;
-  size_t mapped = mappedRowRegions();
-  void* first = nullptr;
-  while (first == nullptr) {
-    void* block = takeRowBlock();
-    if (mappedRowRegions() > mapped) {
-      first = block;
-    } else {
-      earlier.push_back(block);
-    }
+  void* first = takeRowBlock();
+  while (!startsRegion(first)) {
+    earlier.push_back(first);
+    first = takeRowBlock();
   }
-  mapped = mappedRowRegions();
   std::vector<void*> region{first};
   for (size_t i = 1; i < kBlocksPerRegion; ++i) {
     region.push_back(takeRowBlock());
   }
-  EXPECT_EQ(mappedRowRegions(), mapped);
-  void* next = takeRowBlock();  // maps the next region
-  EXPECT_EQ(mappedRowRegions(), mapped + 1);
+  void* next = takeRowBlock();  // starts the next region
+  ASSERT_TRUE(startsRegion(next));
   for (void* block : earlier) {
     giveBackRowBlock(block);
   }
-  const size_t beforeRegion = mappedRowRegions();
   std::thread([&region] {
     for (size_t i = 0; i + 1 < region.size(); ++i) {
       giveBackRowBlock(region[i]);
     }
   }).join();
-  EXPECT_EQ(mappedRowRegions(), beforeRegion);
+  EXPECT_TRUE(regionMapped(first));
   giveBackRowBlock(region.back());
-  EXPECT_EQ(mappedRowRegions(), beforeRegion - 1);
+  EXPECT_FALSE(regionMapped(first));
   // The region being carved stays for the next blocks, also once all of them came back; it
   // goes when the next region takes its place.
   giveBackRowBlock(next);
-  EXPECT_EQ(mappedRowRegions(), beforeRegion - 1);
+  EXPECT_TRUE(regionMapped(next));
   std::vector<void*> rest;
   for (size_t i = 1; i < kBlocksPerRegion; ++i) {
     rest.push_back(takeRowBlock());
@@ -103,14 +108,50 @@ TEST(RocprofRowRegionsTest, RegionGoesBackOnceAllItsBlocksAreBack) {
   for (void* block : rest) {
     giveBackRowBlock(block);
   }
-  EXPECT_EQ(mappedRowRegions(), beforeRegion - 1);
+  EXPECT_TRUE(regionMapped(next));
   void* last = takeRowBlock();
-  EXPECT_EQ(mappedRowRegions(), beforeRegion - 1);
+  EXPECT_FALSE(regionMapped(next));
+  EXPECT_TRUE(regionMapped(last));
   giveBackRowBlock(last);
 }
 
-// Threads take their row blocks and list chunks from the shared regions: 32 threads map one
-// region per stripe at most (and one in reserve), not one each.
+// With little address space left, regions are mapped one at a time instead of many at once:
+// rows go on being stored while one more region fits.
+TEST(RocprofRowRegionsTest, MapsOneRegionWhenNoMoreFit) {
+  using libtessel::detail::giveBackRowBlock;
+  using libtessel::detail::kRowRegionBytes;
+  using libtessel::detail::mappedRowRegions;
+  using libtessel::detail::takeRowBlock;
+  if (libtessel::test::kSanitized) {
+    GTEST_SKIP() << "sanitizers reserve more address space than the cap leaves";
+  }
+  if (!libtessel::test::inFreshProcess()) {
+    return;
+  }
+  // This process's first block maps regions for the reserve; carving all of them empties it.
+  std::vector<void*> blocks{takeRowBlock()};
+  ASSERT_TRUE(startsRegion(blocks.front()));
+  const size_t mapped = mappedRowRegions();
+  while (blocks.size() < mapped * (kRowRegionBytes / libtessel::detail::kRowBlockBytes)) {
+    blocks.push_back(takeRowBlock());
+  }
+  ASSERT_EQ(mappedRowRegions(), mapped);
+  {
+    libtessel::test::AddressSpaceCap cap(3 * kRowRegionBytes);
+    ASSERT_TRUE(cap.capped());
+    void* block = nullptr;
+    EXPECT_NO_THROW(block = takeRowBlock());
+    EXPECT_TRUE(startsRegion(block));
+    EXPECT_EQ(mappedRowRegions(), mapped + 1);
+    blocks.push_back(block);
+  }
+  for (void* block : blocks) {
+    giveBackRowBlock(block);
+  }
+}
+
+// Threads take their row blocks and list chunks from the shared regions: 32 threads carve from
+// one region per stripe, and map regions once for all of them, not one each.
 TEST(RocprofRowRegionsTest, ThreadsShareRegions) {
   const size_t before = libtessel::detail::mappedRowRegions();
   std::vector<RowList> lists(32);
@@ -122,7 +163,7 @@ TEST(RocprofRowRegionsTest, ThreadsShareRegions) {
     thread.join();
   }
   EXPECT_LE(libtessel::detail::mappedRowRegions(),
-            before + libtessel::detail::kRowRegionStripes + 1);
+            before + libtessel::detail::kRowRegionsPerMapping);
   for (RowList& list : lists) {
     for (const rocprofBase* row : list) {
       RocprofLogger::destroyRow(row);
