@@ -86,6 +86,8 @@ std::unique_ptr<ActivityTraceInterface> SyncActivityProfilerHandler::stopTrace()
         // they held makes room for an empty trace.
         memoryTrace.reset();
         profiler_.resetInternal();
+        // The request ends here, also when not even an empty trace finds memory.
+        active_ = false;
         LOG(ERROR) << "Out of memory while processing the trace (std::bad_alloc) - returning "
                       "an empty trace";
         memoryTrace = std::make_unique<MemoryTraceLogger>(*profiler_.config());
