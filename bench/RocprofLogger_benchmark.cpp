@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -324,22 +325,21 @@ class DirectLaunches {
   std::array<Calls, kCallsAhead> calls_;
 };
 
-// Memory never written before, written kBytesPerLaunch a launch.
+// Memory never written before, written kBytesPerLaunch a launch. Throws std::bad_alloc when
+// the system grants none: a thread that left the case early would hold up the others.
 class FreshMemory {
  public:
   explicit FreshMemory(size_t launches)
       : bytes_(launches * kBytesPerLaunch),
         start_(mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)),
-        next_(static_cast<char*>(start_)) {}
-  FreshMemory(const FreshMemory&) = delete;
-  FreshMemory& operator=(const FreshMemory&) = delete;
-  ~FreshMemory() {
-    if (mapped()) {
-      munmap(start_, bytes_);
+        next_(static_cast<char*>(start_)) {
+    if (start_ == MAP_FAILED) {
+      throw std::bad_alloc();
     }
   }
-
-  bool mapped() const { return start_ != MAP_FAILED; }
+  FreshMemory(const FreshMemory&) = delete;
+  FreshMemory& operator=(const FreshMemory&) = delete;
+  ~FreshMemory() { munmap(start_, bytes_); }
 
   void write() {
     std::memset(next_, 1, kBytesPerLaunch);
@@ -386,10 +386,6 @@ void runLaunches(benchmark::State& state, bool traced) {
   std::optional<FreshMemory> fresh;
   if (state.range(0) == kFreshMemory) {
     fresh.emplace(static_cast<size_t>(kLaunchRounds * launchesPerRound));
-    if (!fresh->mapped()) {
-      state.SkipWithError("no memory for the fresh-memory floor");
-      return;
-    }
   }
   Spent spent;
   for (auto _ : state) {
