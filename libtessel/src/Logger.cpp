@@ -73,21 +73,29 @@ Logger::Logger(int severity, int line, const char* filePath, int errnum)
 }
 
 Logger::~Logger() {
-  if (errnum_ != 0) {
-    thread_local char errorText[1024];
-    buf_ << " : " << strerror_r(errnum_, errorText, sizeof(errorText));
-  }
-  std::string text = buf_.str();
+  // A record must never fail visibly: one that finds no memory is lost, not the process.
   try {
-    forEachObserver([&](ILoggerObserver& observer) { observer.write(text, messageSeverity_); });
-  } catch (const std::system_error&) {
-    // A record must never fail visibly; without the lock its observers are skipped.
-  }
-  if (messageSeverity_ >= severityLevel_.load()) {
-    // Text and line feed in one write, so records of other threads cannot come between.
-    text.push_back('\n');
-    out_->write(text.data(), static_cast<std::streamsize>(text.size()));
-    out_->flush();
+    if (errnum_ != 0) {
+      thread_local char errorText[1024];
+      buf_ << " : " << strerror_r(errnum_, errorText, sizeof(errorText));
+    }
+    // A stream that found no memory holds a cut record.
+    if (buf_.fail()) {
+      return;
+    }
+    std::string text = buf_.str();
+    try {
+      forEachObserver([&](ILoggerObserver& observer) { observer.write(text, messageSeverity_); });
+    } catch (const std::system_error&) {
+      // Without the lock its observers are skipped.
+    }
+    if (messageSeverity_ >= severityLevel_.load()) {
+      // Text and line feed in one write, so records of other threads cannot come between.
+      text.push_back('\n');
+      out_->write(text.data(), static_cast<std::streamsize>(text.size()));
+      out_->flush();
+    }
+  } catch (...) {
   }
 }
 

@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -154,6 +155,7 @@ void checkInit(rocprofiler_status_t status, const char* call) {
 struct AgentQuery {
   std::vector<rocprofiler_agent_v0_t> agents;
   bool unexpectedVersion = false;
+  bool outOfMemory = false;
 };
 
 rocprofiler_status_t iterateAgents(rocprofiler_agent_version_t version, const void** agents,
@@ -163,8 +165,14 @@ rocprofiler_status_t iterateAgents(rocprofiler_agent_version_t version, const vo
     query->unexpectedVersion = true;
     return ROCPROFILER_STATUS_ERROR;
   }
-  for (size_t i = 0; i < count; ++i) {
-    query->agents.push_back(*static_cast<const rocprofiler_agent_v0_t*>(agents[i]));
+  try {
+    for (size_t i = 0; i < count; ++i) {
+      query->agents.push_back(*static_cast<const rocprofiler_agent_v0_t*>(agents[i]));
+    }
+  } catch (const std::bad_alloc&) {
+    // Carried out by the query, not thrown through the SDK's frames.
+    query->outOfMemory = true;
+    return ROCPROFILER_STATUS_ERROR;
   }
   return ROCPROFILER_STATUS_SUCCESS;
 }
@@ -175,6 +183,9 @@ void readAgents(GlobalContext& context) {
       ROCPROFILER_AGENT_INFO_VERSION_0, &iterateAgents, sizeof(rocprofiler_agent_t), &query);
   if (query.unexpectedVersion) {
     throw std::runtime_error("unexpected rocprofiler agent version");
+  }
+  if (query.outOfMemory) {
+    throw std::bad_alloc();
   }
   if (status != ROCPROFILER_STATUS_SUCCESS) {
     warnCallFailed(
@@ -404,11 +415,16 @@ std::string operationName(const Names& names, size_t kind, int op) {
 extern "C" __attribute__((visibility("default"))) rocprofiler_tool_configure_result_t*
 rocprofiler_configure(uint32_t /*version*/, const char* /*runtimeVersion*/, uint32_t /*priority*/,
                       rocprofiler_client_id_t* clientId) {
-  GlobalContext& context = getGlobalContext();
-  if (clientId != nullptr) {
-    clientId->name = "tessel";
+  try {
+    GlobalContext& context = getGlobalContext();
+    if (clientId != nullptr) {
+      clientId->name = "tessel";
+    }
+    return &context.configureResult;
+  } catch (const std::bad_alloc&) {
+    // No memory for the tool context: the tool declines, the SDK goes on without it.
+    return nullptr;
   }
-  return &context.configureResult;
 }
 
 void RocprofLogger::ensureRegistered() {
@@ -427,7 +443,8 @@ void RocprofLogger::ensureRegistered() {
   }
 }
 
-int RocprofLogger::toolInit(rocprofiler_client_finalize_t /*finalizer*/, void* /*toolData*/) {
+// The SDK calls this: nothing may leave it, whatever fails, the failure's report included.
+int RocprofLogger::toolInit(rocprofiler_client_finalize_t /*finalizer*/, void* /*toolData*/) try {
   GlobalContext& context = getGlobalContext();
   // Built aside and published whole: a thread starting a trace meanwhile finds no context
   // rather than a half-configured one.
@@ -445,12 +462,12 @@ int RocprofLogger::toolInit(rocprofiler_client_finalize_t /*finalizer*/, void* /
     }
     createMainContext(mainContext, buffer, filter.tracedOperations());
   } catch (const std::exception& e) {
+    // Stopped before the report, which may itself find no memory.
+    const rocprofiler_status_t status =
+        utility.handle != 0 ? rocprofiler_stop_context(utility) : ROCPROFILER_STATUS_SUCCESS;
     LOG(ERROR) << "RocprofLogger initialization failed: " << e.what();
-    if (utility.handle != 0) {
-      const rocprofiler_status_t status = rocprofiler_stop_context(utility);
-      if (status != ROCPROFILER_STATUS_SUCCESS) {
-        warnCallFailed("rocprofiler_stop_context(globalContext.utilityContext)", status);
-      }
+    if (status != ROCPROFILER_STATUS_SUCCESS) {
+      warnCallFailed("rocprofiler_stop_context(globalContext.utilityContext)", status);
     }
     return -1;
   }
@@ -459,6 +476,8 @@ int RocprofLogger::toolInit(rocprofiler_client_finalize_t /*finalizer*/, void* /
   context.context = mainContext;
   context.buffer = buffer;
   return 0;
+} catch (...) {
+  return -1;
 }
 
 void RocprofLogger::toolFinalize(void* /*toolData*/) {
@@ -466,11 +485,15 @@ void RocprofLogger::toolFinalize(void* /*toolData*/) {
     return;
   }
   GlobalContext& context = getGlobalContext();
-  std::lock_guard<std::mutex> guard(context.handlesMutex);
-  rocprofiler_flush_buffer(context.buffer);
-  context.buffer.handle = 0;
-  context.utilityContext.handle = 0;
-  context.context.handle = 0;
+  try {
+    std::lock_guard<std::mutex> guard(context.handlesMutex);
+    rocprofiler_flush_buffer(context.buffer);
+    context.buffer.handle = 0;
+    context.utilityContext.handle = 0;
+    context.context.handle = 0;
+  } catch (const std::system_error&) {
+    // The lock failed: the handles stay as they are.
+  }
 }
 
 void RocprofLogger::code_object_callback(rocprofiler_callback_tracing_record_t record,
@@ -579,7 +602,7 @@ void RocprofLogger::setDispatchRecordWait(std::chrono::milliseconds wait) {
                  << kMaxDispatchRecordWait.count() << " ms";
     wait = kMaxDispatchRecordWait;
   }
-  dispatchRecordWait_ = wait;
+  dispatchRecordWait_.store(wait, std::memory_order_relaxed);
 }
 
 ThreadTraceBuffer* RocprofLogger::getThreadBuffer() { return threadBuffer(false); }
@@ -594,8 +617,10 @@ ThreadTraceBuffer* RocprofLogger::threadBuffer(bool global) {
   std::lock_guard<std::mutex> guard(threadBuffersMutex_);
   const uint64_t generation = bufferGeneration_.load(std::memory_order_relaxed);
   if (buffer == nullptr || buffer->generation != generation) {
-    buffer = std::make_shared<ThreadTraceBuffer>(generation, global);
-    threadBuffers_.push_back(buffer);
+    // Current only once registered: a buffer no merge or clear visits would lose its rows.
+    auto fresh = std::make_shared<ThreadTraceBuffer>(generation, global);
+    threadBuffers_.push_back(fresh);
+    buffer = std::move(fresh);
   }
   return buffer.get();
 }
@@ -662,132 +687,128 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
   // Read before storing: once the row is in a list, a clear may destroy it.
   const uint64_t id = rows[0]->id;
   const bool global = !perThreadBuffers_.load(std::memory_order_relaxed);
+  size_t next = 0;  // rows before it are stored, refused or dropped
   size_t stored = 0;
-  if (!threadStateDestroyed) {
-    ThreadState& state = threadState();
-    const std::shared_ptr<ThreadTraceBuffer>& own = global ? state.globalBuffer : state.buffer;
-    size_t next = 0;
-    // A new buffer for the thread that finds no memory: the rows left are dropped.
-    const auto dropRest = [&] {
-      for (; next < count; ++next) {
-        dropRow(rows[next]);
-      }
-      return stored;
-    };
-    while (next < count) {
-      ThreadTraceBuffer* buffer = nullptr;
-      try {
-        buffer = own != nullptr ? own.get() : threadBuffer(global);
-      } catch (const std::bad_alloc&) {
-        return dropRest();
-      }
-      std::unique_lock<std::mutex> guard(buffer->mutex);
-      // A clear resets the counts after it emptied this buffer: never store into a stale one.
-      if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
-        guard.unlock();
-        try {
-          threadBuffer(global);
-        } catch (const std::bad_alloc&) {
-          return dropRest();
-        }
-        continue;
-      }
-      for (; next < count; ++next) {
-        uint64_t n = 0;
-        Slot slot = Slot::kTaken;
-        if (buffer->spareSlots > 0) {
-          useSpareSlot(*buffer);
-        } else {
-          slot = takeSlot(*buffer, n);
-        }
-        if (slot == Slot::kSearch) {
-          // Other buffers are locked under the registry only, never inside this one's mutex.
+  try {
+    if (!threadStateDestroyed) {
+      ThreadState& state = threadState();
+      const std::shared_ptr<ThreadTraceBuffer>& own = global ? state.globalBuffer : state.buffer;
+      while (next < count) {
+        ThreadTraceBuffer* buffer = own != nullptr ? own.get() : threadBuffer(global);
+        std::unique_lock<std::mutex> guard(buffer->mutex);
+        // A clear resets the counts after it emptied this buffer: never store into a stale one.
+        if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
           guard.unlock();
-          std::lock_guard<std::mutex> registry(threadBuffersMutex_);
-          slot = takeSlotOfOthers(*buffer, n);
-          guard.lock();
-          if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
-            // Merged or cleared meanwhile: the slot goes back for a buffer that can use it.
-            if (slot == Slot::kTaken) {
-              sharedCount(global).fetch_sub(1);
+          threadBuffer(global);
+          continue;
+        }
+        for (; next < count; ++next) {
+          uint64_t n = 0;
+          Slot slot = Slot::kTaken;
+          if (buffer->spareSlots > 0) {
+            useSpareSlot(*buffer);
+          } else {
+            slot = takeSlot(*buffer, n);
+          }
+          if (slot == Slot::kSearch) {
+            // Other buffers are locked under the registry only, never inside this one's mutex.
+            guard.unlock();
+            std::lock_guard<std::mutex> registry(threadBuffersMutex_);
+            slot = takeSlotOfOthers(*buffer, n);
+            guard.lock();
+            if (buffer->generation != bufferGeneration_.load(std::memory_order_acquire)) {
+              // Merged or cleared meanwhile: the slot goes back for a buffer that can use it.
+              if (slot == Slot::kTaken) {
+                sharedCount(global).fetch_sub(1);
+              }
+              slot = Slot::kRetry;
             }
-            slot = Slot::kRetry;
+          }
+          if (slot == Slot::kRetry) {
+            break;
+          }
+          if (slot == Slot::kFull) {
+            warnRowLimit(global, n);
+            refuseRow(rows[next], buffer);
+            continue;
+          }
+          try {
+            buffer->rows.push_back(rows[next]);
+          } catch (const std::bad_alloc&) {
+            // Its slot stays taken until the next clear: the limit errs on the safe side.
+            dropRow(rows[next]);
+            continue;
+          }
+          ++stored;
+          if (withPairs && !global) {
+            storePairs(buffer->externalCorrelations, id, state);
           }
         }
-        if (slot == Slot::kRetry) {
-          break;
+        if (next < count) {
+          guard.unlock();
+          std::this_thread::yield();
         }
-        if (slot == Slot::kFull) {
-          warnRowLimit(global, n);
-          refuseRow(rows[next], buffer);
+      }
+      if (!global) {
+        return stored;
+      }
+    } else {
+      // A thread whose state is gone has no buffer; the registry keeps a clear from resetting
+      // the count between reserving and storing.
+      std::lock_guard<std::mutex> registry(threadBuffersMutex_);
+      std::lock_guard<std::mutex> guard(rowsMutex_);
+      const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
+      for (; next < count; ++next) {
+        uint64_t n = globalRowCount_.load(std::memory_order_relaxed);
+        while (n < limit &&
+               !globalRowCount_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+        }
+        if (n >= limit && !takeSpareSlot(nullptr, true)) {
+          warnRowLimit(true, n);
+          refuseRow(rows[next], nullptr);
           continue;
         }
         try {
-          buffer->rows.push_back(rows[next]);
+          rows_.push_back(rows[next]);
         } catch (const std::bad_alloc&) {
-          // Its slot stays taken until the next clear: the limit errs on the safe side.
           dropRow(rows[next]);
           continue;
         }
         ++stored;
-        if (withPairs && !global) {
-          storePairs(buffer->externalCorrelations, id, state);
-        }
-      }
-      if (next < count) {
-        guard.unlock();
-        std::this_thread::yield();
       }
     }
-    if (!global) {
-      return stored;
+    if (withPairs && stored == 1 && !threadStateDestroyed) {
+      const ThreadState& state = threadState();
+      // The lock only for a call made under an external id: most calls have none.
+      if (std::any_of(state.externalIds.begin(), state.externalIds.end(),
+                      [](const auto& ids) { return !ids.empty(); })) {
+        std::lock_guard<std::mutex> guard(correlationMutex_);
+        storePairs(externalCorrelations_, id, state);
+      }
     }
-  } else {
-    // A thread whose state is gone has no buffer; the registry keeps a clear from resetting
-    // the count between reserving and storing.
-    std::lock_guard<std::mutex> registry(threadBuffersMutex_);
-    std::lock_guard<std::mutex> guard(rowsMutex_);
-    const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < count; ++i) {
-      uint64_t n = globalRowCount_.load(std::memory_order_relaxed);
-      while (n < limit &&
-             !globalRowCount_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
-      }
-      if (n >= limit && !takeSpareSlot(nullptr, true)) {
-        warnRowLimit(true, n);
-        refuseRow(rows[i], nullptr);
-        continue;
-      }
-      try {
-        rows_.push_back(rows[i]);
-      } catch (const std::bad_alloc&) {
-        dropRow(rows[i]);
-        continue;
-      }
-      ++stored;
-    }
-  }
-  if (withPairs && stored == 1 && !threadStateDestroyed) {
-    const ThreadState& state = threadState();
-    // The lock only for a call made under an external id: most calls have none.
-    if (std::any_of(state.externalIds.begin(), state.externalIds.end(),
-                    [](const auto& ids) { return !ids.empty(); })) {
-      std::lock_guard<std::mutex> guard(correlationMutex_);
-      storePairs(externalCorrelations_, id, state);
+  } catch (...) {
+    // No memory for the thread's new buffer, or a failing lock: the rows not yet handled are
+    // dropped, and the callback that brought them goes on.
+    for (; next < count; ++next) {
+      dropRow(rows[next]);
     }
   }
   return stored;
 }
 
-void RocprofLogger::warnRowLimit(bool global, uint64_t n) {
+void RocprofLogger::warnRowLimit(bool global, uint64_t n) noexcept {
   const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
-  // The global and the per-thread site count their occurrences apart.
-  if (global) {
-    LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
-                             << ") - terminating tracing";
-  } else {
-    LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
-                             << ") - terminating tracing";
+  try {
+    // The global and the per-thread site count their occurrences apart.
+    if (global) {
+      LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
+                               << ") - terminating tracing";
+    } else {
+      LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
+                               << ") - terminating tracing";
+    }
+  } catch (...) {
+    // No memory for the record: the refusal still counts, only its warning is lost.
   }
 }
 
@@ -964,30 +985,29 @@ void RocprofLogger::api_callback(rocprofiler_callback_tracing_record_t record,
   }
   const uint64_t end = clock_calibration::readCounter();
   RocprofLogger* self = singleton();
-  // At the limit a call pays for no row, nor for reading its arguments.
-  if (self->refuseUnmade()) {
-    return;
-  }
   rocprofRow* row = nullptr;
   try {
+    // At the limit a call pays for no row, nor for reading its arguments.
+    if (self->refuseUnmade()) {
+      return;
+    }
+    const int32_t pid = libtessel::processId();
+    const int32_t tid = libtessel::systemThreadId();
     row = libtessel::detail::makeRuntimeRow(record);
+    row->id = record.correlation_id.internal;
+    row->begin = userData->value;
+    row->end = end;
+    row->cid = static_cast<uint32_t>(record.operation);
+    row->pid = pid;
+    row->tid = tid;
   } catch (...) {
-    // Out of memory (or an argument the SDK could not read): the application's call goes on.
+    // Out of memory, a failing lock or an argument the SDK could not read: the row is lost, the
+    // application's call goes on.
     self->droppedRows_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  row->id = record.correlation_id.internal;
-  row->begin = userData->value;
-  row->end = end;
-  row->cid = static_cast<uint32_t>(record.operation);
-  row->pid = libtessel::processId();
-  row->tid = libtessel::systemThreadId();
-  rocprofBase* const stored = row;
-  try {
-    self->storeRows(&stored, 1, true);
-  } catch (...) {
-    // Only a failing lock gets here; the application's call goes on all the same.
-  }
+  rocprofBase* const made = row;
+  self->storeRows(&made, 1, true);
 }
 
 void RocprofLogger::dispatch_callback(rocprofiler_callback_tracing_record_t record,
@@ -1023,13 +1043,13 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
   size_t rows = 0;
   size_t dispatches = 0;
   const auto storeGroup = [&] {
+    if (rows > 0) {
+      self->storeRows(group.data(), rows, false);
+    }
     try {
-      if (rows > 0) {
-        self->storeRows(group.data(), rows, false);
-      }
       self->pendingDispatchIds_.erase(dispatchIds.data(), dispatches);
     } catch (...) {
-      // Only a failing lock gets here; the SDK's delivery goes on all the same.
+      // A failing lock: the stop waits for these dispatches until its deadline.
     }
     rows = 0;
     dispatches = 0;
@@ -1057,7 +1077,8 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
           group[rows++] = makeCopyRecordRow(context, record);
         }
       }
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
+      // Out of memory or a failing lock: this record is lost, the delivery goes on.
       self->droppedRows_.fetch_add(1, std::memory_order_relaxed);
     }
     if (rows == kRowsPerGroup || dispatches == kRowsPerGroup) {
@@ -1141,7 +1162,9 @@ void RocprofLogger::stopLogging() {
                                        : std::string());
   };
   flush();
-  const auto deadline = std::chrono::steady_clock::now() + dispatchRecordWait_;
+  // Read once: the stop waits as long as its warning says.
+  const std::chrono::milliseconds wait = dispatchRecordWait();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   size_t pending = 0;
   for (;;) {
     pending = pendingDispatchIds_.size();
@@ -1156,9 +1179,9 @@ void RocprofLogger::stopLogging() {
     flush();
   }
   warnFailedFlushes();
-  if (dispatchRecordWait_.count() > 0) {
+  if (wait.count() > 0) {
     LOG_FIRST_N(WARNING, 10) << "Stopped waiting for " << pending
-                             << " kernel dispatch record(s) after " << dispatchRecordWait_.count()
+                             << " kernel dispatch record(s) after " << wait.count()
                              << " ms; their GPU events are missing from this trace. Kernels still "
                              << "running when profiling stopped cannot be recorded; for kernels "
                              << "that had finished, raise ROCPROF_DISPATCH_RECORD_WAIT_MSECS.";

@@ -41,8 +41,9 @@
 // never held with another but that one. Log records made under rowsMutex_ or a buffer's mutex
 // nest the logging lock inside.
 //
-// No exception leaves a callback the SDK calls: a row that cannot be made or stored for lack
-// of memory is dropped and counted (droppedRows), apart from the row-limit refusals. In a
+// No exception leaves a callback the SDK calls: a row that cannot be made or stored, for lack
+// of memory or any other failure, is dropped and counted (droppedRows), apart from the row-limit
+// refusals. In a
 // forked child every callback and toolFinalize return at once (ForkGuard.h): the locks they
 // take may be held by parent threads that do not exist there.
 //
@@ -253,10 +254,12 @@ class RocprofLogger {
   // Rows refused at the limit since the last clearLogs; takes the registry and each buffer's
   // mutex in turn.
   uint64_t refusedRows();
-  // Rows (or GPU records) that could not be stored for lack of memory since the last clearLogs.
+  // Rows (or GPU records) lost to a lack of memory or another failure since the last clearLogs.
   uint64_t droppedRows() const { return droppedRows_.load(std::memory_order_relaxed); }
   uint32_t maxEvents() const { return maxEvents_.load(std::memory_order_relaxed); }
-  std::chrono::milliseconds dispatchRecordWait() const { return dispatchRecordWait_; }
+  std::chrono::milliseconds dispatchRecordWait() const {
+    return dispatchRecordWait_.load(std::memory_order_relaxed);
+  }
 
   // Asks the SDK to deliver the records it holds; a failure only warns.
   void flushRecords();
@@ -282,7 +285,8 @@ class RocprofLogger {
 
   // Stores the rows in order under one lock; a row refused at the limit is destroyed. With
   // withPairs (one runtime row) pairs its id with the tops of the caller's stacks. Returns the
-  // number stored.
+  // number stored. Never throws: rows it cannot store for lack of memory or a failing lock are
+  // dropped.
   size_t storeRows(rocprofBase* const* rows, size_t count, bool withPairs);
   // Destroys a row refused at the limit and counts it, in `buffer` (its mutex held) or, without
   // one, in refusedRows_.
@@ -306,8 +310,9 @@ class RocprofLogger {
     return global ? globalRowCount_ : pendingThreadRows_;
   }
   std::atomic<uint64_t>& spareCount(bool global) { return spareSlots_[global ? 1 : 0]; }
-  // The rate-limited WARNING for a row refused at the limit; n is the count that refused it.
-  void warnRowLimit(bool global, uint64_t n);
+  // The rate-limited WARNING for a row refused at the limit; n is the count that refused it. A
+  // record that finds no memory is lost.
+  void warnRowLimit(bool global, uint64_t n) noexcept;
   // Takes one spare slot of another registered buffer of the same mode; threadBuffersMutex_
   // held.
   bool takeSpareSlot(const ThreadTraceBuffer* except, bool global);
@@ -337,7 +342,8 @@ class RocprofLogger {
   alignas(64) std::array<std::atomic<uint64_t>, 2> spareSlots_{};
   alignas(64) std::atomic<bool> externalCorrelationEnabled_{true};
   libtessel::detail::PendingDispatches pendingDispatchIds_;
-  std::chrono::milliseconds dispatchRecordWait_{kDefaultDispatchRecordWait};
+  // Set by a trace's preparation (or an on-demand set-up) while a toggle may be stopping.
+  std::atomic<std::chrono::milliseconds> dispatchRecordWait_{kDefaultDispatchRecordWait};
   // Refusals without a buffer and those of merged buffers; reset, with stopped_, under
   // threadBuffersMutex_ after the clear has visited every buffer, so that no refusal into a
   // buffer is lost to the reset.

@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "RocprofActivityApi.h"
 #include "RocprofTestSupport.h"
+#include "libtessel/ActivityType.h"
 
 namespace {
 
@@ -397,6 +400,31 @@ TEST_P(RocprofConcurrencyTest, MergeAndClearRaceWithInserts) {
   callOnThreads(3, 101);
   EXPECT_EQ(RocprofLoggerPeer::take().rows.size(), 300u);
   EXPECT_TRUE(logger_->collectionStopped());
+}
+
+// A trace's preparation sets the dispatch-record wait while a toggle on another thread stops
+// collection, which reads it. Its fault is a data race: it fails under ThreadSanitizer.
+TEST_F(RocprofTest, DispatchRecordWaitSetWhileTogglesStop) {
+  libtessel::RocprofActivityApi& api = libtessel::RocprofActivityApi::singleton();
+  const std::set<libtessel::ActivityType> kinds{libtessel::ActivityType::CONCURRENT_KERNEL};
+  constexpr int kTraces = 300;
+  std::atomic<bool> tracing{true};
+  std::thread toggles([&] {
+    while (tracing.load()) {
+      api.disableActivities(kinds);
+      api.enableActivities(kinds);
+    }
+  });
+  for (int i = 0; i < kTraces; ++i) {
+    api.setDispatchRecordWait(std::chrono::milliseconds(i % 2));
+    api.enableActivities(kinds);
+    call();
+    api.disableActivities(kinds);
+  }
+  tracing = false;
+  toggles.join();
+  api.disableActivities(kinds);
+  api.clearActivities();
 }
 
 }  // namespace

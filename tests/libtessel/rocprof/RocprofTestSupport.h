@@ -58,7 +58,14 @@ class RocprofLoggerPeer {
     return logger.pendingDispatchIds_.size();
   }
   static std::chrono::milliseconds dispatchRecordWait(const RocprofLogger& logger) {
-    return logger.dispatchRecordWait_;
+    return logger.dispatchRecordWait_.load();
+  }
+
+  // Frees the memory of the registry of thread buffers, so that the next registration
+  // allocates.
+  static void releaseRegistryMemory(RocprofLogger& logger) {
+    std::lock_guard<std::mutex> registry(logger.threadBuffersMutex_);
+    std::vector<std::shared_ptr<ThreadTraceBuffer>>().swap(logger.threadBuffers_);
   }
 
   // The registry of thread buffers, for a test to hold while calls arrive.
