@@ -83,6 +83,24 @@ GlobalContext& getGlobalContext() {
   return *context;
 }
 
+// Set while the calling thread holds the handles' mutex. The SDK finalises the tool at exit,
+// and a process can end from inside a call made under the lock (a log observer of a record
+// made in a flush's delivery), on the thread that holds it.
+thread_local bool holdsHandles = false;
+
+class HandlesLock {
+ public:
+  explicit HandlesLock(GlobalContext& context) : guard_(context.handlesMutex) {
+    holdsHandles = true;
+  }
+  ~HandlesLock() { holdsHandles = false; }
+  HandlesLock(const HandlesLock&) = delete;
+  HandlesLock& operator=(const HandlesLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+};
+
 // A table entry's text may be a C string (possibly null) or a string view.
 template <typename Text>
 std::string toString(const Text& text) {
@@ -471,7 +489,7 @@ int RocprofLogger::toolInit(rocprofiler_client_finalize_t /*finalizer*/, void* /
     }
     return -1;
   }
-  std::lock_guard<std::mutex> guard(context.handlesMutex);
+  HandlesLock guard(context);
   context.utilityContext = utility;
   context.context = mainContext;
   context.buffer = buffer;
@@ -485,8 +503,16 @@ void RocprofLogger::toolFinalize(void* /*toolData*/) {
     return;
   }
   GlobalContext& context = getGlobalContext();
+  if (holdsHandles) {
+    // The lock is this thread's already; a flush from inside a flush's delivery could wait
+    // for itself, so the records still held are left to the SDK.
+    context.buffer.handle = 0;
+    context.utilityContext.handle = 0;
+    context.context.handle = 0;
+    return;
+  }
   try {
-    std::lock_guard<std::mutex> guard(context.handlesMutex);
+    HandlesLock guard(context);
     rocprofiler_flush_buffer(context.buffer);
     context.buffer.handle = 0;
     context.utilityContext.handle = 0;
@@ -1093,7 +1119,7 @@ void RocprofLogger::startLogging() {
   GlobalContext& context = getGlobalContext();
   rocprofiler_status_t status = ROCPROFILER_STATUS_SUCCESS;
   {
-    std::lock_guard<std::mutex> guard(context.handlesMutex);
+    HandlesLock guard(context);
     if (context.context.handle == 0) {
       LOG(ERROR) << "Rocprofiler-SDK context is null. Cannot start logging.";
       return;
@@ -1116,7 +1142,7 @@ void RocprofLogger::flushRecords() {
 
 rocprofiler_status_t RocprofLogger::tryFlushRecords() {
   GlobalContext& context = getGlobalContext();
-  std::lock_guard<std::mutex> guard(context.handlesMutex);
+  HandlesLock guard(context);
   // Without a buffer (none made, or the SDK finalised the tool and flushed it) there is
   // nothing to deliver.
   if (context.buffer.handle == 0) {
@@ -1129,7 +1155,7 @@ void RocprofLogger::stopLogging() {
   GlobalContext& context = getGlobalContext();
   rocprofiler_status_t status = ROCPROFILER_STATUS_SUCCESS;
   {
-    std::lock_guard<std::mutex> guard(context.handlesMutex);
+    HandlesLock guard(context);
     if (context.context.handle == 0) {
       return;
     }

@@ -37,9 +37,10 @@
 // slot lets its own buffer's mutex go, takes threadBuffersMutex_, then each other buffer's
 // mutex in turn, and its own again last. The tool context's handle mutex
 // comes before all of these: starts, stops and flushes run under it, and a flush delivers
-// records inside it. The pending-dispatch shards and the tool context's kernel-name mutex are
-// never held with another but that one. Log records made under rowsMutex_ or a buffer's mutex
-// nest the logging lock inside.
+// records inside it. The SDK's finalisation on a thread that holds it already (a process that
+// ends inside a flush's delivery) forgets the handles without taking it. The pending-dispatch
+// shards and the tool context's kernel-name mutex are never held with another but that one. Log
+// records made under rowsMutex_ or a buffer's mutex nest the logging lock inside.
 //
 // No exception leaves a callback the SDK calls: a row that cannot be made or stored, for lack
 // of memory or any other failure, is dropped and counted (droppedRows), apart from the row-limit

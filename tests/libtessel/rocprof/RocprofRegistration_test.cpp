@@ -5,10 +5,14 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RocprofTestSupport.h"
+#include "libtessel/ILoggerObserver.h"
 #include "support/CapturingLogObserver.h"
+#include "support/ChildProcess.h"
+#include "support/FreshProcess.h"
 
 namespace {
 
@@ -251,6 +255,46 @@ TEST_F(DISABLED_RocprofRegistrationChild, Discovery) {
   EXPECT_EQ(rocprofsim::callCount("rocprofiler_force_configure"), 0u);
   EXPECT_NE(call(), 0u);
   ASSERT_EQ(hipFree(memory), hipSuccess);
+}
+
+// Ends the process from inside the log record that contains `trigger`, as an application's
+// log observer may.
+class ExitingLogObserver : public libtessel::ILoggerObserver {
+ public:
+  explicit ExitingLogObserver(std::string trigger) : trigger_(std::move(trigger)) {
+    libtessel::Logger::addLoggerObserver(this);
+  }
+  ~ExitingLogObserver() override { libtessel::Logger::removeLoggerObserver(this); }
+
+  void write(const std::string& message, LoggerOutputType /*ot*/) override {
+    if (message.find(trigger_) != std::string::npos) {
+      std::exit(0);
+    }
+  }
+  void reset() override {}
+  void addDevice(int64_t /*device*/) override {}
+  void setTraceDurationMS(int64_t /*duration*/) override {}
+  void addEventCount(int64_t /*count*/) override {}
+  void addDestination(const std::string& /*dest*/) override {}
+  void addMetadata(const std::string& /*key*/, const std::string& /*value*/) override {}
+
+ private:
+  const std::string trigger_;
+};
+
+// A process that ends inside the tool's flush (here from the row limit's WARNING for a GPU
+// record) finalises the tool on the flushing thread: the finalisation must not wait for the
+// lock that thread holds.
+TEST_F(RocprofTest, ExitFromInsideAFlushEnds) {
+  if (!libtessel::test::inFreshProcess(libtessel::test::kChildDeadline)) {
+    return;
+  }
+  ExitingLogObserver observer("Exceeded max GPU buffer count");
+  logger_->setMaxEvents(1);
+  rocprofsim::perform(rocprofsim::kHipLaunchKernel, {},
+                      {rocprofsim::GpuWork::kernel(0, 0, {1, 1, 1}, {64, 1, 1})});
+  logger_->stopLogging();
+  ADD_FAILURE() << "the GPU record was not refused";
 }
 
 // After the SDK finalises the tool, its handles are forgotten: logging cannot start, and
