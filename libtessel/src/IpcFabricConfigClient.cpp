@@ -48,8 +48,8 @@ namespace {
 
 struct Generator {
   std::mutex mutex;
-  std::random_device device{"default"};
-  std::mt19937 engine{device()};
+  // The device only seeds: kept, it could hold a descriptor of its source until exit.
+  std::mt19937 engine{std::random_device("default")()};
   std::uniform_int_distribution<> hex{0, 15};
   std::uniform_int_distribution<> variant{8, 11};
 };
