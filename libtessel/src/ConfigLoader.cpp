@@ -143,10 +143,12 @@ ConfigLoader::~ConfigLoader() {
     keepThreadAndRemakeConditions();
   } else if (threadAbandoned_.load()) {
     // Asked to end from an exit on a library thread: it leaves at once unless a pass is under
-    // way; that pass is given a moment, so that the members it uses outlive it.
+    // way; that pass is given a moment, so that the members it uses outlive it. The wake-up is
+    // repeated: abandonThread's, made without the lock, may come just before the thread sleeps.
     const auto until = std::chrono::steady_clock::now() + kAbandonedThreadGrace;
     while (threadInside_.load(std::memory_order_acquire) &&
            std::chrono::steady_clock::now() < until) {
+      updateThreadCondVar_.notify_all();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (threadInside_.load(std::memory_order_acquire)) {
@@ -158,7 +160,10 @@ ConfigLoader::~ConfigLoader() {
   } else {
     stopThread();
   }
-  Logger::removeAllLoggerObservers();
+  // In a forked child a parent thread may have been changing the registry at the fork.
+  if (!inForkedChild()) {
+    Logger::removeAllLoggerObservers();
+  }
 }
 
 void ConfigLoader::keepThreadAndRemakeConditions() {
@@ -363,7 +368,15 @@ void ConfigLoader::updateConfigThread() {
     {
       std::unique_lock<std::mutex> lock(handlersMutex_);
       if (wake > Clock::now()) {
-        updateThreadCondVar_.wait_until(lock, wake, [this] { return stopFlag_.load(); });
+        updateThreadCondVar_.wait_until(lock, wake, [this] {
+          if (stopFlag_.load()) {
+            return true;
+          }
+          if (sleepHook_) {
+            sleepHook_();
+          }
+          return false;
+        });
       }
       if (stopFlag_) {
         break;

@@ -70,8 +70,8 @@ class ConfigLoader {
 
   // A loader of its own with the given pacing, for tests.
   explicit ConfigLoader(const Timing& timing);
-  // Stops the thread and empties the log observer registry. In a forked child the thread is
-  // left alone instead; after abandonThread it is given a moment to leave, then left alone.
+  // Stops the thread and empties the log observer registry. In a forked child both are left
+  // alone instead; after abandonThread the thread is given a moment to leave, then left alone.
   ~ConfigLoader();
   ConfigLoader(const ConfigLoader&) = delete;
   ConfigLoader& operator=(const ConfigLoader&) = delete;
@@ -101,7 +101,8 @@ class ConfigLoader {
   void stopThread();
   void stopUpdateThread() { stopThread(); }
   // For an exit on one of the library's own threads: asks the loader thread to end and wakes
-  // it, without a lock and without joining; the thread is never joined afterwards.
+  // it, without a lock and without joining; the thread is never joined afterwards. Since the
+  // wake-up is made without the lock, the destructor repeats it while it waits for the thread.
   void abandonThread();
 
   // The base configuration file's whole text, read now; "" when it is missing or unreadable,
@@ -122,6 +123,9 @@ class ConfigLoader {
   int64_t onDemandConfigUpdateIntervalForTesting() const {
     return onDemandConfigUpdateIntervalSecs_.load();
   }
+  // `hook` runs on the loader thread, under the handler-list mutex, each time the thread is
+  // about to sleep after it found no stop request. Set it before the thread starts.
+  void setSleepHookForTesting(std::function<void()> hook) { sleepHook_ = std::move(hook); }
 
  private:
   ConfigLoader();
@@ -156,6 +160,7 @@ class ConfigLoader {
   std::atomic<uint64_t> updateThreadLoopCount_{0};
   std::mutex loopCountMutex_;
   std::condition_variable loopCountCondVar_;
+  std::function<void()> sleepHook_;
 };
 
 }  // namespace libtessel
