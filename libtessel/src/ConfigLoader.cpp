@@ -177,6 +177,7 @@ void ConfigLoader::keepThreadAndRemakeConditions() {
 void ConfigLoader::abandonThread() {
   stopFlag_ = true;
   threadAbandoned_ = true;
+  stopSource_.request_stop();
   updateThreadCondVar_.notify_all();
 }
 
@@ -197,12 +198,14 @@ void ConfigLoader::startThread() {
     return;
   }
   stopFlag_ = false;
+  stopSource_ = std::stop_source();
   std::lock_guard<std::mutex> lock(configMutex_);
   if (!baseConfig_) {
     baseConfig_ = std::make_unique<Config>();
   }
   threadInside_.store(true);
-  updateThread_ = std::make_unique<std::thread>(&ConfigLoader::updateConfigThread, this);
+  updateThread_ = std::make_unique<std::thread>(&ConfigLoader::updateConfigThread, this,
+                                                stopSource_.get_token());
 }
 
 void ConfigLoader::stopThread() {
@@ -210,6 +213,7 @@ void ConfigLoader::stopThread() {
     return;
   }
   stopFlag_ = true;
+  stopSource_.request_stop();
   {
     std::lock_guard<std::mutex> lock(handlersMutex_);
     updateThreadCondVar_.notify_one();
@@ -298,7 +302,7 @@ void ConfigLoader::updateBaseConfig() {
   VLOG(0) << "Detected base config change";
 }
 
-std::string ConfigLoader::readOnDemandConfigFromDaemon() {
+std::string ConfigLoader::readOnDemandConfigFromDaemon(std::stop_token stop) {
   if (!daemonConfigLoader_) {
     return "";
   }
@@ -315,11 +319,11 @@ std::string ConfigLoader::readOnDemandConfigFromDaemon() {
       }
     }
   }
-  return daemonConfigLoader_->readOnDemandConfig(activities);
+  return daemonConfigLoader_->readOnDemandConfig(activities, std::move(stop));
 }
 
-void ConfigLoader::configureFromDaemon(Config& config) {
-  const std::string text = readOnDemandConfigFromDaemon();
+void ConfigLoader::configureFromDaemon(Config& config, std::stop_token stop) {
+  const std::string text = readOnDemandConfigFromDaemon(std::move(stop));
   if (text.empty()) {
     return;
   }
@@ -345,7 +349,7 @@ void ConfigLoader::takePollIntervalFromBaseConfig() {
   onDemandConfigUpdateIntervalSecs_ = std::max<int64_t>(seconds, 1);
 }
 
-void ConfigLoader::updateConfigThread() {
+void ConfigLoader::updateConfigThread(std::stop_token stop) {
   // Destroyed last: every member this thread uses is used before it.
   struct Leaving {
     ~Leaving() { inside.store(false, std::memory_order_release); }
@@ -400,7 +404,7 @@ void ConfigLoader::updateConfigThread() {
       onDemandConfig.reset();
       onDemandConfig = std::make_unique<Config>();
       try {
-        configureFromDaemon(*onDemandConfig);
+        configureFromDaemon(*onDemandConfig, stop);
       } catch (const std::exception& e) {
         LOG(ERROR) << "Skipping on-demand config update after error: " << e.what();
       } catch (...) {

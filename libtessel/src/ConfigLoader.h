@@ -13,7 +13,8 @@
 // handlersMutex_, so a handler is never called after removeHandler returned; a
 // handler must not call addHandler, removeHandler or stopThread from a callback.
 // The daemon link is called without any loader mutex. Exceptions of a refresh or a
-// poll are logged and never end the thread.
+// poll are logged and never end the thread. Stopping the thread also ends a daemon poll
+// in progress (its retries and waits), so that stopping never waits for an absent daemon.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +40,9 @@ class IDaemonConfigLoader {
  public:
   virtual ~IDaemonConfigLoader() = default;
   virtual std::string readBaseConfig() = 0;
-  // `activities` is false when some handler cannot take an on-demand request now.
-  virtual std::string readOnDemandConfig(bool activities) = 0;
+  // `activities` is false when some handler cannot take an on-demand request now. A stop
+  // request on `stop` (the loader stopping) ends the exchange at once, with "".
+  virtual std::string readOnDemandConfig(bool activities, std::stop_token stop) = 0;
   virtual void setCommunicationFabric(bool enabled) = 0;
 };
 
@@ -130,10 +133,10 @@ class ConfigLoader {
  private:
   ConfigLoader();
 
-  void updateConfigThread();
+  void updateConfigThread(std::stop_token stop);
   void updateBaseConfig();
-  void configureFromDaemon(Config& config);
-  std::string readOnDemandConfigFromDaemon();
+  void configureFromDaemon(Config& config, std::stop_token stop);
+  std::string readOnDemandConfigFromDaemon(std::stop_token stop);
   IDaemonConfigLoader* daemonConfigLoader();
   void takePollIntervalFromBaseConfig();
   // For a loader thread that cannot be joined: its object is kept, its conditions made anew.
@@ -154,6 +157,8 @@ class ConfigLoader {
   std::condition_variable updateThreadCondVar_;
   std::mutex handlersMutex_;
   std::atomic<bool> stopFlag_{false};
+  // Ends a daemon exchange in progress; made anew by startThread, while no thread runs.
+  std::stop_source stopSource_;
   std::atomic<bool> threadAbandoned_{false};
   // The loader thread has not left yet; cleared by the thread as its very last step.
   std::atomic<bool> threadInside_{false};
