@@ -390,15 +390,6 @@ TEST_F(ConfigLoaderTest, NoCallbackAfterRemoveHandlerReturns) {
   EXPECT_EQ(faults, 0);
 }
 
-size_t threadCount() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
-}
-
 // abandonThread wakes the thread without the lock, so the wake-up can come after the thread
 // found no stop request and before it sleeps. The loader's destructor must still get it out.
 TEST_F(ConfigLoaderTest, AbandonedThreadAskedToEndJustBeforeItSleepsLeaves) {
@@ -406,25 +397,26 @@ TEST_F(ConfigLoaderTest, AbandonedThreadAskedToEndJustBeforeItSleepsLeaves) {
   if (!test::inFreshProcess()) {
     return;
   }
-  const size_t threadsBefore = threadCount();
+  std::atomic<pid_t> loaderThread{0};
   {
     ConfigLoader::Timing timing;
     timing.pollIntervalUnit = std::chrono::minutes(1);  // sleeps of 5 minutes between passes
     ConfigLoader loader(timing);
-    std::atomic<bool> abandoned{false};
     loader.setSleepHookForTesting([&] {
-      if (!abandoned.exchange(true)) {
+      if (loaderThread.exchange(gettid()) == 0) {
         loader.abandonThread();
       }
     });
     loader.startThread();
     ASSERT_TRUE(waitPasses(loader, 1));
   }
+  ASSERT_NE(loaderThread.load(), 0);
+  const std::filesystem::path task = "/proc/self/task/" + std::to_string(loaderThread.load());
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < until) {
+  while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_FALSE(std::filesystem::exists(task)) << "the loader thread is still asleep";
 }
 
 // A forked child's loader leaves the log observers alone: a parent thread may have been
