@@ -28,8 +28,9 @@ std::string socketDirectory() {
   return dir == nullptr ? std::string() : std::string(dir);
 }
 
+// Close-on-exec: a child that execs must not keep the daemon link open.
 template <std::size_t kMaxNumFds>
-EndPoint<kMaxNumFds>::EndPoint() : fd_(socket(AF_UNIX, SOCK_DGRAM, 0)) {
+EndPoint<kMaxNumFds>::EndPoint() : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
   if (fd_ < 0) {
     throw std::runtime_error(std::strerror(errno));
   }

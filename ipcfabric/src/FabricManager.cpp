@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "Logger.h"
 
@@ -26,6 +28,18 @@ std::size_t payloadBytesOf(ssize_t datagramLen) {
 }
 
 }  // namespace
+
+bool sleepUnlessStopped(std::chrono::microseconds duration, const std::stop_token& stop) {
+  if (!stop.stop_possible()) {
+    std::this_thread::sleep_for(duration);
+    return true;
+  }
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock<std::mutex> lock(mutex);
+  wake.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
 
 std::unique_ptr<FabricManager> FabricManager::factory(std::string name) {
   try {
@@ -50,7 +64,7 @@ std::unique_ptr<FabricManager> FabricManager::factory(std::string name) {
 }
 
 bool FabricManager::sync_send(const Message& msg, const std::string& dest, int numRetries,
-                              int sleepTimeUs) {
+                              int sleepTimeUs, std::stop_token stop) {
   if (dest.empty()) {
     LOG(ERROR) << "Cannot send to empty socket name";
     return false;
@@ -68,15 +82,19 @@ bool FabricManager::sync_send(const Message& msg, const std::string& dest, int n
     int64_t sleepUs = sleepTimeUs;
     for (int attempt = 0;; ++attempt) {
       if (sendmsg(endpoint_.fd(), &header, MSG_DONTWAIT) > 0) {
+        loggedSendErrno_.store(0, std::memory_order_relaxed);
         return true;
       }
-      if (errno != EAGAIN && errno != ECONNREFUSED) {
-        throw std::runtime_error(std::strerror(errno));
+      const int error = errno;
+      if (error != EAGAIN && error != ECONNREFUSED) {
+        if (loggedSendErrno_.exchange(error, std::memory_order_relaxed) == error) {
+          return false;
+        }
+        throw std::runtime_error(std::strerror(error));
       }
-      if (attempt >= numRetries) {
+      if (attempt >= numRetries || !sleepUnlessStopped(std::chrono::microseconds(sleepUs), stop)) {
         return false;
       }
-      usleep(static_cast<useconds_t>(sleepUs));
       sleepUs *= 2;
     }
   } catch (const std::exception& e) {

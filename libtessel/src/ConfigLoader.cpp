@@ -143,10 +143,12 @@ ConfigLoader::~ConfigLoader() {
     keepThreadAndRemakeConditions();
   } else if (threadAbandoned_.load()) {
     // Asked to end from an exit on a library thread: it leaves at once unless a pass is under
-    // way; that pass is given a moment, so that the members it uses outlive it.
+    // way; that pass is given a moment, so that the members it uses outlive it. The wake-up is
+    // repeated: abandonThread's, made without the lock, may come just before the thread sleeps.
     const auto until = std::chrono::steady_clock::now() + kAbandonedThreadGrace;
     while (threadInside_.load(std::memory_order_acquire) &&
            std::chrono::steady_clock::now() < until) {
+      updateThreadCondVar_.notify_all();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (threadInside_.load(std::memory_order_acquire)) {
@@ -158,7 +160,10 @@ ConfigLoader::~ConfigLoader() {
   } else {
     stopThread();
   }
-  Logger::removeAllLoggerObservers();
+  // In a forked child a parent thread may have been changing the registry at the fork.
+  if (!inForkedChild()) {
+    Logger::removeAllLoggerObservers();
+  }
 }
 
 void ConfigLoader::keepThreadAndRemakeConditions() {
@@ -172,6 +177,7 @@ void ConfigLoader::keepThreadAndRemakeConditions() {
 void ConfigLoader::abandonThread() {
   stopFlag_ = true;
   threadAbandoned_ = true;
+  stopSource_.request_stop();
   updateThreadCondVar_.notify_all();
 }
 
@@ -192,12 +198,14 @@ void ConfigLoader::startThread() {
     return;
   }
   stopFlag_ = false;
+  stopSource_ = std::stop_source();
   std::lock_guard<std::mutex> lock(configMutex_);
   if (!baseConfig_) {
     baseConfig_ = std::make_unique<Config>();
   }
   threadInside_.store(true);
-  updateThread_ = std::make_unique<std::thread>(&ConfigLoader::updateConfigThread, this);
+  updateThread_ = std::make_unique<std::thread>(&ConfigLoader::updateConfigThread, this,
+                                                stopSource_.get_token());
 }
 
 void ConfigLoader::stopThread() {
@@ -205,6 +213,7 @@ void ConfigLoader::stopThread() {
     return;
   }
   stopFlag_ = true;
+  stopSource_.request_stop();
   {
     std::lock_guard<std::mutex> lock(handlersMutex_);
     updateThreadCondVar_.notify_one();
@@ -293,7 +302,7 @@ void ConfigLoader::updateBaseConfig() {
   VLOG(0) << "Detected base config change";
 }
 
-std::string ConfigLoader::readOnDemandConfigFromDaemon() {
+std::string ConfigLoader::readOnDemandConfigFromDaemon(std::stop_token stop) {
   if (!daemonConfigLoader_) {
     return "";
   }
@@ -310,11 +319,11 @@ std::string ConfigLoader::readOnDemandConfigFromDaemon() {
       }
     }
   }
-  return daemonConfigLoader_->readOnDemandConfig(activities);
+  return daemonConfigLoader_->readOnDemandConfig(activities, std::move(stop));
 }
 
-void ConfigLoader::configureFromDaemon(Config& config) {
-  const std::string text = readOnDemandConfigFromDaemon();
+void ConfigLoader::configureFromDaemon(Config& config, std::stop_token stop) {
+  const std::string text = readOnDemandConfigFromDaemon(std::move(stop));
   if (text.empty()) {
     return;
   }
@@ -340,7 +349,7 @@ void ConfigLoader::takePollIntervalFromBaseConfig() {
   onDemandConfigUpdateIntervalSecs_ = std::max<int64_t>(seconds, 1);
 }
 
-void ConfigLoader::updateConfigThread() {
+void ConfigLoader::updateConfigThread(std::stop_token stop) {
   // Destroyed last: every member this thread uses is used before it.
   struct Leaving {
     ~Leaving() { inside.store(false, std::memory_order_release); }
@@ -363,7 +372,15 @@ void ConfigLoader::updateConfigThread() {
     {
       std::unique_lock<std::mutex> lock(handlersMutex_);
       if (wake > Clock::now()) {
-        updateThreadCondVar_.wait_until(lock, wake, [this] { return stopFlag_.load(); });
+        updateThreadCondVar_.wait_until(lock, wake, [this] {
+          if (stopFlag_.load()) {
+            return true;
+          }
+          if (sleepHook_) {
+            sleepHook_();
+          }
+          return false;
+        });
       }
       if (stopFlag_) {
         break;
@@ -387,7 +404,7 @@ void ConfigLoader::updateConfigThread() {
       onDemandConfig.reset();
       onDemandConfig = std::make_unique<Config>();
       try {
-        configureFromDaemon(*onDemandConfig);
+        configureFromDaemon(*onDemandConfig, stop);
       } catch (const std::exception& e) {
         LOG(ERROR) << "Skipping on-demand config update after error: " << e.what();
       } catch (...) {

@@ -13,7 +13,8 @@
 // handlersMutex_, so a handler is never called after removeHandler returned; a
 // handler must not call addHandler, removeHandler or stopThread from a callback.
 // The daemon link is called without any loader mutex. Exceptions of a refresh or a
-// poll are logged and never end the thread.
+// poll are logged and never end the thread. Stopping the thread also ends a daemon poll
+// in progress (its retries and waits), so that stopping never waits for an absent daemon.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +40,9 @@ class IDaemonConfigLoader {
  public:
   virtual ~IDaemonConfigLoader() = default;
   virtual std::string readBaseConfig() = 0;
-  // `activities` is false when some handler cannot take an on-demand request now.
-  virtual std::string readOnDemandConfig(bool activities) = 0;
+  // `activities` is false when some handler cannot take an on-demand request now. A stop
+  // request on `stop` (the loader stopping) ends the exchange at once, with "".
+  virtual std::string readOnDemandConfig(bool activities, std::stop_token stop) = 0;
   virtual void setCommunicationFabric(bool enabled) = 0;
 };
 
@@ -70,8 +73,8 @@ class ConfigLoader {
 
   // A loader of its own with the given pacing, for tests.
   explicit ConfigLoader(const Timing& timing);
-  // Stops the thread and empties the log observer registry. In a forked child the thread is
-  // left alone instead; after abandonThread it is given a moment to leave, then left alone.
+  // Stops the thread and empties the log observer registry. In a forked child both are left
+  // alone instead; after abandonThread the thread is given a moment to leave, then left alone.
   ~ConfigLoader();
   ConfigLoader(const ConfigLoader&) = delete;
   ConfigLoader& operator=(const ConfigLoader&) = delete;
@@ -101,7 +104,8 @@ class ConfigLoader {
   void stopThread();
   void stopUpdateThread() { stopThread(); }
   // For an exit on one of the library's own threads: asks the loader thread to end and wakes
-  // it, without a lock and without joining; the thread is never joined afterwards.
+  // it, without a lock and without joining; the thread is never joined afterwards. Since the
+  // wake-up is made without the lock, the destructor repeats it while it waits for the thread.
   void abandonThread();
 
   // The base configuration file's whole text, read now; "" when it is missing or unreadable,
@@ -122,14 +126,17 @@ class ConfigLoader {
   int64_t onDemandConfigUpdateIntervalForTesting() const {
     return onDemandConfigUpdateIntervalSecs_.load();
   }
+  // `hook` runs on the loader thread, under the handler-list mutex, each time the thread is
+  // about to sleep after it found no stop request. Set it before the thread starts.
+  void setSleepHookForTesting(std::function<void()> hook) { sleepHook_ = std::move(hook); }
 
  private:
   ConfigLoader();
 
-  void updateConfigThread();
+  void updateConfigThread(std::stop_token stop);
   void updateBaseConfig();
-  void configureFromDaemon(Config& config);
-  std::string readOnDemandConfigFromDaemon();
+  void configureFromDaemon(Config& config, std::stop_token stop);
+  std::string readOnDemandConfigFromDaemon(std::stop_token stop);
   IDaemonConfigLoader* daemonConfigLoader();
   void takePollIntervalFromBaseConfig();
   // For a loader thread that cannot be joined: its object is kept, its conditions made anew.
@@ -150,12 +157,15 @@ class ConfigLoader {
   std::condition_variable updateThreadCondVar_;
   std::mutex handlersMutex_;
   std::atomic<bool> stopFlag_{false};
+  // Ends a daemon exchange in progress; made anew by startThread, while no thread runs.
+  std::stop_source stopSource_;
   std::atomic<bool> threadAbandoned_{false};
   // The loader thread has not left yet; cleared by the thread as its very last step.
   std::atomic<bool> threadInside_{false};
   std::atomic<uint64_t> updateThreadLoopCount_{0};
   std::mutex loopCountMutex_;
   std::condition_variable loopCountCondVar_;
+  std::function<void()> sleepHook_;
 };
 
 }  // namespace libtessel

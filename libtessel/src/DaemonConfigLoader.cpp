@@ -21,7 +21,7 @@ void DaemonConfigLoader::registerFactory() {
 
 IpcFabricConfigClient* DaemonConfigLoader::getConfigClient() {
   if (!configClient_) {
-    configClient_ = std::make_unique<IpcFabricConfigClient>();
+    configClient_ = std::make_unique<IpcFabricConfigClient>(clientTiming_);
   }
   return configClient_.get();
 }
@@ -31,9 +31,9 @@ std::string DaemonConfigLoader::readBaseConfig() {
   return getConfigClient()->getLibtesselBaseConfig();
 }
 
-std::string DaemonConfigLoader::readOnDemandConfig(bool activities) {
-  return getConfigClient()->getLibtesselOndemandConfig(activities ? kActivitiesConfigType
-                                                                  : kNoActivitiesConfigType);
+std::string DaemonConfigLoader::readOnDemandConfig(bool activities, std::stop_token stop) {
+  return getConfigClient()->getLibtesselOndemandConfig(
+      activities ? kActivitiesConfigType : kNoActivitiesConfigType, std::move(stop));
 }
 
 void DaemonConfigLoader::setCommunicationFabric(bool enabled) {

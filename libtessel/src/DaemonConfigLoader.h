@@ -8,7 +8,9 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <utility>
 
 #include "ConfigLoader.h"
 #include "IpcFabricConfigClient.h"
@@ -20,14 +22,19 @@ class DaemonConfigLoader : public IDaemonConfigLoader {
   // Installs a factory whose loaders start with the communication fabric on.
   static void registerFactory();
 
+  // `clientTiming` paces the client's exchanges; only tests change it.
+  explicit DaemonConfigLoader(IpcFabricConfigClient::Timing clientTiming = {})
+      : clientTiming_(std::move(clientTiming)) {}
+
   std::string readBaseConfig() override;
   // Asks for configuration type 2 when `activities` is true, 0 otherwise.
-  std::string readOnDemandConfig(bool activities) override;
+  std::string readOnDemandConfig(bool activities, std::stop_token stop) override;
   void setCommunicationFabric(bool enabled) override;
 
   IpcFabricConfigClient* getConfigClient();
 
  private:
+  IpcFabricConfigClient::Timing clientTiming_;
   std::unique_ptr<IpcFabricConfigClient> configClient_;
 };
 

@@ -8,7 +8,6 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "Logger.h"
 #include "libtessel/ThreadUtil.h"
@@ -30,6 +29,8 @@ constexpr uint64_t kMaxReplyBytes = 64 * 1024;
 // Messages one receive attempt takes before it sleeps, so that a flood from other
 // senders cannot keep the exchange going.
 constexpr int kMaxMessagesPerTry = 64;
+// While the daemon stays unreachable, at most one record of its failed requests a minute.
+constexpr std::chrono::minutes kFailureReportInterval{1};
 
 int64_t jobIdFromEnv() {
   const char* text = std::getenv(kJobIdEnvVar);
@@ -48,8 +49,8 @@ namespace {
 
 struct Generator {
   std::mutex mutex;
-  std::random_device device{"default"};
-  std::mt19937 engine{device()};
+  // The device only seeds: kept, it could hold a descriptor of its source until exit.
+  std::mt19937 engine{std::random_device("default")()};
   std::uniform_int_distribution<> hex{0, 15};
   std::uniform_int_distribution<> variant{8, 11};
 };
@@ -97,7 +98,7 @@ IpcFabricConfigClient::IpcFabricConfigClient(const Timing& timing)
 
 IpcFabricConfigClient::~IpcFabricConfigClient() = default;
 
-std::unique_ptr<Message> IpcFabricConfigClient::awaitReply() {
+std::unique_ptr<Message> IpcFabricConfigClient::awaitReply(const std::stop_token& stop) {
   std::unique_ptr<Message> reply;
   int dropped = 0;
   std::string firstSender;
@@ -114,8 +115,8 @@ std::unique_ptr<Message> IpcFabricConfigClient::awaitReply() {
         firstSender = msg->src;
       }
     }
-    if (!reply) {
-      std::this_thread::sleep_for(timing_.replySleep);
+    if (!reply && !vigild::ipcfabric::sleepUnlessStopped(timing_.replySleep, stop)) {
+      break;
     }
   }
   if (dropped > 0) {
@@ -137,7 +138,32 @@ std::string IpcFabricConfigClient::getLibtesselBaseConfig() {
   return "";
 }
 
-std::string IpcFabricConfigClient::getLibtesselOndemandConfig(int configType) {
+void IpcFabricConfigClient::reportFailedRequest(int configType) {
+  const auto now = timing_.clock();
+  if (failedRequests_++ == 0) {
+    LOG(ERROR) << "Failed to send config type=" << configType << " to vigil: IPC sync_send fail";
+    lastFailureReport_ = now;
+    return;
+  }
+  ++unreportedFailedRequests_;
+  if (now - lastFailureReport_ >= kFailureReportInterval) {
+    LOG(ERROR) << "Failed to send config to vigil on " << unreportedFailedRequests_
+               << " more polls since the last report: IPC sync_send fail";
+    unreportedFailedRequests_ = 0;
+    lastFailureReport_ = now;
+  }
+}
+
+void IpcFabricConfigClient::reportSentRequest() {
+  if (failedRequests_ > 0) {
+    LOG(INFO) << "Sent config request to vigil again after " << failedRequests_ << " failed polls";
+    failedRequests_ = 0;
+    unreportedFailedRequests_ = 0;
+  }
+}
+
+std::string IpcFabricConfigClient::getLibtesselOndemandConfig(int configType,
+                                                              std::stop_token stop) {
   if (!ipcFabricEnabled_) {
     return "";
   }
@@ -155,11 +181,15 @@ std::string IpcFabricConfigClient::getLibtesselOndemandConfig(int configType) {
     }
     const auto request = Message::make(kRequestType, payload.data(), payload.size());
     if (!fabricManager_->sync_send(*request, kDaemonEndpoint, timing_.sendRetries,
-                                   timing_.sendSleepUs)) {
-      LOG(ERROR) << "Failed to send config type=" << configType << " to vigil: IPC sync_send fail";
+                                   timing_.sendSleepUs, stop)) {
+      // Cut short by a stop, the request says nothing of the daemon.
+      if (!stop.stop_requested()) {
+        reportFailedRequest(configType);
+      }
       return "";
     }
-    const auto reply = awaitReply();
+    reportSentRequest();
+    const auto reply = awaitReply(stop);
     if (!reply) {
       return "";
     }

@@ -9,12 +9,16 @@
 // late stays queued and answers the next exchange. Any local process can send to the
 // client's endpoint, so messages from other senders are dropped (counted, with a
 // rate-limited WARNING) and an on-demand reply larger than a configuration can be is
-// refused. No operation throws; construction may (allocation, random device).
+// refused. While the daemon stays unreachable, its failed on-demand requests are logged
+// when they start, then as a count at most once a minute, and once more when a request
+// is sent again. No operation throws; construction may (allocation, random device).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,10 @@ class IpcFabricConfigClient {
     int sendSleepUs = 10000;
     int replyTries = 9;
     std::chrono::microseconds replySleep{10000};
+    // Paces the reports of failed requests; tests move it on.
+    std::function<std::chrono::steady_clock::time_point()> clock = [] {
+      return std::chrono::steady_clock::now();
+    };
   };
 
   IpcFabricConfigClient();
@@ -46,16 +54,20 @@ class IpcFabricConfigClient {
   // Always "": the daemon supplies no base configuration.
   virtual std::string getLibtesselBaseConfig();
   // The daemon's configuration text for `configType`, or "" when there is none or
-  // it is larger than 64 KiB (logged).
-  virtual std::string getLibtesselOndemandConfig(int configType);
+  // it is larger than 64 KiB (logged). A stop request on `stop` ends the exchange at
+  // once, with "" and no record.
+  virtual std::string getLibtesselOndemandConfig(int configType, std::stop_token stop = {});
 
   // When off, the client sends nothing.
   void setIpcFabricEnabled(bool enabled) { ipcFabricEnabled_ = enabled; }
   bool ipcFabricEnabled() const { return ipcFabricEnabled_; }
 
  private:
-  // The daemon's next message, waiting replyTries attempts; null when none came.
-  std::unique_ptr<vigild::ipcfabric::Message> awaitReply();
+  // The daemon's next message, waiting replyTries attempts; null when none came or a
+  // stop was requested.
+  std::unique_ptr<vigild::ipcfabric::Message> awaitReply(const std::stop_token& stop = {});
+  void reportFailedRequest(int configType);
+  void reportSentRequest();
 
   int64_t jobId_;
   std::vector<int32_t> pids_;  // this process first, then its ancestors
@@ -63,6 +75,11 @@ class IpcFabricConfigClient {
   std::unique_ptr<vigild::ipcfabric::FabricManager> fabricManager_;
   Timing timing_;
   uint64_t droppedDatagrams_ = 0;  // from senders other than the daemon
+  // On-demand requests that could not be sent since the last one sent, and how many of
+  // them were not yet counted in a record.
+  uint64_t failedRequests_ = 0;
+  uint64_t unreportedFailedRequests_ = 0;
+  std::chrono::steady_clock::time_point lastFailureReport_;
 };
 
 }  // namespace libtessel

@@ -6,8 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cctype>
+#include <cerrno>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -22,16 +24,38 @@ thread_local int32_t _tid = 0;
 
 constexpr size_t kMaxAncestors = 11;
 constexpr size_t kThreadNameSize = 16;
+// Far more than a stat line or the first command-line argument needs.
+constexpr size_t kMaxProcFileBytes = 64 * 1024;
+
+// The text of a /proc file, at most kMaxProcFileBytes of it; nullopt when it cannot be
+// opened. Every descriptor is close-on-exec: another thread may fork and exec meanwhile.
+std::optional<std::string> readProcFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::string text;
+  char chunk[4096];
+  while (text.size() < kMaxProcFileBytes) {
+    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n > 0) {
+      text.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return text;
+}
 
 // (parent pid, command) of pid from /proc/<pid>/stat; (0, "") when unavailable. The
 // command sits between the first "(" and the last ")", since it may hold both.
 std::pair<int32_t, std::string> parentPidAndCommand(int32_t pid) {
-  std::ifstream statFile(fmt::format("/proc/{}/stat", pid));
-  if (!statFile) {
+  const std::optional<std::string> text = readProcFile(fmt::format("/proc/{}/stat", pid));
+  if (!text) {
     return {0, ""};
   }
-  std::string line;
-  std::getline(statFile, line);
+  const std::string line = text->substr(0, text->find('\n'));
   if (!line.empty()) {
     const size_t open = line.find('(');
     const size_t close = line.rfind(')');
@@ -46,6 +70,20 @@ std::pair<int32_t, std::string> parentPidAndCommand(int32_t pid) {
   }
   std::cerr << "Failed to parse /proc/" << pid << "/stat" << std::endl;
   return {0, ""};
+}
+
+// The first white-space separated word of text; "" when there is none.
+std::string firstWord(const std::string& text) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  size_t begin = 0;
+  while (begin < text.size() && space(text[begin])) {
+    ++begin;
+  }
+  size_t end = begin;
+  while (end < text.size() && !space(text[end])) {
+    ++end;
+  }
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace
@@ -98,7 +136,7 @@ std::string getThreadName() {
 }
 
 int32_t pidNamespace(uint64_t& ns) {
-  const int fd = open("/proc/self/ns/pid", O_RDONLY);
+  const int fd = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return -1;
   }
@@ -113,9 +151,9 @@ int32_t pidNamespace(uint64_t& ns) {
 }
 
 std::string processName(int32_t pid) {
-  std::ifstream cmdlineFile(fmt::format("/proc/{}/cmdline", pid));
-  std::string word;
-  if (!(cmdlineFile >> word)) {
+  const std::optional<std::string> cmdline = readProcFile(fmt::format("/proc/{}/cmdline", pid));
+  const std::string word = cmdline ? firstWord(*cmdline) : "";
+  if (word.empty()) {
     std::cerr << "Failed to read process name for pid " << pid << std::endl;
     return "";
   }

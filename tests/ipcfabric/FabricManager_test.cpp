@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,22 +161,84 @@ TEST_F(FabricManagerTest, SendToAbsentEndpointFailsAfterRetries) {
 }
 
 TEST_F(FabricManagerTest, SendSucceedsWhenReceiverBindsDuringRetries) {
-  const std::string name = uniqueName("late");
+  // A stop token that is never stopped leaves the retries as they are.
+  std::stop_source neverStopped;
+  for (const std::stop_token& stop : {std::stop_token(), neverStopped.get_token()}) {
+    SCOPED_TRACE(stop.stop_possible() ? "with a stop token" : "without a stop token");
+    const std::string name = uniqueName("late");
+    auto sender = FabricManager::factory("");
+    ASSERT_NE(sender, nullptr);
+    std::unique_ptr<FabricManager> receiver;
+    std::thread binder([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      receiver = FabricManager::factory(name);
+    });
+    const auto msg = Message::make("req", "late", 4);
+    // Sleeps of 1, 2, 4 ... ms: the receiver binds long before the retries run out.
+    const bool sent = sender->sync_send(*msg, name, 16, 1000, stop);
+    binder.join();
+    EXPECT_TRUE(sent);
+    ASSERT_NE(receiver, nullptr);
+    ASSERT_TRUE(receiver->recv());
+    EXPECT_EQ(payloadOf(*receiver->pop_message()), "late");
+  }
+}
+
+TEST_F(FabricManagerTest, StopRequestEndsTheRetriesAtOnce) {
+  // 10 retries from 10 ms: about 10 s of sleeps unless the stop ends them.
+  constexpr auto kDeadline = std::chrono::seconds(5);
+  struct Case {
+    const char* label;
+    std::chrono::milliseconds stopAfter;  // negative: stopped before the send
+  };
+  const Case cases[] = {{"stopped before the send", std::chrono::milliseconds(-1)},
+                        {"stopped during the retries", std::chrono::milliseconds(50)}};
   auto sender = FabricManager::factory("");
   ASSERT_NE(sender, nullptr);
-  std::unique_ptr<FabricManager> receiver;
-  std::thread binder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    receiver = FabricManager::factory(name);
-  });
-  const auto msg = Message::make("req", "late", 4);
-  // Sleeps of 1, 2, 4 ... ms: the receiver binds long before the retries run out.
-  const bool sent = sender->sync_send(*msg, name, 16, 1000);
-  binder.join();
-  EXPECT_TRUE(sent);
+  const auto msg = Message::make("req", "x", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::stop_source stop;
+    std::thread stopper;
+    if (c.stopAfter.count() < 0) {
+      stop.request_stop();
+    } else {
+      stopper = std::thread([&] {
+        std::this_thread::sleep_for(c.stopAfter);
+        stop.request_stop();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sender->sync_send(*msg, uniqueName("absent"), 10, 10000, stop.get_token()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline);
+    if (stopper.joinable()) {
+      stopper.join();
+    }
+  }
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(FabricManagerTest, RepeatedSendErrorIsLoggedOnceUntilASendSucceeds) {
+  TempDir dir;
+  ScopedEnv env(kSocketDirEnvVar, dir.path());
+  auto sender = FabricManager::factory("sender");
+  ASSERT_NE(sender, nullptr);
+  const std::string gone = "Error when sync_send(): No such file or directory";
+  auto sendThrice = [&] {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(send(*sender, "receiver", "req", "x"));
+    }
+  };
+  sendThrice();  // no socket file: each send fails at once
+  EXPECT_EQ(errors(), std::vector<std::string>{gone});
+
+  auto receiver = FabricManager::factory("receiver");
   ASSERT_NE(receiver, nullptr);
-  ASSERT_TRUE(receiver->recv());
-  EXPECT_EQ(payloadOf(*receiver->pop_message()), "late");
+  EXPECT_TRUE(send(*sender, "receiver", "req", "x"));
+  receiver.reset();
+  std::filesystem::remove(dir.path() + "/receiver");
+  sendThrice();
+  EXPECT_EQ(errors(), (std::vector<std::string>{gone, gone}));
 }
 
 struct MalformedCase {

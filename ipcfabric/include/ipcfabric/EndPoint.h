@@ -9,7 +9,8 @@
 // ancillary data; the link passes none, so only EndPoint<0> exists.
 //
 // The EndPoint owns its descriptor and is its only closer: the socket is closed
-// exactly once, by the destructor. Not copyable; thread-compatible.
+// exactly once, by the destructor. The descriptor is close-on-exec, so a child that
+// execs does not inherit it. Not copyable; thread-compatible.
 #pragma once
 
 #include <sys/socket.h>

@@ -3,7 +3,9 @@
 // a FIFO queue that remembers each sender's name.
 //
 // The daemon client owns one manager and uses it from the config loader thread.
-// No operation throws: failures are logged at ERROR and reported by the result.
+// No operation throws: failures are logged at ERROR and reported by the result. A send
+// that fails with the same error as the last one logged is not logged again until a
+// send succeeds, so that polling an unreachable endpoint does not flood the log.
 //
 // Design choices: received datagrams are untrusted. The header's payload size is
 // checked against the real datagram length, so a lying size never drives an
@@ -15,15 +17,22 @@
 // The queue mutex guards only the queue; socket calls take no lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "ipcfabric/EndPoint.h"
 #include "ipcfabric/Message.h"
 
 namespace vigild::ipcfabric {
+
+// Sleeps for `duration`, or less when a stop is requested on `stop`; false when a stop was
+// requested (before or during the sleep).
+bool sleepUnlessStopped(std::chrono::microseconds duration, const std::stop_token& stop);
 
 class FabricManager {
  public:
@@ -34,8 +43,10 @@ class FabricManager {
 
   // Sends `msg` to endpoint `dest`. While the receiver is absent or its queue is
   // full, retries up to `numRetries` times, sleeping `sleepTimeUs` microseconds
-  // before the first retry and doubling the sleep each time. True when sent.
-  bool sync_send(const Message& msg, const std::string& dest, int numRetries, int sleepTimeUs);
+  // before the first retry and doubling the sleep each time. A stop request on `stop`
+  // ends the sleep and the send at once. True when sent.
+  bool sync_send(const Message& msg, const std::string& dest, int numRetries, int sleepTimeUs,
+                 std::stop_token stop = {});
 
   // Takes one waiting datagram off the socket, without waiting, and queues it.
   // Datagrams that cannot be queued are dropped on the way. True when one was
@@ -57,6 +68,8 @@ class FabricManager {
   std::deque<std::unique_ptr<Message>> queue_;  // guarded by mutex_
   EndPoint<0> endpoint_;
   std::mutex mutex_;
+  // errno of the last send error logged; 0 once a send succeeded.
+  std::atomic<int> loggedSendErrno_{0};
 };
 
 }  // namespace vigild::ipcfabric

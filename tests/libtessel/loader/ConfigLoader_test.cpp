@@ -17,10 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "ForkGuard.h"
 #include "LoaderTestUtil.h"
 #include "Logger.h"
 #include "libtessel/Config.h"
 #include "support/CapturingLogObserver.h"
+#include "support/ChildProcess.h"
+#include "support/FreshProcess.h"
 #include "support/ScopedLogLevels.h"
 
 namespace libtessel {
@@ -385,6 +388,48 @@ TEST_F(ConfigLoaderTest, NoCallbackAfterRemoveHandlerReturns) {
   }
   loader.stopThread();
   EXPECT_EQ(faults, 0);
+}
+
+// abandonThread wakes the thread without the lock, so the wake-up can come after the thread
+// found no stop request and before it sleeps. The loader's destructor must still get it out.
+TEST_F(ConfigLoaderTest, AbandonedThreadAskedToEndJustBeforeItSleepsLeaves) {
+  // A thread left asleep would use the destroyed loader when it wakes: a process of its own.
+  if (!test::inFreshProcess()) {
+    return;
+  }
+  std::atomic<pid_t> loaderThread{0};
+  {
+    ConfigLoader::Timing timing;
+    timing.pollIntervalUnit = std::chrono::minutes(1);  // sleeps of 5 minutes between passes
+    ConfigLoader loader(timing);
+    loader.setSleepHookForTesting([&] {
+      if (loaderThread.exchange(gettid()) == 0) {
+        loader.abandonThread();
+      }
+    });
+    loader.startThread();
+    ASSERT_TRUE(waitPasses(loader, 1));
+  }
+  ASSERT_NE(loaderThread.load(), 0);
+  const std::filesystem::path task = "/proc/self/task/" + std::to_string(loaderThread.load());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(std::filesystem::exists(task)) << "the loader thread is still asleep";
+}
+
+// A forked child's loader leaves the log observers alone: a parent thread may have been
+// changing their registry at the fork.
+TEST_F(ConfigLoaderTest, ForkedChildsLoaderKeepsTheLogObservers) {
+  installForkHandlers();
+  const test::ChildEnd end = test::runInForkedChild([] {
+    CapturingLogObserver observer;
+    { ConfigLoader loader(ConfigLoader::Timing{}); }
+    LOG(WARNING) << "after the loader";
+    return observer.contains("after the loader") ? 0 : 1;
+  });
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe();
 }
 
 }  // namespace

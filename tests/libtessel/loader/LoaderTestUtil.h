@@ -58,7 +58,7 @@ class ScriptedDaemonLink : public IDaemonConfigLoader {
     }
     return "";
   }
-  std::string readOnDemandConfig(bool activities) override {
+  std::string readOnDemandConfig(bool activities, std::stop_token /*stop*/) override {
     std::function<void()> hook;
     std::string reply;
     {
