@@ -524,8 +524,9 @@ struct ClockStepCase {
 
 constexpr int64_t kStepTraceNs = 600000000;
 
-// The step back comes after a gap as an application's would: the calibration runs from set-up
-// to stop, and a step back longer than that would leave it no forward rate at all.
+// The step back comes in a trace started 2.5 s after its set-up, as in the jobs that meet it:
+// the calibration's rate spans set-up to stop, and a step back longer than that span would
+// leave it no forward rate at all.
 const ClockStepCase kClockSteps[] = {
     {"+50 ms between set-up and start", StepAt::kBeforeStart, 50000000, 200000000},
     {"+2 s between set-up and start", StepAt::kBeforeStart, 2000000000, 200000000},
