@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "ApproximateClock.h"
 #include "GenericActivityProfiler.h"
 #include "Logger.h"
 #include "libtessel/ActivityBuffers.h"
@@ -164,6 +166,16 @@ int64_t peakResidentKiB() {
   return 0;
 }
 
+// The fake's GPU times are on the trace's clock already; the window's counter readings are put
+// there too.
+class WindowedCore : public test::FakeGpuProfiler {
+ public:
+  void placeWindow(uint64_t startTicks, uint64_t endTicks) {
+    captureWindowStartTicks_ = startTicks;
+    captureWindowEndTicks_ = endTicks;
+  }
+};
+
 void BM_PostProcess(benchmark::State& state) {
   constexpr int32_t kBuffers = 1000;
   constexpr int32_t kPerBuffer = 1000;
@@ -172,7 +184,7 @@ void BM_PostProcess(benchmark::State& state) {
   const auto config = makeConfig("ACTIVITY_TYPES=cpu_op,kernel");
   for (auto _ : state) {
     state.PauseTiming();
-    auto core = std::make_unique<test::FakeGpuProfiler>();
+    auto core = std::make_unique<WindowedCore>();
     core->configure(*config, nowTime());
     DiscardingLogger writer;
     std::unique_lock<std::recursive_mutex> lock(core->mutex());
@@ -186,11 +198,15 @@ void BM_PostProcess(benchmark::State& state) {
       core->addGpuRecord({corr, 0, 7, 1300 + i % 500, 1310 + i % 500});
     }
     core->stopTraceInternal(TimePoint(std::chrono::nanoseconds(1000000)));
+    core->placeWindow(1000, 1000000);
+    const std::function<int64_t(uint64_t)> atStop = get_time_converter();
+    get_time_converter() = [](uint64_t ticks) { return static_cast<int64_t>(ticks); };
     state.ResumeTiming();
 
     core->processTraceInternal(writer);
 
     state.PauseTiming();
+    get_time_converter() = atStop;
     core->resetInternal();
     lock.unlock();
     writer.kept.reset();

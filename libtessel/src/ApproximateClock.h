@@ -3,13 +3,13 @@
 // The profiler core builds a converter at every request set-up, installs the function it
 // makes as get_time_converter(), and installs a new one from the same object when the trace
 // stops, so the rate spans the trace; GPU post-processing converts runtime record times with
-// it. Beside it the core installs get_monotonic_points(): the counter read against
-// CLOCK_MONOTONIC (the GPU tracer's clock) at the set-up and at the stop, so that GPU times
-// reach the counter along the line between them and then go through the same converter: a
-// system clock that steps or runs at another rate during the trace then moves GPU work and its
-// calls alike. A converter is used by one thread at a time (under the core's mutex). Both
-// installed values are created once and are not locked: the library assigns and reads them
-// only under the profiler's mutex. The calibration reads the system clock through
+// it, and the core the counter readings of its capture window. Beside it the core installs
+// get_monotonic_points(): the counter read against CLOCK_MONOTONIC (the GPU tracer's clock) at the
+// set-up and at the stop, so that GPU times reach the counter along the line between them and then
+// go through the same converter: a system clock that steps or runs at another rate during the trace
+// then moves GPU work and its calls alike. A converter is used by one thread at a time (under the
+// core's mutex). Both installed values are created once and are not locked: the library assigns and
+// reads them only under the profiler's mutex. The calibration reads the system clock through
 // internal::systemClockRead() (SystemClock.h).
 #pragma once
 

@@ -204,6 +204,10 @@ void GenericActivityProfiler::configure(const Config& config, TimePoint now) {
   captureWindowOpen_ = false;
   captureWindowStart_ = 0;
   captureWindowEnd_ = 0;
+  captureWindowStartTicks_ = 0;
+  captureWindowEndTicks_ = 0;
+  traceWindowStart_ = 0;
+  traceWindowEnd_ = 0;
 }
 
 void GenericActivityProfiler::configureChildProfilers() {
@@ -228,6 +232,7 @@ void GenericActivityProfiler::configureChildProfilers() {
 }
 
 void GenericActivityProfiler::startTraceInternal(TimePoint now) {
+  captureWindowStartTicks_ = clock_calibration::readCounter();
   captureWindowStart_ = toNs(now);
   for (const auto& session : sessions_) {
     LOG(INFO) << "Starting child profiler session";
@@ -237,6 +242,7 @@ void GenericActivityProfiler::startTraceInternal(TimePoint now) {
 }
 
 void GenericActivityProfiler::stopTraceInternal(TimePoint now) {
+  captureWindowEndTicks_ = clock_calibration::readCounter();
   captureWindowEnd_ = toNs(now);
   {
     std::lock_guard<std::mutex> toggleGuard(toggleMutex_);
@@ -429,7 +435,12 @@ void GenericActivityProfiler::processTraceInternal(ActivityLogger& logger) {
     return;
   }
   LOG(INFO) << "Processing " << traceBuffers_->cpuBuffers.size() << " CPU buffers";
-  VLOG(0) << "Profile time range: " << captureWindowStart_ << " - " << captureWindowEnd_;
+  // The converter installed at the stop, as for the runtime rows.
+  const auto& toTraceClock = get_time_converter();
+  traceWindowStart_ = toTraceClock(captureWindowStartTicks_);
+  traceWindowEnd_ = toTraceClock(captureWindowEndTicks_);
+  VLOG(0) << "Profile time range: " << captureWindowStart_ << " - " << captureWindowEnd_
+          << " (trace clock: " << traceWindowStart_ << " - " << traceWindowEnd_ << ")";
 
   for (const auto& [key, value] : metadata_) {
     if (loggerMetadataAllowList().count(key) != 0) {
@@ -593,9 +604,9 @@ const ITraceActivity* GenericActivityProfiler::cpuActivity(int64_t correlationId
 bool GenericActivityProfiler::outOfRange(const ITraceActivity& activity) {
   const int64_t start = activity.timestamp();
   const int64_t end = internal::saturatingAdd(start, activity.duration());
-  if (start < captureWindowStart_ || end > captureWindowEnd_) {
+  if (start < traceWindowStart_ || end > traceWindowEnd_) {
     VLOG(2) << "TraceActivity outside of profiling window: " << activity.name() << " (" << start
-            << " < " << captureWindowStart_ << " or " << end << " > " << captureWindowEnd_;
+            << " < " << traceWindowStart_ << " or " << end << " > " << traceWindowEnd_;
     ++errorCounts_.outOfRangeCount;
     return true;
   }

@@ -179,11 +179,13 @@ class GenericActivityProfiler {
   // enables GPU tracing, configures the child profilers and the client, and makes fresh
   // buffers. Takes mutex_.
   void configure(const Config& config, TimePoint now);
-  // Opens the capture window and starts the sessions. Caller holds mutex_.
+  // Opens the capture window at `now` (and at the counter read here) and starts the sessions.
+  // Caller holds mutex_.
   void startTraceInternal(TimePoint now);
-  // Closes the capture window, stops GPU tracing and the sessions, then installs a converter
-  // calibrated from set-up to now and the stop's monotonic point (neither without a set-up).
-  // CPU spans handed over afterwards still join the trace until the reset. Caller holds mutex_.
+  // Closes the capture window at `now` (and at the counter read here), stops GPU tracing and
+  // the sessions, then installs a converter calibrated from set-up to now and the stop's
+  // monotonic point (neither without a set-up). CPU spans handed over afterwards still join the
+  // trace until the reset. Caller holds mutex_.
   void stopTraceInternal(TimePoint now);
   // Ends collection of an on-demand request (client stop, then the stop under mutex_).
   void collectTrace(bool collectionDone, TimePoint now);
@@ -224,7 +226,8 @@ class GenericActivityProfiler {
   const ITraceActivity* linkedActivity(
       int64_t correlationId, const std::unordered_map<int64_t, int64_t>& correlationMap) const;
   const ITraceActivity* cpuActivity(int64_t correlationId) const;
-  // True (and counted) when the activity lies outside the capture window.
+  // True (and counted) when the activity lies outside the capture window as the trace's clock
+  // places it (traceWindowStart_, traceWindowEnd_).
   bool outOfRange(const ITraceActivity& activity);
   // Pairs a runtime call with its GPU operation by correlation id and counts a GPU operation
   // that starts before its call.
@@ -264,8 +267,17 @@ class GenericActivityProfiler {
   std::atomic<bool> collectionEnabled_{true};
   std::atomic<bool> gpuTracingActive_{false};
   std::recursive_mutex mutex_;
-  int64_t captureWindowStart_ = 0;                                   // ns; guarded by mutex_
-  int64_t captureWindowEnd_ = 0;                                     // ns; guarded by mutex_
+  // The window by the system clock: the time given to start and stop.
+  int64_t captureWindowStart_ = 0;  // ns; guarded by mutex_
+  int64_t captureWindowEnd_ = 0;    // ns; guarded by mutex_
+  // The counter read as the window opened and closed, 0 until then. The system clock may step
+  // between set-up and stop; GPU and runtime times reach the trace through the counter and the
+  // stop's converter, and so does the window they are filtered against.
+  uint64_t captureWindowStartTicks_ = 0;  // guarded by mutex_
+  uint64_t captureWindowEndTicks_ = 0;    // guarded by mutex_
+  // Those readings on the trace's clock, placed when processing begins; outOfRange's bounds.
+  int64_t traceWindowStart_ = 0;                                     // ns; guarded by mutex_
+  int64_t traceWindowEnd_ = 0;                                       // ns; guarded by mutex_
   std::map<std::string, int32_t> iterationCounters_;                 // guarded by mutex_
   std::unique_ptr<ActivityBuffers> traceBuffers_;                    // guarded by mutex_
   std::unordered_map<std::string, std::string> metadata_;            // guarded by mutex_

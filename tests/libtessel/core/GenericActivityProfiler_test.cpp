@@ -377,6 +377,46 @@ TEST(GenericActivityProfiler, CollectTraceReportsAGpuTracerThatStoppedEarly) {
   }
 }
 
+// The core's counter readings at the window's edges.
+class CountingCore : public FakeGpuProfiler {
+ public:
+  using GenericActivityProfiler::captureWindowEndTicks_;
+  using GenericActivityProfiler::captureWindowStartTicks_;
+};
+
+// The window's edges are read on the counter by the start and the stop themselves, whichever
+// way the stop comes; the next set-up forgets them.
+TEST(GenericActivityProfiler, WindowEdgesAreReadOnTheCounterUntilTheNextSetUp) {
+  struct Row {
+    const char* name;
+    std::function<void(CountingCore&)> stop;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"stop", [](CountingCore& core) { core.stopTraceInternal(atNs(2000)); }},
+           {"collection ended", [](CountingCore& core) { core.collectTrace(true, atNs(2000)); }}}) {
+    SCOPED_TRACE(row.name);
+    CountingCore core;
+    core.configure(*makeConfig(kGpuRequest), nowTime());
+    std::lock_guard<std::recursive_mutex> guard(core.mutex());
+    const uint64_t beforeStart = clock_calibration::readCounter();
+    core.startTraceInternal(atNs(1000));
+    const uint64_t beforeStop = clock_calibration::readCounter();
+    row.stop(core);
+    const uint64_t afterStop = clock_calibration::readCounter();
+    EXPECT_GE(core.captureWindowStartTicks_, beforeStart);
+    EXPECT_LE(core.captureWindowStartTicks_, beforeStop);
+    EXPECT_GE(core.captureWindowEndTicks_, beforeStop);
+    EXPECT_LE(core.captureWindowEndTicks_, afterStop);
+    EXPECT_EQ(core.captureWindowStart_, 1000);
+    EXPECT_EQ(core.captureWindowEnd_, 2000);
+
+    core.resetInternal();
+    core.configure(*makeConfig(kGpuRequest), nowTime());
+    EXPECT_EQ(core.captureWindowStartTicks_, 0u);
+    EXPECT_EQ(core.captureWindowEndTicks_, 0u);
+  }
+}
+
 TEST(GenericActivityProfiler, WarmupFlushDropsGpuRecordsOnlyBeforeTheStart) {
   const auto timeConfig = makeConfig("");
   const auto start = timeConfig->profileStartTime();

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "ApproximateClock.h"
 #include "CoreTestHelpers.h"
 #include "GenericActivityProfiler.h"
 #include "libtessel/ActivityBuffers.h"
@@ -26,6 +29,31 @@ constexpr int64_t kEnd = 2000;
 constexpr const char* kSelected =
     "ACTIVITY_TYPES=cpu_op,user_annotation,gpu_user_annotation,kernel,cuda_runtime";
 
+// The core with the counter readings of its window in reach.
+class WindowedCore : public FakeGpuProfiler {
+ public:
+  using GenericActivityProfiler::captureWindowEndTicks_;
+  using GenericActivityProfiler::captureWindowStartTicks_;
+};
+
+using Converter = std::function<int64_t(uint64_t)>;
+
+// Installs a converter for the scope and puts back the one in force before.
+class ScopedTimeConverter {
+ public:
+  explicit ScopedTimeConverter(Converter convert) : saved_(get_time_converter()) {
+    get_time_converter() = std::move(convert);
+  }
+  ~ScopedTimeConverter() { get_time_converter() = saved_; }
+  ScopedTimeConverter(const ScopedTimeConverter&) = delete;
+  ScopedTimeConverter& operator=(const ScopedTimeConverter&) = delete;
+
+ private:
+  Converter saved_;
+};
+
+int64_t unchanged(uint64_t ticks) { return static_cast<int64_t>(ticks); }
+
 // One request on a FakeGpuProfiler with the window [kStart, kEnd], processed into a writer.
 class PostProcessing : public ::testing::Test {
  protected:
@@ -34,8 +62,14 @@ class PostProcessing : public ::testing::Test {
     lock = std::unique_lock<std::recursive_mutex>(core.mutex());
     core.startTraceInternal(atNs(kStart));
   }
-  void process() {
+  // The scripted GPU times are on the trace's clock already. By default the window's counter
+  // readings land on [kStart, kEnd] there too, through a converter that keeps them as they are.
+  void process(uint64_t startTicks = kStart, uint64_t endTicks = kEnd,
+               Converter convert = unchanged) {
     core.stopTraceInternal(atNs(kEnd));
+    core.captureWindowStartTicks_ = startTicks;
+    core.captureWindowEndTicks_ = endTicks;
+    const ScopedTimeConverter atStop(std::move(convert));
     core.processTraceInternal(writer);
   }
   RecordingProfiler* addChild(
@@ -66,7 +100,7 @@ class PostProcessing : public ::testing::Test {
   }
 
   CapturingLogObserver log;
-  FakeGpuProfiler core;
+  WindowedCore core;
   RecordingActivityLogger writer;
   std::unique_lock<std::recursive_mutex> lock;
 };
@@ -260,6 +294,71 @@ TEST_F(PostProcessing, GpuActivitiesOutsideTheWindowAreCountedNotWritten) {
   EXPECT_EQ(written, (std::vector<int64_t>{100, 103}));
   EXPECT_EQ(core.errorCounts_.outOfRangeCount, 2);
   EXPECT_TRUE(log.contains("Record counts: Out-of-range = 2,"));
+}
+
+// The system clock may step between set-up and stop: GPU work and runtime calls are filtered by
+// the window's counter readings through the converter installed at the stop, as their own times
+// are; everything else keeps the times given to start and stop.
+TEST_F(PostProcessing, GpuWorkIsFilteredByTheWindowOnTheTraceClock) {
+  constexpr uint64_t kStartTicks = 5000;
+  constexpr uint64_t kEndTicks = 6000;
+  constexpr int64_t kTraceStart = 15000;  // the readings through the converter below
+  constexpr int64_t kTraceEnd = 16000;
+  struct Row {
+    const char* name;
+    ActivityType type;
+    int64_t start;
+    int64_t end;
+    bool written;
+  };
+  const std::vector<Row> rows{
+      {"kernel on the window by the system clock", ActivityType::CONCURRENT_KERNEL, kStart, kEnd,
+       false},
+      {"kernel exactly on the trace's window", ActivityType::CONCURRENT_KERNEL, kTraceStart,
+       kTraceEnd, true},
+      {"kernel 1 ns early", ActivityType::CONCURRENT_KERNEL, kTraceStart - 1, kTraceEnd, false},
+      {"kernel 1 ns late", ActivityType::CONCURRENT_KERNEL, kTraceStart, kTraceEnd + 1, false},
+      {"call on the window by the system clock", ActivityType::CUDA_RUNTIME, kStart + 100,
+       kStart + 200, false},
+      {"call inside the trace's window", ActivityType::CUDA_RUNTIME, kTraceStart + 100,
+       kTraceStart + 200, true},
+  };
+  RecordingProfiler* child = addChild("child");
+  begin();
+  // CPU operations are the application's and are not filtered; one still running at the stop
+  // ends where the system clock put the stop.
+  core.transferCpuTrace(makeBuffer("step", {{1, 1500, 0}, {2, 50, 60}}));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    core.addGpuRecord({100 + i, 0, 7, rows[i].start, rows[i].end, rows[i].type, rows[i].name});
+  }
+  process(kStartTicks, kEndTicks,
+          [](uint64_t ticks) { return static_cast<int64_t>(ticks) + 10000; });
+
+  std::vector<std::string> written;
+  for (const GenericTraceActivity& a : writer.genericActivities) {
+    written.push_back(a.name());
+  }
+  std::vector<std::string> expected;
+  for (const Row& row : rows) {
+    if (row.written) {
+      expected.push_back(row.name);
+    }
+  }
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(core.errorCounts_.outOfRangeCount, 4);
+
+  ASSERT_EQ(writer.activities.size(), 2u);
+  EXPECT_EQ(writer.activities[0].timestamp + writer.activities[0].duration, kEnd);
+  EXPECT_EQ(writer.activities[1].timestamp, 50);
+  for (const auto& [info, time] : writer.resourceInfos) {
+    EXPECT_EQ(time, kStart);
+  }
+  for (const auto& [info, time] : writer.deviceInfos) {
+    EXPECT_EQ(time, kStart);
+  }
+  EXPECT_EQ(child->record()->sessions().at(0)->window(), std::make_pair(kStart, kEnd));
+  ASSERT_EQ(writer.traceEnds.size(), 1u);
+  EXPECT_EQ(writer.traceEnds[0].endTime, kEnd);
 }
 
 TEST_F(PostProcessing, GpuOpBeforeItsRuntimeCallIsCountedAndWarnedTenTimes) {

@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sim/hip_control.h>
@@ -508,6 +509,258 @@ TEST(EndToEnd, SecondOfCopiesStaysInsideItsCallsAcrossASystemClockStep) {
   startLibrary(kCopyGpus);
   const ScopedSystemClock stepped({.stepAfterNs = 500000000, .stepNs = 50000000});
   traceSecondOfCopies(ApplicationClock::kMovedAway);
+}
+
+// Where a case steps the system clock: between the request's set-up and its start (halfway
+// through the gap), or in the middle of the trace.
+enum class StepAt { kBeforeStart, kMidTrace };
+
+struct ClockStepCase {
+  const char* name;
+  StepAt at;
+  int64_t stepNs;
+  int64_t gapNs;  // from set-up to start
+};
+
+constexpr int64_t kStepTraceNs = 600000000;
+
+// The step back comes in a trace started 2.5 s after its set-up, as in the jobs that meet it:
+// the calibration's rate spans set-up to stop, and a step back longer than that span would
+// leave it no forward rate at all.
+const ClockStepCase kClockSteps[] = {
+    {"+50 ms between set-up and start", StepAt::kBeforeStart, 50000000, 200000000},
+    {"+2 s between set-up and start", StepAt::kBeforeStart, 2000000000, 200000000},
+    {"+50 ms in the middle of the trace", StepAt::kMidTrace, 50000000, 0},
+    {"-2 s in the middle of the trace", StepAt::kMidTrace, -2000000000, 2500000000},
+};
+
+// The system clock moved as the case says, for the life of the object. Made just before the
+// set-up; `start()` is called just before the trace starts.
+class SteppedClock {
+ public:
+  explicit SteppedClock(const ClockStepCase& c) : case_(c) {
+    if (c.at == StepAt::kBeforeStart) {
+      clock_ = std::make_unique<ScopedSystemClock>(
+          ScopedSystemClock::Shape{.stepAfterNs = c.gapNs / 2, .stepNs = c.stepNs});
+    }
+  }
+  // Waits out the gap, and sets the step up for the middle of the trace.
+  void start() {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(case_.gapNs));
+    if (case_.at == StepAt::kMidTrace) {
+      clock_ = std::make_unique<ScopedSystemClock>(
+          ScopedSystemClock::Shape{.stepAfterNs = kStepTraceNs / 2, .stepNs = case_.stepNs});
+    }
+  }
+
+ private:
+  const ClockStepCase& case_;
+  std::unique_ptr<ScopedSystemClock> clock_;
+};
+
+// GPU work of one CPU operation: a blocking copy to the GPU, a kernel and a blocking copy back.
+struct GpuWork {
+  int32_t id;
+  int gpu;
+};
+
+// Two GPUs each with a device buffer, and the kernel registered.
+class TwoGpuApplication {
+ public:
+  TwoGpuApplication() : host_(kBytes) {
+    kernel_ = hipsim::registerKernel(kKernelName);
+    for (int gpu = 0; gpu < kCopyGpus; ++gpu) {
+      EXPECT_EQ(hipSetDevice(gpu), hipSuccess);
+      EXPECT_EQ(hipMalloc(&devices_[gpu], kBytes), hipSuccess);
+    }
+  }
+  ~TwoGpuApplication() {
+    for (int gpu = 0; gpu < kCopyGpus; ++gpu) {
+      hipSetDevice(gpu);
+      hipFree(devices_[gpu]);
+    }
+    hipSetDevice(0);
+  }
+
+  // Work on both GPUs for kStepTraceNs, each piece under a CPU operation of its own, handed over
+  // as one span at the end.
+  std::vector<GpuWork> run() {
+    ActivityProfilerInterface& profiler = *api().activityProfiler();
+    std::vector<GpuWork> work;
+    std::vector<std::pair<int64_t, int64_t>> times;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kStepTraceNs);
+    while (std::chrono::steady_clock::now() < until) {
+      for (int gpu = 0; gpu < kCopyGpus; ++gpu) {
+        EXPECT_EQ(hipSetDevice(gpu), hipSuccess);
+        const int32_t id = ++lastId_;
+        const int64_t before = nowNs();
+        profiler.pushCorrelationId(static_cast<uint64_t>(id));
+        EXPECT_EQ(hipMemcpy(devices_[gpu], host_.data(), kBytes, hipMemcpyHostToDevice),
+                  hipSuccess);
+        EXPECT_EQ(hipLaunchKernel(kernel_, dim3(64), dim3(256), nullptr, 0, nullptr), hipSuccess);
+        EXPECT_EQ(hipMemcpy(host_.data(), devices_[gpu], kBytes, hipMemcpyDeviceToHost),
+                  hipSuccess);
+        profiler.popCorrelationId();
+        work.push_back({id, gpu});
+        times.emplace_back(before, nowNs());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(hipSetDevice(0), hipSuccess);
+
+    auto buffer = std::make_unique<CpuTraceBuffer>();
+    buffer->span = TraceSpan(times.front().first, times.back().second, "work", "");
+    buffer->gpuOpCount = static_cast<int32_t>(3 * work.size());
+    for (size_t i = 0; i < work.size(); ++i) {
+      auto op = std::make_unique<GenericTraceActivity>(buffer->span, ActivityType::CPU_OP, "work");
+      op->id = work[i].id;
+      op->device = processId();
+      op->resource = systemThreadId();
+      op->threadId = systemThreadId();
+      op->startTime = times[i].first;
+      op->endTime = times[i].second;
+      buffer->activities.push_back(std::move(op));
+    }
+    profiler.transferCpuTrace(std::move(buffer));
+    return work;
+  }
+
+ private:
+  std::vector<char> host_;
+  void* devices_[kCopyGpus] = {};
+  const void* kernel_ = nullptr;
+  int32_t lastId_ = 0;
+};
+
+// Every runtime call and GPU operation of `work` is in the trace once, on its GPU, and every
+// GPU copy lies inside its call.
+void expectWholeWork(const fs::path& path, const std::vector<GpuWork>& work) {
+  std::ifstream in(path);
+  const PreciseJson json = PreciseJson::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  const int64_t base = json.at("baseTimeNanoseconds").get<int64_t>();
+  const auto toNs = [base](const PreciseJson& us) {
+    return base + std::llround(us.get<long double>() * 1000);
+  };
+  const auto interval = [&toNs](const PreciseJson& event) {
+    const int64_t start = toNs(event.at("ts"));
+    return Interval{start, start + std::llround(event.at("dur").get<long double>() * 1000)};
+  };
+  // By External id: the names of its runtime events, and its GPU events.
+  std::map<int64_t, std::multiset<std::string>> calls;
+  std::map<int64_t, std::vector<const PreciseJson*>> gpuOps;
+  std::map<int64_t, Interval> callByCorrelation;
+  for (const PreciseJson& event : json.at("traceEvents")) {
+    if (event.value("ph", "") != "X" || !event.at("args").contains("External id")) {
+      continue;
+    }
+    const std::string cat = event.value("cat", "");
+    const int64_t id = event.at("args").at("External id").get<int64_t>();
+    if (cat == "cuda_runtime") {
+      calls[id].insert(event.at("name").get<std::string>());
+      callByCorrelation[event.at("args").at("correlation").get<int64_t>()] = interval(event);
+    } else if (cat == "gpu_memcpy" || cat == "kernel") {
+      gpuOps[id].push_back(&event);
+    }
+  }
+
+  const std::multiset<std::string> expectedCalls{"hipMemcpy", "hipMemcpy", "hipLaunchKernel"};
+  size_t missingCalls = 0;
+  size_t missingOps = 0;
+  size_t copiesOutsideTheirCalls = 0;
+  for (const GpuWork& w : work) {
+    if (calls[w.id] != expectedCalls) {
+      ++missingCalls;
+    }
+    std::multiset<std::string> kinds;
+    for (const PreciseJson* event : gpuOps[w.id]) {
+      kinds.insert(event->at("cat").get<std::string>());
+      if (event->at("pid").get<int64_t>() != w.gpu) {
+        ++missingOps;
+      }
+      if (event->at("cat") == "gpu_memcpy") {
+        const auto call =
+            callByCorrelation.find(event->at("args").at("correlation").get<int64_t>());
+        const Interval gpu = interval(*event);
+        if (call == callByCorrelation.end() || gpu.start < call->second.start ||
+            gpu.end > call->second.end) {
+          ++copiesOutsideTheirCalls;
+        }
+      }
+    }
+    if (kinds != std::multiset<std::string>{"gpu_memcpy", "gpu_memcpy", "kernel"}) {
+      ++missingOps;
+    }
+  }
+  EXPECT_FALSE(work.empty());
+  EXPECT_EQ(missingCalls, 0u) << "of " << work.size() << " operations";
+  EXPECT_EQ(missingOps, 0u) << "of " << work.size() << " operations";
+  EXPECT_EQ(copiesOutsideTheirCalls, 0u) << "of " << work.size() << " operations";
+}
+
+// A time daemon steps the system clock when it first synchronises, which is also when jobs
+// start: a step between set-up and stop must not cost the trace any GPU work or runtime call.
+TEST(EndToEnd, SynchronousTraceIsWholeAcrossSystemClockSteps) {
+  if (!inFreshProcess()) {
+    return;
+  }
+  startLibrary(kCopyGpus);
+  ActivityProfilerInterface& profiler = *api().activityProfiler();
+  TwoGpuApplication app;
+  for (const ClockStepCase& c : kClockSteps) {
+    SCOPED_TRACE(c.name);
+    TraceDir dir;
+    std::vector<GpuWork> work;
+    std::unique_ptr<ActivityTraceInterface> trace;
+    {
+      SteppedClock clock(c);
+      profiler.prepareTrace({ActivityType::CPU_OP, ActivityType::CONCURRENT_KERNEL,
+                             ActivityType::GPU_MEMCPY, ActivityType::CUDA_RUNTIME},
+                            "");
+      clock.start();
+      profiler.startTrace();
+      work = app.run();
+      trace = profiler.stopTrace();
+    }
+    ASSERT_NE(trace, nullptr);
+    const fs::path path = dir.path() / "trace.json";
+    trace->save(path.string());
+    expectWholeWork(path, work);
+  }
+}
+
+// The on-demand path, started and stopped by the application's steps: set-up at one step, the
+// start at the next, the stop at the one after the work.
+TEST(EndToEnd, OnDemandTraceIsWholeAcrossSystemClockSteps) {
+  if (!inFreshProcess()) {
+    return;
+  }
+  startLibrary(kCopyGpus);
+  ActivityProfilerInterface& profiler = *api().activityProfiler();
+  TwoGpuApplication app;
+  int64_t iteration = 0;
+  profiler.step();  // iteration 0: the application counts iterations from here on
+  for (const ClockStepCase& c : kClockSteps) {
+    SCOPED_TRACE(c.name);
+    TraceDir dir;
+    profiler.scheduleTrace("PROFILE_START_ITERATION=" + std::to_string(iteration + 2) +
+                           "\nACTIVITIES_WARMUP_ITERATIONS=1\nACTIVITIES_ITERATIONS=1\n"
+                           "ACTIVITY_TYPES=cpu_op,kernel,gpu_memcpy,cuda_runtime\n"
+                           "ACTIVITIES_LOG_FILE=" +
+                           (dir.path() / "trace.json").string());
+    const fs::path written = dir.path() / ("trace_" + std::to_string(getpid()) + ".json");
+    std::vector<GpuWork> work;
+    {
+      SteppedClock clock(c);
+      profiler.step();  // set-up
+      clock.start();
+      profiler.step();  // start
+      work = app.run();
+      profiler.step();  // stop
+      iteration += 3;
+      ASSERT_TRUE(waitForFile(written, std::chrono::seconds(20)));
+    }
+    expectWholeWork(written, work);
+  }
 }
 
 }  // namespace

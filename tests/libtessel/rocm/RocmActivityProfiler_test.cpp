@@ -244,10 +244,18 @@ TEST_F(RocmProfiler, CorrelationPairsFillTheMapOfTheirDomain) {
                 "Invalid RocLogger::CorrelationDomain sent to handleCorrelationActivity"});
 }
 
+// Rows handed over directly, without the processing that first places the window on the trace's
+// clock: the tests place it where the rows' times are.
+void placeWindow(TestRocmProfiler& profiler, int64_t start, int64_t end) {
+  profiler.traceWindowStart_ = start;
+  profiler.traceWindowEnd_ = end;
+}
+
 TEST_F(RocmProfiler, RowsOutsideTheWindowOrOfUnknownTypeAreNotWritten) {
   begin();
   std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());
   profiler_.stopTraceInternal(timeAt(wallNs()));
+  placeWindow(profiler_, windowStart_, wallNs());
   RecordingActivityLogger writer;
 
   auto* early = new rocprofRow();
@@ -276,6 +284,7 @@ TEST_F(RocmProfiler, KernelsAreNamedByTheTextTheirRowsView) {
   begin();
   std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());
   profiler_.stopTraceInternal(timeAt(wallNs()));
+  placeWindow(profiler_, windowStart_, windowStart_ + 20);
   RecordingActivityLogger writer;
 
   std::string texts;

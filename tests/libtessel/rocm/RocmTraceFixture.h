@@ -60,6 +60,8 @@ class TestRocmProfiler : public RocmActivityProfiler {
   using GenericActivityProfiler::errorCounts_;
   using GenericActivityProfiler::gpuTraceProcessed_;
   using GenericActivityProfiler::traceBuffers_;
+  using GenericActivityProfiler::traceWindowEnd_;
+  using GenericActivityProfiler::traceWindowStart_;
   using GenericActivityProfiler::userCorrelationMap_;
   using GenericActivityProfiler::versionMetadata_;
   using RocmActivityProfiler::RocmActivityProfiler;
