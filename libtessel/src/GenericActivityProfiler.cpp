@@ -261,8 +261,15 @@ void GenericActivityProfiler::stopTraceInternal(TimePoint now) {
   // GPU times reach the counter along the line from the set-up's point to this one.
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   if (clockConverter_ != nullptr) {
-    get_time_converter() = clockConverter_->makeConverter();
-    get_monotonic_points().stop = measureMonotonic();
+    std::function<int64_t(uint64_t)> converter = clockConverter_->makeConverter();
+    const MonotonicSample stop = measureMonotonic();
+    const std::optional<MonotonicSample>& setUp = get_monotonic_points().setUp;
+    // A system clock stepped back by more than the trace lasted leaves no forward rate, which
+    // would turn the whole trace around and out of its window: the set-up's line stays then.
+    if (!setUp.has_value() || converter(stop.middle()) > converter(setUp->middle())) {
+      get_time_converter() = std::move(converter);
+    }
+    get_monotonic_points().stop = stop;
   }
 }
 

@@ -524,14 +524,14 @@ struct ClockStepCase {
 
 constexpr int64_t kStepTraceNs = 600000000;
 
-// The step back comes in a trace started 2.5 s after its set-up, as in the jobs that meet it:
-// the calibration's rate spans set-up to stop, and a step back longer than that span would
-// leave it no forward rate at all.
+// The calibration's rate spans set-up to stop: a step back in a trace started 2.5 s after its
+// set-up slows it, and one longer than the whole span leaves it no forward rate at all.
 const ClockStepCase kClockSteps[] = {
     {"+50 ms between set-up and start", StepAt::kBeforeStart, 50000000, 200000000},
     {"+2 s between set-up and start", StepAt::kBeforeStart, 2000000000, 200000000},
     {"+50 ms in the middle of the trace", StepAt::kMidTrace, 50000000, 0},
     {"-2 s in the middle of the trace", StepAt::kMidTrace, -2000000000, 2500000000},
+    {"-2 s in the middle of a trace started at once", StepAt::kMidTrace, -2000000000, 0},
 };
 
 // The system clock moved as the case says, for the life of the object. Made just before the
