@@ -16,7 +16,8 @@
 //
 // Lifetime: a TraceFile destroyed before commit() removes its temporary file, but only in the
 // process that created it (a forked child's copy leaves the parent's file alone). A process
-// that ends without destroying it leaves the temporary file behind.
+// that ends without destroying it leaves the temporary file behind. Descriptors are held only
+// while the trace is written: commit() and every failure close them all.
 //
 // Used by one thread at a time.
 #pragma once
@@ -58,6 +59,9 @@ class TraceFile {
   // Closes and removes the temporary file; returns err.
   int fail(int err);
   void removeTemp();
+  // The directory is held only while the trace is written: a finished writer, which an
+  // in-memory trace may keep for long, holds no descriptor.
+  void closeDir();
 
   std::string path_;
   std::string dirPrefix_;  // the path up to and with its last "/", or empty
@@ -65,7 +69,7 @@ class TraceFile {
   std::string tempName_;   // the temporary file's name; empty when there is none
   std::string tempPath_;
   std::string_view refusal_;
-  int dirFd_ = -1;
+  int dirFd_ = -1;  // open from open() until commit() or a failure
   int fd_ = -1;
   pid_t creator_ = 0;  // the process that created the temporary file
 };
