@@ -227,7 +227,6 @@ bool AsyncActivityProfilerHandler::shouldActivateIterationConfig(int64_t current
 
 void AsyncActivityProfilerHandler::activateConfig(TimePoint now) {
   std::unique_ptr<Config> request = std::move(pendingRequestConfig_);
-  setPending(nullptr);
   try {
     configure(*request, now);
   } catch (const std::exception& e) {
@@ -236,6 +235,9 @@ void AsyncActivityProfilerHandler::activateConfig(TimePoint now) {
   } catch (...) {
     LOG(ERROR) << "Failed to start trace request: unknown exception";
   }
+  // Cleared only once the state has left WaitForRequest: a reader that sees no pending
+  // request then sees the request running, never an idle handler in between.
+  setPending(nullptr);
 }
 
 void AsyncActivityProfilerHandler::configure(const Config& config, TimePoint now) {
@@ -554,7 +556,6 @@ void AsyncActivityProfilerHandler::memoryProfilerLoop() {
         const auto durationMs =
             static_cast<uint32_t>(pendingRequestConfig_->memoryProfilerDuration().count());
         std::unique_ptr<Config> request = std::move(pendingRequestConfig_);
-        setPending(nullptr);
         performMemoryLoop(path, durationMs, *request);
         continue;
       }
@@ -580,7 +581,11 @@ void AsyncActivityProfilerHandler::detachIfAbandoned() {
 void AsyncActivityProfilerHandler::performMemoryLoop(const std::string& path, uint32_t durationMs,
                                                      Config& config) {
   RunloopState expected = RunloopState::WaitForRequest;
-  if (!state_.compare_exchange_strong(expected, RunloopState::CollectMemorySnapshot)) {
+  const bool started =
+      state_.compare_exchange_strong(expected, RunloopState::CollectMemorySnapshot);
+  // As at activation: the pending mark goes once the state shows the profile.
+  setPending(nullptr);
+  if (!started) {
     return;
   }
   try {

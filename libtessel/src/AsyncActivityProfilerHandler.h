@@ -91,6 +91,9 @@ class AsyncActivityProfilerHandler {
   void abandonThreads();
 
   RunloopState state() const { return state_.load(); }
+  // A request waits to be activated. Activation leaves WaitForRequest before this turns false,
+  // so reading this first and state() after never finds an idle handler in between.
+  bool hasPendingRequest() const { return pendingKind_.load() != PendingKind::None; }
 
  private:
   enum class PendingKind : int32_t { None, Trace, Memory };
