@@ -93,6 +93,7 @@ void AsyncActivityProfilerHandler::stopThreads() {
     loop = std::move(loopThread_);
     memory = std::move(memoryThread_);
   }
+  bool loopJoined = true;
   for (std::unique_ptr<std::thread>* thread : {&loop, &memory}) {
     if (*thread == nullptr) {
       continue;
@@ -100,11 +101,18 @@ void AsyncActivityProfilerHandler::stopThreads() {
     // The process may be ending on one of our own threads (a client callback that exits).
     if ((*thread)->get_id() == std::this_thread::get_id()) {
       (*thread)->detach();
+      loopJoined = loopJoined && thread != &loop;
     } else {
       (*thread)->join();
     }
   }
   ensureCollectTraceDone();
+  if (loopJoined) {
+    // Only the loop thread writes a trace, and it has ended: a writer still unfinished never
+    // will be, and destroying it removes its temporary file.
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    writer_.reset();
+  }
 }
 
 void AsyncActivityProfilerHandler::abandonThreads() {
