@@ -6,8 +6,9 @@
 // always created new (O_EXCL, never through a link), named "<trace name>.tmp<pid>.<n>" with
 // a process-wide counter n (the trace name shortened when the whole would pass the file-name
 // limit), and every call goes through a descriptor of the trace's directory, so only that
-// limit applies to the name. Two files for one path therefore never share a temporary file:
-// each commit replaces the path whole, the later rename winning.
+// limit applies to the name. A name already taken (left by an earlier process with the same
+// pid, say) is skipped, never removed, up to 10,000 of them. Two files for one path therefore
+// never share a temporary file: each commit replaces the path whole, the later rename winning.
 //
 // Failures: every failed step removes the temporary file, leaves the trace path as it was,
 // makes an ERROR record carrying the errno and returns that errno. A device, FIFO or socket
