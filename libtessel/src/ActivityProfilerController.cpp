@@ -104,7 +104,11 @@ bool ActivityProfilerController::isStopped() const {
   return profiler_->isGpuTracingActive() && profiler_->isGpuCollectionStopped();
 }
 
-bool ActivityProfilerController::canAcceptConfig() { return !isActive(); }
+bool ActivityProfilerController::canAcceptConfig() {
+  // A pending request counts too: the handler would refuse a second one, and the daemon would
+  // not learn that it was dropped. The pending mark is read before the state (see the handler).
+  return !asyncHandler_->hasPendingRequest() && !isActive();
+}
 
 bool ActivityProfilerController::acceptConfig(const Config& config) {
   std::lock_guard<std::mutex> guard(mutex_);

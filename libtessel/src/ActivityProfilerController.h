@@ -61,7 +61,8 @@ class ActivityProfilerController : public ConfigLoader::ConfigHandler {
   // GPU tracing is active and the GPU tracer stopped collecting on its own.
   bool isStopped() const;
 
-  // ConfigLoader::ConfigHandler, called on the loader thread under its handler lock.
+  // ConfigLoader::ConfigHandler, called on the loader thread under its handler lock. False
+  // while a request is active or an on-demand request is pending.
   bool canAcceptConfig() override;
   // An on-demand configuration; false, with the cancellation "Ignored request - profiler busy"
   // for the log observers and a WARNING, while a request is active.

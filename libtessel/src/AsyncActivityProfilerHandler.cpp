@@ -93,6 +93,7 @@ void AsyncActivityProfilerHandler::stopThreads() {
     loop = std::move(loopThread_);
     memory = std::move(memoryThread_);
   }
+  bool loopJoined = true;
   for (std::unique_ptr<std::thread>* thread : {&loop, &memory}) {
     if (*thread == nullptr) {
       continue;
@@ -100,11 +101,18 @@ void AsyncActivityProfilerHandler::stopThreads() {
     // The process may be ending on one of our own threads (a client callback that exits).
     if ((*thread)->get_id() == std::this_thread::get_id()) {
       (*thread)->detach();
+      loopJoined = loopJoined && thread != &loop;
     } else {
       (*thread)->join();
     }
   }
   ensureCollectTraceDone();
+  if (loopJoined) {
+    // Only the loop thread writes a trace, and it has ended: a writer still unfinished never
+    // will be, and destroying it removes its temporary file.
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    writer_.reset();
+  }
 }
 
 void AsyncActivityProfilerHandler::abandonThreads() {
@@ -227,7 +235,6 @@ bool AsyncActivityProfilerHandler::shouldActivateIterationConfig(int64_t current
 
 void AsyncActivityProfilerHandler::activateConfig(TimePoint now) {
   std::unique_ptr<Config> request = std::move(pendingRequestConfig_);
-  setPending(nullptr);
   try {
     configure(*request, now);
   } catch (const std::exception& e) {
@@ -236,6 +243,9 @@ void AsyncActivityProfilerHandler::activateConfig(TimePoint now) {
   } catch (...) {
     LOG(ERROR) << "Failed to start trace request: unknown exception";
   }
+  // Cleared only once the state has left WaitForRequest: a reader that sees no pending
+  // request then sees the request running, never an idle handler in between.
+  setPending(nullptr);
 }
 
 void AsyncActivityProfilerHandler::configure(const Config& config, TimePoint now) {
@@ -554,7 +564,6 @@ void AsyncActivityProfilerHandler::memoryProfilerLoop() {
         const auto durationMs =
             static_cast<uint32_t>(pendingRequestConfig_->memoryProfilerDuration().count());
         std::unique_ptr<Config> request = std::move(pendingRequestConfig_);
-        setPending(nullptr);
         performMemoryLoop(path, durationMs, *request);
         continue;
       }
@@ -580,7 +589,11 @@ void AsyncActivityProfilerHandler::detachIfAbandoned() {
 void AsyncActivityProfilerHandler::performMemoryLoop(const std::string& path, uint32_t durationMs,
                                                      Config& config) {
   RunloopState expected = RunloopState::WaitForRequest;
-  if (!state_.compare_exchange_strong(expected, RunloopState::CollectMemorySnapshot)) {
+  const bool started =
+      state_.compare_exchange_strong(expected, RunloopState::CollectMemorySnapshot);
+  // As at activation: the pending mark goes once the state shows the profile.
+  setPending(nullptr);
+  if (!started) {
     return;
   }
   try {

@@ -83,14 +83,19 @@ class AsyncActivityProfilerHandler {
   // Drops the pending request and cancels a running one; returns once the core is reset.
   void cancel();
   // Stops and joins the threads for good (a trace already collected is still written); later
-  // requests are not taken. The handler stays usable for callers still inside it.
+  // requests are not taken. The writer of a request still warming up or collecting is then
+  // destroyed, so its temporary file goes; the request itself stays and is never written. The
+  // handler stays usable for callers still inside it.
   void stopThreads();
   // For an exit on one of the handler's own threads: asks every thread to end and wakes them,
   // joining none and taking no lock (the caller may hold one, or be the thread a join would
-  // wait for). A trace in progress is abandoned.
+  // wait for). A trace in progress is abandoned, and its writer's temporary file stays.
   void abandonThreads();
 
   RunloopState state() const { return state_.load(); }
+  // A request waits to be activated. Activation leaves WaitForRequest before this turns false,
+  // so reading this first and state() after never finds an idle handler in between.
+  bool hasPendingRequest() const { return pendingKind_.load() != PendingKind::None; }
 
  private:
   enum class PendingKind : int32_t { None, Trace, Memory };

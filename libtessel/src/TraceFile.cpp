@@ -22,7 +22,8 @@ namespace {
 // Names are unique within a process; another process (or a user's file) can only collide by
 // reusing a process id, and then the next number is tried.
 std::atomic<uint64_t> tempFileCounter{0};
-constexpr int kMaxNameAttempts = 100;
+// Bounds the search when leftovers of earlier processes with this pid fill the numbers.
+constexpr int kMaxNameAttempts = 10000;
 
 std::string tempNameFor(std::string_view name, pid_t pid, uint64_t number) {
   const std::string suffix = fmt::format(".tmp{}.{}", pid, number);
@@ -49,9 +50,7 @@ TraceFile::~TraceFile() {
     ::close(fd_);
   }
   removeTemp();
-  if (dirFd_ >= 0) {
-    ::close(dirFd_);
-  }
+  closeDir();
 }
 
 int TraceFile::open() {
@@ -64,12 +63,14 @@ int TraceFile::open() {
     if (dirFd_ < 0) {
       err = errno;
     } else if (refusesPath()) {
+      closeDir();
       return EEXIST;
     } else {
       err = createTemp();
     }
   }
   if (err != 0) {
+    closeDir();
     errno = err;
     PLOG(ERROR) << "Failed to open '" << escapeControlChars(path_) << "'";
     return err;
@@ -149,6 +150,7 @@ int TraceFile::commit() {
     return fail(err);
   }
   tempName_.clear();
+  closeDir();
   return 0;
 }
 
@@ -158,7 +160,15 @@ int TraceFile::fail(int err) {
     fd_ = -1;
   }
   removeTemp();
+  closeDir();
   return err;
+}
+
+void TraceFile::closeDir() {
+  if (dirFd_ >= 0) {
+    ::close(dirFd_);
+    dirFd_ = -1;
+  }
 }
 
 void TraceFile::removeTemp() {

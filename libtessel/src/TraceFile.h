@@ -6,8 +6,9 @@
 // always created new (O_EXCL, never through a link), named "<trace name>.tmp<pid>.<n>" with
 // a process-wide counter n (the trace name shortened when the whole would pass the file-name
 // limit), and every call goes through a descriptor of the trace's directory, so only that
-// limit applies to the name. Two files for one path therefore never share a temporary file:
-// each commit replaces the path whole, the later rename winning.
+// limit applies to the name. A name already taken (left by an earlier process with the same
+// pid, say) is skipped, never removed, up to 10,000 of them. Two files for one path therefore
+// never share a temporary file: each commit replaces the path whole, the later rename winning.
 //
 // Failures: every failed step removes the temporary file, leaves the trace path as it was,
 // makes an ERROR record carrying the errno and returns that errno. A device, FIFO or socket
@@ -16,7 +17,8 @@
 //
 // Lifetime: a TraceFile destroyed before commit() removes its temporary file, but only in the
 // process that created it (a forked child's copy leaves the parent's file alone). A process
-// that ends without destroying it leaves the temporary file behind.
+// that ends without destroying it leaves the temporary file behind. Descriptors are held only
+// while the trace is written: commit() and every failure close them all.
 //
 // Used by one thread at a time.
 #pragma once
@@ -58,6 +60,9 @@ class TraceFile {
   // Closes and removes the temporary file; returns err.
   int fail(int err);
   void removeTemp();
+  // The directory is held only while the trace is written: a finished writer, which an
+  // in-memory trace may keep for long, holds no descriptor.
+  void closeDir();
 
   std::string path_;
   std::string dirPrefix_;  // the path up to and with its last "/", or empty
@@ -65,7 +70,7 @@ class TraceFile {
   std::string tempName_;   // the temporary file's name; empty when there is none
   std::string tempPath_;
   std::string_view refusal_;
-  int dirFd_ = -1;
+  int dirFd_ = -1;  // open from open() until commit() or a failure
   int fd_ = -1;
   pid_t creator_ = 0;  // the process that created the temporary file
 };

@@ -41,10 +41,12 @@ void LibtesselApi::initClientIfRegistered() {
 namespace {
 
 // At exit only the library's own threads stop, so that none runs on into the teardown of the
-// process's statics; the profiler itself stays for application threads still calling in.
+// process's statics; the profiler itself stays for application threads still calling in. Once
+// they are joined, an unfinished on-demand writer goes, and its temporary file with it.
 // A forked child has none of those threads. When the exit happens on one of them (a client
 // callback that exits), joining would wait for the caller itself or for a lock it holds: the
-// threads are only asked to end, and the trace in progress is abandoned.
+// threads are only asked to end, and the trace in progress is abandoned: its temporary file
+// stays.
 void stopLibraryThreads() {
   if (inForkedChild()) {
     return;

@@ -85,7 +85,10 @@ class LIBTESSEL_API LibtesselApi {
   // The installed profiler, or null before libtessel_init.
   ActivityProfilerInterface* activityProfiler() { return activityProfiler_.get(); }
   // Replaces the installed profiler. The api owns it and never destroys it (the api itself lives
-  // until the process ends); at exit only the library's own threads are stopped.
+  // until the process ends); at exit only the library's own threads are stopped, and an
+  // on-demand trace still unfinished is dropped with its temporary file. An exit made on one of
+  // the library's own threads (a client callback that exits) waits for none of them and may
+  // leave that file.
   void setActivityProfiler(std::unique_ptr<ActivityProfilerInterface> profiler) {
     activityProfiler_ = std::move(profiler);
   }

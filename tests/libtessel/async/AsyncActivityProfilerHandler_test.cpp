@@ -334,6 +334,34 @@ TEST_F(AsyncHandlerTest, StoppedHandlerTakesNoMoreRequests) {
   EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
 }
 
+// A request still warming up or collecting when the threads stop is never written: its
+// temporary file goes with them, not only when the handler is destroyed (which at exit it
+// never is).
+TEST_F(AsyncHandlerTest, StoppingTheThreadsRemovesAnUnfinishedTracesFile) {
+  struct Row {
+    const char* name;
+    int64_t iteration;  // stepped to before the stop
+    RunloopState state;
+  };
+  for (const Row& row : {Row{"warming up", 1, RunloopState::Warmup},
+                         Row{"collecting", 2, RunloopState::CollectTrace}}) {
+    SCOPED_TRACE(row.name);
+    handler_ = std::make_unique<AsyncActivityProfilerHandler>(
+        profiler_, AsyncActivityProfilerHandler::Timing{kShortGrid});
+    iterations_ = -1;
+    stepTo(0);
+    ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(2, 1, 1000)));
+    stepTo(row.iteration);
+    ASSERT_EQ(handler_->state(), row.state);
+    ASSERT_EQ(filesIn(dir_).size(), 1u);
+
+    handler_->stopThreads();
+    EXPECT_EQ(filesIn(dir_), std::vector<std::string>{});
+    EXPECT_EQ(handler_->state(), row.state);
+    handler_->cancel();
+  }
+}
+
 // A daemon configuration is taken when it enables the activity profiler or carries the time its
 // request was received (set by its duration, iteration or log-file keys).
 TEST_F(AsyncHandlerTest, DaemonConfigsNeedTheProfilerEnabledOrAReceivedTime) {

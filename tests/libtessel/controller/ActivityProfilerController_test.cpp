@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,42 @@ TEST_F(ControllerTest, RefusesAsynchronousRequestsWhileAnyRequestIsActive) {
     EXPECT_NE(controller().syncStopTrace(), nullptr);
     EXPECT_TRUE(controller().canAcceptConfig());
     EXPECT_TRUE(controller().acceptConfig(*iterationRequest(dir_, 1000, 1, 1, "later")));
+  }
+}
+
+TEST_F(ControllerTest, TakesNoOfferWhileAnOnDemandRequestIsPending) {
+  const auto inAnHourMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count() +
+                          3600 * 1000;
+  const std::string logFile = "\nACTIVITIES_LOG_FILE=" + (dir_.path() / "trace.json").string();
+  struct Case {
+    const char* name;
+    std::string text;  // a request that waits for its start during the test
+  };
+  const Case cases[] = {
+      {"time request", "PROFILE_START_TIME=" + std::to_string(inAnHourMs) +
+                           "\nACTIVITIES_DURATION_MSECS=100" + logFile},
+      {"iteration request",
+       "PROFILE_START_ITERATION=1000\nACTIVITIES_WARMUP_ITERATIONS=1\nACTIVITIES_ITERATIONS=1" +
+           logFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    stepTo(0);
+    ASSERT_TRUE(controller().canAcceptConfig());
+    ASSERT_TRUE(controller().acceptConfig(*parsedConfig(c.text)));
+    // Several loop turns: the request stays pending, and so does the answer.
+    for (int turn = 0; turn < 5; ++turn) {
+      std::this_thread::sleep_for(kLoopGrid);
+      EXPECT_FALSE(controller().isActive());
+      EXPECT_FALSE(controller().canAcceptConfig());
+    }
+    // Once the pending request is dropped, offers are taken again.
+    controller().syncPrepareTrace(*syncRequest());
+    EXPECT_NE(controller().syncStopTrace(), nullptr);
+    EXPECT_TRUE(controller().canAcceptConfig());
   }
 }
 

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,12 @@ std::set<ActivityType> gpuKinds() {
 // Where the child of the process `parent` writes traces; the parent removes it.
 std::filesystem::path traceDirOf(pid_t parent) {
   return std::filesystem::path(testing::TempDir()) / ("tessel_api_exit_" + std::to_string(parent));
+}
+
+// The request line that writes the trace into `dir`, so that whatever an exit leaves is seen
+// and removed there.
+std::string logFileIn(const std::filesystem::path& dir) {
+  return "\nACTIVITIES_LOG_FILE=" + (dir / "trace.json").string();
 }
 
 // GPU traces the busy thread has finished. Never destroyed: it counts during the exit.
@@ -190,14 +197,16 @@ const LibraryThreadCase kLibraryThreadCases[] = {
     // A time request two seconds ahead: the loop thread collects it and calls stop().
     {"LoopThreadStop",
      [](ActivityProfilerInterface& profiler) {
-       profiler.scheduleTrace("ACTIVITIES_WARMUP_PERIOD_SECS=0\nACTIVITIES_DURATION_MSECS=100");
+       profiler.scheduleTrace("ACTIVITIES_WARMUP_PERIOD_SECS=0\nACTIVITIES_DURATION_MSECS=100" +
+                              logFileIn(traceDirOf(getppid())));
      }},
     // An iteration request: the step() that ends it collects on a thread of its own.
     {"CollectionThreadStop",
      [](ActivityProfilerInterface& profiler) {
        profiler.step();
        profiler.scheduleTrace(
-           "PROFILE_START_ITERATION=1\nACTIVITIES_WARMUP_ITERATIONS=0\nACTIVITIES_ITERATIONS=1");
+           "PROFILE_START_ITERATION=1\nACTIVITIES_WARMUP_ITERATIONS=0\nACTIVITIES_ITERATIONS=1" +
+           logFileIn(traceDirOf(getppid())));
        for (int i = 0; i < 3; ++i) {
          profiler.step();
        }
@@ -231,6 +240,62 @@ TEST_P(ExitOnLibraryThread, EndsPromptly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExitOnLibraryThread, testing::ValuesIn(kLibraryThreadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct UnfinishedCase {
+  const char* name;
+  // Starts an on-demand request that is still collecting when the process ends.
+  void (*request)(ActivityProfilerInterface&);
+};
+
+const UnfinishedCase kUnfinishedCases[] = {
+    {"TimeRequest",
+     [](ActivityProfilerInterface& profiler) {
+       profiler.scheduleTrace("ACTIVITIES_WARMUP_PERIOD_SECS=0\nACTIVITIES_DURATION_MSECS=600000" +
+                              logFileIn(traceDirOf(getppid())));
+     }},
+    {"IterationRequest",
+     [](ActivityProfilerInterface& profiler) {
+       profiler.step();
+       profiler.scheduleTrace(
+           "PROFILE_START_ITERATION=1\nACTIVITIES_WARMUP_ITERATIONS=0\nACTIVITIES_ITERATIONS=1000" +
+           logFileIn(traceDirOf(getppid())));
+       profiler.step();
+     }},
+};
+
+void PrintTo(const UnfinishedCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<std::string> namesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code missing;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, missing)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+class ExitWithOnDemandRequest : public testing::TestWithParam<UnfinishedCase> {};
+
+// The trace of a request still collecting is never written; its temporary file goes at exit.
+TEST_P(ExitWithOnDemandRequest, LeavesNoTemporaryFile) {
+  ScopedEnv noDaemon("TESSEL_USE_DAEMON", nullptr);
+  if (!inFreshProcess(kChildDeadline)) {
+    EXPECT_EQ(namesIn(traceDirOf(getpid())), std::vector<std::string>{});
+    std::filesystem::remove_all(traceDirOf(getpid()));
+    return;
+  }
+  ActivityProfilerInterface& profiler = startedProfiler(false);
+  std::filesystem::create_directory(traceDirOf(getppid()));
+  GetParam().request(profiler);
+  // The request's writer makes its temporary file when the request starts.
+  while (!profiler.isActive() || namesIn(traceDirOf(getppid())).empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::exit(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExitWithOnDemandRequest, testing::ValuesIn(kUnfinishedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

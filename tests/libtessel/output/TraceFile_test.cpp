@@ -22,6 +22,7 @@
 #include "TraceFileFixture.h"
 #include "libtessel/ThreadUtil.h"
 #include "output_json.h"
+#include "support/FreshProcess.h"
 
 namespace libtessel::test {
 namespace {
@@ -35,6 +36,11 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 std::string errorText(int error) { return std::strerror(error); }
+
+size_t openDescriptors() {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
 
 class TraceFileLifeTest : public TraceFileTest {
  protected:
@@ -227,6 +233,65 @@ TEST_F(TraceFileLifeTest, TakesTheNextNameWhenOneIsTaken) {
     EXPECT_EQ(readFile(name), "theirs");
   }
   EXPECT_EQ(entries().size(), 3u);
+}
+
+// A finished writer may be kept for long (a saved in-memory trace keeps its last one), so it
+// holds no descriptor once its trace is written or has failed.
+TEST_F(TraceFileLifeTest, FinishedWriterHoldsNoDescriptor) {
+  const std::string missing = dir_ + "/missing/trace.json";
+  const auto nothing = [] {};
+  const auto fifo = [this] { ::mkfifo(path_.c_str(), 0600); };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void()> before;  // before the writer opens its file
+    std::function<void()> during;  // while it writes
+    bool fails;
+  };
+  const Case cases[] = {
+      {"trace written", path_, nothing, nothing, false},
+      {"directory missing", missing, nothing, nothing, true},
+      {"FIFO at the path", path_, fifo, nothing, true},
+      {"FIFO appears while writing", path_, nothing, fifo, true},
+      {"directory at the path", path_, [this] { fs::create_directory(path_); }, nothing, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_);
+    const size_t baseline = openDescriptors();
+    c.before();
+    ChromeTraceLogger writer(c.path);
+    writer.handleTraceStart({}, "");
+    c.during();
+    finalize(writer, base());
+    EXPECT_EQ(static_cast<bool>(writer.writeError()), c.fails);
+    EXPECT_EQ(openDescriptors(), baseline);
+  }
+}
+
+// Numbers 0 to 199 of this process's id are taken, as a process of an earlier life of this id
+// may leave them (a fresh process starts numbering at 0). They stay as they are.
+TEST_F(TraceFileLifeTest, LeftoversOfAnEarlierProcessWithThisIdDoNotStopASave) {
+  if (!inFreshProcess()) {
+    return;
+  }
+  constexpr int kLeftovers = 200;
+  const std::string stem = path_ + ".tmp" + std::to_string(::getpid()) + ".";
+  for (int i = 0; i < kLeftovers; ++i) {
+    writeFile(stem + std::to_string(i), "theirs");
+  }
+  {
+    ChromeTraceLogger writer(path_);
+    EXPECT_EQ(loggedTempPath(), stem + std::to_string(kLeftovers));
+    writer.handleTraceStart({}, "");
+    finalize(writer, base());
+    EXPECT_FALSE(writer.writeError()) << writer.writeError().message();
+  }
+  EXPECT_TRUE(parseTrace()["traceEvents"].is_array());
+  EXPECT_EQ(entries().size(), size_t{kLeftovers} + 1);
+  for (int i = 0; i < kLeftovers; ++i) {
+    EXPECT_EQ(readFile(stem + std::to_string(i)), "theirs") << i;
+  }
 }
 
 TEST_F(TraceFileLifeTest, EmptyPathWritesToTheDefaultName) {

@@ -313,8 +313,10 @@ TEST_F(ForkedChild, CallsStepWithoutStartingTheParentsRequest) {
   }
   ActivityProfilerInterface& profiler = startedProfiler(true);
   profiler.step();  // iteration 0: the application counts iterations
-  const std::filesystem::path file = std::filesystem::path(testing::TempDir()) /
-                                     ("fork_step_" + std::to_string(getpid()) + ".json");
+  const std::filesystem::path dir =
+      std::filesystem::path(testing::TempDir()) / ("fork_step_" + std::to_string(getpid()));
+  std::filesystem::create_directory(dir);
+  const std::filesystem::path file = dir / "trace.json";
   profiler.scheduleTrace(
       "PROFILE_START_ITERATION=1\nACTIVITIES_WARMUP_ITERATIONS=0\nACTIVITIES_ITERATIONS=1\n"
       "ACTIVITIES_LOG_FILE=" +
@@ -328,6 +330,7 @@ TEST_F(ForkedChild, CallsStepWithoutStartingTheParentsRequest) {
   EXPECT_TRUE(end.exitedWith(0)) << end.describe();
   profiler.step();  // iteration 1: the request starts here
   EXPECT_TRUE(profiler.isActive());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

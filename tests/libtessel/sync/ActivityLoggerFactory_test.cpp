@@ -1,13 +1,14 @@
 #include "ActivityLoggerFactory.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ActivityProfilerController.h"
@@ -116,11 +117,29 @@ TEST(ActivityLoggerFactoryTest, WriterFactoryMayUseTheFactory) {
   EXPECT_EQ(made, std::vector<std::string>{"x"});
 }
 
-std::string tempTracePath(const std::string& name) {
-  return (std::filesystem::temp_directory_path() /
-          (name + "_" + std::to_string(::getpid()) + ".json"))
-      .string();
-}
+// A private directory for a test's trace files, removed with everything in it.
+class TraceDir {
+ public:
+  TraceDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "logger_factory_XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  ~TraceDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TraceDir(const TraceDir&) = delete;
+  TraceDir& operator=(const TraceDir&) = delete;
+
+  std::string tracePath(const std::string& name) const {
+    return (path_ / (name + ".json")).string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // The temporary files of writers for `path`, in its directory.
 std::vector<std::string> tempFilesFor(const std::string& path) {
@@ -136,9 +155,10 @@ std::vector<std::string> tempFilesFor(const std::string& path) {
 }
 
 TEST(LoggerFactoryTest, FileUrlsMakeTraceFileWritersWhateverTheCase) {
+  const TraceDir dir;
   for (const std::string prefix : {"file://", "FILE://"}) {
     SCOPED_TRACE(prefix);
-    const std::string path = tempTracePath("factory");
+    const std::string path = dir.tracePath("factory");
     auto logger = ActivityProfilerController::loggerFactory().makeLogger(prefix + path);
     EXPECT_NE(dynamic_cast<ChromeTraceLogger*>(logger.get()), nullptr);
     EXPECT_EQ(tempFilesFor(path).size(), 1u);  // opened for that path
@@ -148,7 +168,8 @@ TEST(LoggerFactoryTest, FileUrlsMakeTraceFileWritersWhateverTheCase) {
 }
 
 TEST(LoggerFactoryTest, ClientRequestsGetAMemoryTrace) {
-  const std::string path = tempTracePath("client");
+  const TraceDir dir;
+  const std::string path = dir.tracePath("client");
   Config config;
   ASSERT_TRUE(config.parse("ACTIVITIES_LOG_FILE=" + path));
   const std::string written = config.activitiesLogUrl().substr(std::string("file://").size());

@@ -1,5 +1,7 @@
 // One synchronous request through the profiler core, saved to a trace file and read back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -247,6 +250,52 @@ TEST_F(SyncTraceEndToEndTest, SaveReplacesFilesAndLinksButNothingElse) {
   EXPECT_THROW(trace->save(cut + std::string(1, '\0') + ".json"), std::invalid_argument);
   EXPECT_FALSE(fs::exists(cut));
   EXPECT_EQ(tempFilesIn(dir_), std::vector<std::string>{});
+}
+
+// Lowers the soft limit of open descriptors for the scope.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// An application that keeps the traces it saved: each keeps its last writer, which must hold
+// nothing open, or the process runs out of descriptors.
+TEST_F(SyncTraceEndToEndTest, KeptSavedTracesHoldNoDescriptors) {
+  constexpr int kKept = 300;
+  const size_t baseline = openDescriptors();
+  const ScopedDescriptorLimit limit(baseline + 64);
+  std::vector<std::unique_ptr<ActivityTraceInterface>> kept;
+  for (int i = 0; i < kKept; ++i) {
+    kept.push_back(runRequest());
+    const auto path = dir_ / ("trace" + std::to_string(i) + ".json");
+    ASSERT_NO_THROW(kept.back()->save(path.string())) << "save " << i;
+  }
+  EXPECT_EQ(openDescriptors(), baseline);
+
+  const auto next = dir_ / "next.json";
+  EXPECT_NO_THROW(runRequest()->save(next.string()));
+  EXPECT_TRUE(nlohmann::json::accept(readFile(next)));
+  const int fd = ::open(next.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd >= 0) {
+    ::close(fd);
+  }
 }
 
 }  // namespace
