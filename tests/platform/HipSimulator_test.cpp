@@ -15,6 +15,8 @@
 
 #include "support/ChildProcess.h"
 #include "support/ChildProgram.h"
+#include "support/FreshProcess.h"
+#include "support/ScopedEnv.h"
 
 namespace {
 
@@ -316,11 +318,22 @@ TEST_F(HipSimulatorTest, ApplicationCallsNeedAGpu) {
 
 // A child forked while a parent thread held a lock of the runtime starts afresh: fresh locks,
 // and none of the parent's allocations. The forking thread makes its first HIP call in the
-// child, so it also joins the call counters there.
+// child, so it also joins the call counters there. In a fresh process: under AddressSanitizer
+// the children skip the leak check, since they hold what the parent's threads held on their
+// stacks, which they cannot see.
 TEST_F(HipSimulatorTest, ForkedChildStartsAfreshWhateverTheParentHeld) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "fork from a threaded process is not supported under ThreadSanitizer";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string noLeakCheck =
+      std::string(options != nullptr ? options : "") + ":detect_leaks=0";
+  const libtessel::test::ScopedEnv asanOptions("ASAN_OPTIONS", noLeakCheck.c_str());
+#endif
+  if (!libtessel::test::inFreshProcess()) {
+    return;
+  }
   struct Case {
     const char* name;
     hipsim::Lock lock;
