@@ -6,7 +6,9 @@
 // given back exactly once the thread has moved on and its last object is destroyed; an object
 // finds its header from its own address. After a thread's thread-local carver is destroyed
 // (objects made during thread exit) they come from a shared carver under a mutex. Emptied
-// blocks are kept, up to a bound, for the next ones. Thread-safe.
+// blocks are kept, up to a bound, for the next ones. Thread-safe. In a forked child nothing is
+// given back (a parent thread may have held the kept-block lock at the fork): the memory goes
+// with the process.
 //
 // `Source` gives the block size (`kBlockBytes`, a power of two), the bound on kept blocks
 // (`kKeptBlocks`), and `obtain()` / `giveBack(void*)` for one aligned block. Each Source has
@@ -22,6 +24,8 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "ForkGuard.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -97,6 +101,9 @@ class CarvedStorage {
     std::lock_guard<std::mutex> guard(kept.mutex);
     return kept.blocks.size();
   }
+
+  // The kept-block lock, for tests that hold it.
+  static std::mutex& keptLockForTesting() { return keptList().mutex; }
 
  private:
   static constexpr size_t kBlockBytes = Source::kBlockBytes;
@@ -203,6 +210,9 @@ class CarvedStorage {
 
   static void freeBlock(Header* block) noexcept {
     block->~Header();
+    if (inForkedChild()) {
+      return;
+    }
     {
       Kept& kept = keptList();
       std::lock_guard<std::mutex> guard(kept.mutex);

@@ -4,8 +4,11 @@
 // A child has only the thread that forked; the library's other threads, and any lock one of
 // them held at the fork, are gone or stuck there. The child handler marks the process inert:
 // the entry points, the exit hook and the tracer's callbacks test inForkedChild() and return
-// at once, so the child takes no lock a parent thread may hold. A child may still make HIP
-// calls and exit; it is not profiled. A child that execs starts afresh.
+// at once, so the child takes no lock a parent thread may hold. The release paths of the
+// tracer's row storage and of the session slots test it too: in a child, rows, blocks and
+// slots released on its way out or when it destroys a trace the parent made are not given
+// back (the memory goes with the process). A child may still make HIP calls and exit; it is
+// not profiled. A child that execs starts afresh.
 //
 // The handler also forgets the forking thread's cached process and thread ids and makes the
 // log observers' lock usable again, so that records made in the child work. There is no

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "CarvedStorage.h"
+#include "ForkGuard.h"
 
 namespace libtessel::detail {
 namespace {
@@ -51,6 +52,10 @@ class RowRegions {
   }
 
   void giveBack(void* block) noexcept {
+    // A parent thread may have held mutex_ at the fork; the block goes with the child.
+    if (inForkedChild()) {
+      return;
+    }
     TESSEL_POISON(block, kRowBlockBytes);
     auto* region =
         reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(block) & ~(kRowRegionBytes - 1));
@@ -196,5 +201,7 @@ void releaseRowStorage(const void* row, size_t bytes) noexcept { RowStorage::rel
 size_t liveRowBlocks() noexcept { return RowStorage::liveBlocks(); }
 
 size_t cachedRowBlocks() { return RowStorage::keptBlocks(); }
+
+std::mutex& keptRowBlocksLockForTesting() { return RowStorage::keptLockForTesting(); }
 
 }  // namespace libtessel::detail

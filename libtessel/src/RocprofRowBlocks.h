@@ -21,10 +21,11 @@
 // take no memory until written). A block given back is not carved again before its region is
 // mapped anew.
 //
-// Thread-safe.
+// Thread-safe. A forked child gives no block or row back: the memory goes with the process.
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <new>
 
 namespace libtessel::detail {
@@ -55,6 +56,8 @@ void releaseRowStorage(const void* row, size_t bytes) noexcept;
 // tests and benchmarks).
 size_t liveRowBlocks() noexcept;
 size_t cachedRowBlocks();
+// The lock of the kept row blocks, for tests that hold it.
+std::mutex& keptRowBlocksLockForTesting();
 
 // A row of type T in block storage; destroy it with RocprofLogger::destroyRow.
 template <typename T>

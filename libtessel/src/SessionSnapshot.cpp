@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "ForkGuard.h"
+
 namespace libtessel::internal {
 
 namespace {
@@ -49,14 +51,21 @@ class OwnedSlotIndex {
     return index.value_;
   }
 
+  // In a forked child the slot is not given back: a parent thread may have held the lock.
   ~OwnedSlotIndex() {
-    if (value_ != shared_) {
+    if (value_ != shared_ && !inForkedChild()) {
       std::lock_guard<std::mutex> lock(mutex());
       taken().reset(value_);
     }
   }
   OwnedSlotIndex(const OwnedSlotIndex&) = delete;
   OwnedSlotIndex& operator=(const OwnedSlotIndex&) = delete;
+
+  // Guards the taken slots.
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
 
  private:
   static constexpr size_t kMaxOwned = 64;
@@ -70,10 +79,6 @@ class OwnedSlotIndex {
         break;
       }
     }
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
   }
   static std::bitset<kMaxOwned>& taken() {
     static std::bitset<kMaxOwned> bits;  // guarded by mutex()
@@ -114,6 +119,8 @@ SessionSnapshot::Reader::~Reader() {
     counter_->fetch_sub(1, std::memory_order_release);
   }
 }
+
+std::mutex& SessionSnapshot::slotLockForTesting() { return OwnedSlotIndex::mutex(); }
 
 void SessionSnapshot::publish(List sessions) {
   if (asymmetricFencesAvailable()) {

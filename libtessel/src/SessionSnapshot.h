@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "libtessel/IActivityProfiler.h"
@@ -39,6 +40,9 @@ class SessionSnapshot {
   // Makes `sessions` (empty: none) the list readers see, and waits until no reader still holds
   // the previous one.
   void publish(List sessions);
+
+  // The lock under which threads take and give back their own slots, for tests that hold it.
+  static std::mutex& slotLockForTesting();
 
   // Calls f on each published session in order. Lock-free and allocation-free.
   template <typename F>

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/ChildProgram.h"
+#include "support/FreshProcess.h"
+#include "support/ScopedEnv.h"
 
 namespace {
 
@@ -310,6 +314,70 @@ TEST_F(HipSimulatorTest, ApplicationCallsNeedAGpu) {
   EXPECT_EQ(hipStreamCreate(&stream), hipErrorNoDevice);
   EXPECT_EQ(hipMemcpy(&host, &host, sizeof(host), hipMemcpyHostToHost), hipErrorNoDevice);
   EXPECT_EQ(hipMemset(&host, 0, sizeof(host)), hipErrorNoDevice);
+}
+
+// A child forked while a parent thread held a lock of the runtime starts afresh: fresh locks,
+// and none of the parent's allocations. The forking thread makes its first HIP call in the
+// child, so it also joins the call counters there. In a fresh process: under AddressSanitizer
+// the children skip the leak check, since they hold what the parent's threads held on their
+// stacks, which they cannot see.
+TEST_F(HipSimulatorTest, ForkedChildStartsAfreshWhateverTheParentHeld) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "fork from a threaded process is not supported under ThreadSanitizer";
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string noLeakCheck =
+      std::string(options != nullptr ? options : "") + ":detect_leaks=0";
+  const libtessel::test::ScopedEnv asanOptions("ASAN_OPTIONS", noLeakCheck.c_str());
+#endif
+  if (!libtessel::test::inFreshProcess()) {
+    return;
+  }
+  struct Case {
+    const char* name;
+    hipsim::Lock lock;
+  };
+  const Case cases[] = {
+      {"machine", hipsim::Lock::kMachine},
+      {"call counters", hipsim::Lock::kCallCounters},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* parentMemory = nullptr;
+    ASSERT_EQ(hipMalloc(&parentMemory, 64), hipSuccess);
+    std::atomic<int> held{0};
+    std::atomic<int> released{0};
+    std::thread holder([&] {
+      hipsim::whileLocked(c.lock, [&] {
+        held.store(1);
+        held.notify_all();
+        released.wait(0);
+      });
+    });
+    held.wait(0);
+    libtessel::test::ChildEnd end;
+    std::thread([&] {
+      end = libtessel::test::runInForkedChild([parentMemory] {
+        void* memory = nullptr;
+        if (hipMalloc(&memory, 64) != hipSuccess) {
+          return 10;
+        }
+        if (hipsim::allocationDevice(memory) != 0) {
+          return 11;
+        }
+        if (hipsim::allocationDevice(parentMemory).has_value()) {
+          return 12;
+        }
+        return hipFree(memory) == hipSuccess ? 0 : 13;
+      });
+    }).join();
+    released.store(1);
+    released.notify_all();
+    holder.join();
+    EXPECT_TRUE(end.exitedWith(0)) << end.describe();
+    EXPECT_EQ(hipFree(parentMemory), hipSuccess);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "Machine.h"
 
+#include <pthread.h>
 #include <sim/per_thread_counters.h>
 
 #include <algorithm>
@@ -22,6 +23,10 @@ constexpr std::uintptr_t kAllocationAlignment = 256;
 constexpr std::size_t kMaxKernels = 4096;
 // Queues of the null streams are numbered by device; queues of created streams follow.
 constexpr std::uint64_t kFirstStreamQueue = 0x100;
+
+// The machine the fork handler starts afresh; set before the handler is registered, so that
+// the handler never waits for the machine's construction.
+Machine* gForkTarget = nullptr;
 
 std::size_t index(Call call) { return static_cast<std::size_t>(call); }
 
@@ -98,6 +103,14 @@ Machine::Machine() noexcept
     : publishedStreams_(new std::atomic<ihipStream_t*>[kPublishedStreams]),
       kernels_(new Kernel[kMaxKernels]) {
   resetLocked();
+  gForkTarget = this;
+  pthread_atfork(nullptr, nullptr, [] { gForkTarget->afterForkInChild(); });
+}
+
+void Machine::afterForkInChild() {
+  new (&mutex_) std::mutex();
+  // Moving takes the nodes without walking them, so a map caught mid-update is never read.
+  abandonedAllocations_.push_back(new Allocations(std::move(allocations_)));
 }
 
 void Machine::resetLocked() noexcept {
@@ -351,6 +364,15 @@ std::optional<ihipStream_t> Machine::stream(hipStream_t stream) noexcept {
   }
   return ihipStream_t{found->device, found->flags, found->queue,
                       std::atomic_ref<bool>(found->destroyed).load()};
+}
+
+void Machine::whileLocked(Lock lock, const std::function<void()>& body) {
+  if (lock == Lock::kCallCounters) {
+    CallCounts::whileLocked(body);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  body();
 }
 
 std::size_t Machine::streamCount() noexcept {

@@ -7,6 +7,10 @@
 // in ThreadState, which a reset() invalidates for every thread through the generation number.
 // Streams, allocations and registered kernels are kept across resets; streams and kernels
 // until the process ends, so a handle or a kernel's function address never dangles.
+//
+// A forked child starts afresh: a parent thread may have held mutex_, or been changing the
+// allocation map, at the fork. The child gets a fresh lock and no allocation (the parent's
+// device pointers are unknown to it); its streams and kernels stay.
 #pragma once
 
 #include <hip/hip_runtime.h>
@@ -14,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +108,9 @@ class Machine {
   int memsetParts() const noexcept { return memsetParts_.load(std::memory_order_relaxed); }
   int copyParts() const noexcept { return copyParts_.load(std::memory_order_relaxed); }
 
+  // Runs `body` with mutex_ or the call counters' lock held (a test control).
+  void whileLocked(Lock lock, const std::function<void()>& body);
+
   std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
 
  private:
@@ -116,11 +124,16 @@ class Machine {
     hipError_t status = hipSuccess;
   };
 
+  // Start address of each live allocation: its device and size.
+  using Allocations = std::map<std::uintptr_t, std::pair<int, std::size_t>>;
+
   // Streams the lock-free lookup sees; later ones are found under mutex_.
   static constexpr std::size_t kPublishedStreams = std::size_t{1} << 16;
 
   Machine() noexcept;
   void resetLocked() noexcept;
+  // In a forked child, where only the forking thread exists.
+  void afterForkInChild();
   // The stream this machine made behind a handle; null for any other handle.
   ihipStream_t* find(hipStream_t stream) noexcept;
 
@@ -136,9 +149,12 @@ class Machine {
   // The first kPublishedStreams of streams_, written under mutex_ before the count.
   std::unique_ptr<std::atomic<ihipStream_t*>[]> publishedStreams_;
   std::atomic<std::size_t> publishedCount_{0};
-  std::uint64_t nextQueue_ = 0;                                        // guarded by mutex_
-  std::map<std::uintptr_t, std::pair<int, std::size_t>> allocations_;  // guarded by mutex_
-  std::array<std::uintptr_t, kMaxDevices> nextOffset_{};               // guarded by mutex_
+  std::uint64_t nextQueue_ = 0;  // guarded by mutex_
+  Allocations allocations_;      // guarded by mutex_
+  // What forked children took out of allocations_: never read nor freed, kept so that the
+  // memory stays reachable. Changed only in a child's fork handler.
+  std::vector<Allocations*> abandonedAllocations_;
+  std::array<std::uintptr_t, kMaxDevices> nextOffset_{};  // guarded by mutex_
   // Slot addresses are the kernels' function addresses. Slots below kernelCount_ are written
   // once, under mutex_, before the count that publishes them.
   std::unique_ptr<Kernel[]> kernels_;

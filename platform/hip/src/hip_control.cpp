@@ -89,4 +89,8 @@ std::optional<int> allocationDevice(const void* ptr) noexcept {
   return Machine::instance().allocationDevice(ptr);
 }
 
+void whileLocked(Lock lock, const std::function<void()>& body) {
+  Machine::instance().whileLocked(lock, body);
+}
+
 }  // namespace hipsim

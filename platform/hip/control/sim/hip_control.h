@@ -11,6 +11,7 @@
 #include <hip/hip_runtime.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -99,5 +100,13 @@ void setDeviceCopyDispatches(int parts) noexcept;
 // The device an address returned by hipMalloc (or an address inside that allocation)
 // belongs to; nullopt for any other address.
 std::optional<int> allocationDevice(const void* ptr) noexcept;
+
+// The runtime's locks: the one that guards the machine's state, and the one of the call
+// counters' list of threads.
+enum class Lock { kMachine, kCallCounters };
+// Runs `body` on the calling thread with `lock` held, for tests of what other threads, or a
+// child forked meanwhile, do then. `body` must make no HIP call and use no control of this
+// header.
+void whileLocked(Lock lock, const std::function<void()>& body);
 
 }  // namespace hipsim

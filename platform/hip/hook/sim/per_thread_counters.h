@@ -4,14 +4,19 @@
 // Used by both simulators for their call counters. Tag keeps each user's counters apart.
 // Thread-safe. reset() zeroes every block (counts made while it runs may survive). Blocks of
 // exited threads stay, so their counts are kept; the registry is never destroyed, so threads
-// may count during static destruction.
+// may count during static destruction. A forked child starts afresh, with a fresh lock (a
+// parent thread may have held it at the fork): its counts are the forking thread's and its own.
 #pragma once
+
+#include <pthread.h>
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace hipsim {
@@ -35,6 +40,13 @@ class PerThreadCounters {
     return sum;
   }
 
+  // Runs `body` with the registry's lock held (a test control).
+  static void whileLocked(const std::function<void()>& body) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    body();
+  }
+
   static void reset() noexcept {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -52,22 +64,45 @@ class PerThreadCounters {
   struct Registry {
     std::mutex mutex;
     std::vector<Block*> blocks;  // guarded by mutex
+    // What forked children took out of blocks: never read nor freed, kept so that the memory
+    // stays reachable. Changed only in a child's fork handler.
+    std::vector<std::vector<Block*>*> abandoned;
   };
 
+  static inline thread_local Block* mine_ = nullptr;
+  // Set before the fork handler is registered, so that the handler never waits for the
+  // registry's construction.
+  static inline Registry* forkTarget_ = nullptr;
+
   static Registry& registry() {
-    static Registry* instance = new Registry;
+    static Registry* instance = [] {
+      auto* r = new Registry;
+      forkTarget_ = r;
+      pthread_atfork(nullptr, nullptr, &afterForkInChild);
+      return r;
+    }();
     return *instance;
   }
 
   static Block& myBlock() {
-    thread_local Block* block = nullptr;
-    if (block == nullptr) {
-      block = new Block;
+    if (mine_ == nullptr) {
+      mine_ = new Block;
       Registry& r = registry();
       std::lock_guard<std::mutex> lock(r.mutex);
-      r.blocks.push_back(block);
+      r.blocks.push_back(mine_);
     }
-    return *block;
+    return *mine_;
+  }
+
+  // Only the forking thread exists here. Moving takes the list without reading it, so a list
+  // caught mid-update is never read.
+  static void afterForkInChild() {
+    Registry& r = *forkTarget_;
+    new (&r.mutex) std::mutex();
+    r.abandoned.push_back(new std::vector<Block*>(std::move(r.blocks)));
+    if (mine_ != nullptr) {
+      r.blocks.push_back(mine_);
+    }
   }
 };
 

@@ -6,7 +6,10 @@
 // to 64 ends the process with status 2 at the first call. Tests reshape the machine through
 // <sim/hip_control.h>. Every call is thread-safe; the current device and the pending error
 // belong to the calling thread. No call throws: each answers with a status, hipSuccess (0)
-// on success, and a failing call also becomes the calling thread's pending error.
+// on success, and a failing call also becomes the calling thread's pending error. A forked
+// child may make calls whatever the parent's threads were doing at the fork: it starts with
+// none of the parent's allocations (their addresses are unknown to it), and keeps its streams
+// and registered kernels.
 //
 // Application calls (allocations, copies, memsets, kernel launches, streams) run on the
 // simulated GPUs: device memory is a range of fake addresses that nothing dereferences,
