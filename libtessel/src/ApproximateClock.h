@@ -2,7 +2,8 @@
 //
 // The profiler core builds a converter at every request set-up, installs the function it
 // makes as get_time_converter(), and installs a new one from the same object when the trace
-// stops, so the rate spans the trace; GPU post-processing converts runtime record times with
+// stops, so the rate spans the trace (the set-up's stays when a step back of the system clock
+// leaves that no forward rate); GPU post-processing converts runtime record times with
 // it, and the core the counter readings of its capture window. Beside it the core installs
 // get_monotonic_points(): the counter read against CLOCK_MONOTONIC (the GPU tracer's clock) at the
 // set-up and at the stop, so that GPU times reach the counter along the line between them and then
