@@ -409,8 +409,13 @@ TEST_F(ConfigLoaderTest, AbandonedThreadAskedToEndJustBeforeItSleepsLeaves) {
     });
     loader.startThread();
     ASSERT_TRUE(waitPasses(loader, 1));
+    // The pass is counted before the thread reaches its sleep: the loader goes only after.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (loaderThread.load() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    ASSERT_NE(loaderThread.load(), 0);
   }
-  ASSERT_NE(loaderThread.load(), 0);
   const std::filesystem::path task = "/proc/self/task/" + std::to_string(loaderThread.load());
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < until) {
