@@ -110,7 +110,7 @@ Machine::Machine() noexcept
 void Machine::afterForkInChild() {
   new (&mutex_) std::mutex();
   // Moving takes the nodes without walking them, so a map caught mid-update is never read.
-  abandonedAllocations_.push_back(new Allocations(std::move(allocations_)));
+  abandonedAllocations_.keep(allocations_);
 }
 
 void Machine::resetLocked() noexcept {

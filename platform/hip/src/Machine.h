@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/fork_kept.h"
 #include "sim/hip_control.h"
 
 struct ihipStream_t {
@@ -151,9 +152,8 @@ class Machine {
   std::atomic<std::size_t> publishedCount_{0};
   std::uint64_t nextQueue_ = 0;  // guarded by mutex_
   Allocations allocations_;      // guarded by mutex_
-  // What forked children took out of allocations_: never read nor freed, kept so that the
-  // memory stays reachable. Changed only in a child's fork handler.
-  std::vector<Allocations*> abandonedAllocations_;
+  // What forked children took out of allocations_. Changed only in a child's fork handler.
+  hipsim::ForkKept<Allocations> abandonedAllocations_;
   std::array<std::uintptr_t, kMaxDevices> nextOffset_{};  // guarded by mutex_
   // Slot addresses are the kernels' function addresses. Slots below kernelCount_ are written
   // once, under mutex_, before the count that publishes them.

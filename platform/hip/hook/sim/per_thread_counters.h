@@ -5,7 +5,7 @@
 // Thread-safe. reset() zeroes every block (counts made while it runs may survive). Blocks of
 // exited threads stay, so their counts are kept; the registry is never destroyed, so threads
 // may count during static destruction. A forked child starts afresh, with a fresh lock (a
-// parent thread may have held it at the fork): its counts are the forking thread's and its own.
+// parent thread may have held it at the fork): its counts are its own.
 #pragma once
 
 #include <pthread.h>
@@ -18,6 +18,8 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "sim/fork_kept.h"
 
 namespace hipsim {
 
@@ -64,9 +66,8 @@ class PerThreadCounters {
   struct Registry {
     std::mutex mutex;
     std::vector<Block*> blocks;  // guarded by mutex
-    // What forked children took out of blocks: never read nor freed, kept so that the memory
-    // stays reachable. Changed only in a child's fork handler.
-    std::vector<std::vector<Block*>*> abandoned;
+    // What forked children took out of blocks. Changed only in a child's fork handler.
+    ForkKept<std::vector<Block*>> abandoned;
   };
 
   static inline thread_local Block* mine_ = nullptr;
@@ -95,14 +96,13 @@ class PerThreadCounters {
   }
 
   // Only the forking thread exists here. Moving takes the list without reading it, so a list
-  // caught mid-update is never read.
+  // caught mid-update is never read. The forking thread's next count makes it a new block,
+  // outside the handler, which must not allocate.
   static void afterForkInChild() {
     Registry& r = *forkTarget_;
     new (&r.mutex) std::mutex();
-    r.abandoned.push_back(new std::vector<Block*>(std::move(r.blocks)));
-    if (mine_ != nullptr) {
-      r.blocks.push_back(mine_);
-    }
+    r.abandoned.keep(r.blocks);
+    mine_ = nullptr;
   }
 };
 
