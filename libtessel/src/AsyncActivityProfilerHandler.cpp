@@ -276,7 +276,9 @@ void AsyncActivityProfilerHandler::step() {
   if (pendingKind_.load() == PendingKind::Trace && state_.load() == RunloopState::WaitForRequest) {
     std::lock_guard<std::mutex> lock(pendingMutex_);
     const TimePoint now = clockNow();
-    if (pendingRequestConfig_ != nullptr && state_.load() == RunloopState::WaitForRequest &&
+    // Not once the threads have stopped: nothing would write the trace or remove its file.
+    if (pendingRequestConfig_ != nullptr && !stopFlag_.load() &&
+        state_.load() == RunloopState::WaitForRequest &&
         shouldActivateIterationConfig(currentIter)) {
       activateConfig(now);
     }

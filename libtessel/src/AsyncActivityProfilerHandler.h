@@ -83,9 +83,9 @@ class AsyncActivityProfilerHandler {
   // Drops the pending request and cancels a running one; returns once the core is reset.
   void cancel();
   // Stops and joins the threads for good (a trace already collected is still written); later
-  // requests are not taken. The writer of a request still warming up or collecting is then
-  // destroyed, so its temporary file goes; the request itself stays and is never written. The
-  // handler stays usable for callers still inside it.
+  // requests are not taken, nor is a pending one set up. The writer of a request still warming up
+  // or collecting is then destroyed, so its temporary file goes; the request itself stays and is
+  // never written. The handler stays usable for callers still inside it.
   void stopThreads();
   // For an exit on one of the handler's own threads: asks every thread to end and wakes them,
   // joining none and taking no lock (the caller may hold one, or be the thread a join would

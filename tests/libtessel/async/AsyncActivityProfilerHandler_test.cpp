@@ -334,6 +334,17 @@ TEST_F(AsyncHandlerTest, StoppedHandlerTakesNoMoreRequests) {
   EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
 }
 
+// A request taken before the stop is not set up by a later step(): its writer would make a
+// temporary file that nothing ever removes.
+TEST_F(AsyncHandlerTest, StoppedHandlerSetsUpNoPendingRequest) {
+  stepTo(0);
+  ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(2, 1, 1000)));
+  handler_->stopThreads();
+  stepTo(3);
+  EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
+  EXPECT_EQ(filesIn(dir_), std::vector<std::string>{});
+}
+
 // A request still warming up or collecting when the threads stop is never written: its
 // temporary file goes with them, not only when the handler is destroyed (which at exit it
 // never is).
