@@ -1,12 +1,16 @@
 #include "support/ChildProcess.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace libtessel::test {
@@ -67,6 +71,23 @@ ChildEnd runInForkedChild(const std::function<int()>& body, std::chrono::millise
     std::exit(body());
   }
   return waitForChild(child, deadline);
+}
+
+bool othersAsleep() {
+  const std::string self = std::to_string(syscall(SYS_gettid));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) {
+      continue;
+    }
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'S') {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace libtessel::test

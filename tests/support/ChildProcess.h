@@ -34,4 +34,8 @@ ChildEnd waitForChild(pid_t child, std::chrono::milliseconds deadline = kChildDe
 ChildEnd runInForkedChild(const std::function<int()>& body,
                           std::chrono::milliseconds deadline = kChildDeadline);
 
+// Whether every thread of this process but the caller is asleep (state S in /proc): a thread
+// parked on a lock before a fork is.
+bool othersAsleep();
+
 }  // namespace libtessel::test

@@ -9,14 +9,11 @@
 #include <sim/rocprofiler_control.h>
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -85,24 +82,6 @@ constexpr int kHipCallPairs = 2000;
 // back to the regions.
 constexpr size_t kFillObjectBytes = 1024;
 constexpr size_t kFillBlocks = 2 * libtessel::detail::kKeptRowBlocks + 8;
-
-// Whether every thread of this process but the caller is asleep (state S in /proc).
-bool othersAsleep() {
-  const std::string self = std::to_string(syscall(SYS_gettid));
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (task.path().filename() == self) {
-      continue;
-    }
-    std::ifstream stat(task.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'S') {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A GPU trace of the parent's HIP calls, taken with a correlation id pushed on this thread (so
 // that it holds a session slot), then the row storage filled as kFillBlocks describes.

@@ -67,24 +67,6 @@ int hipWork() {
   return hipFree(device) == hipSuccess && ok ? 0 : 11;
 }
 
-// Whether every thread of this process but the caller is asleep (state S in /proc).
-bool othersAsleep() {
-  const std::string self = std::to_string(syscall(SYS_gettid));
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (task.path().filename() == self) {
-      continue;
-    }
-    std::ifstream stat(task.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'S') {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The library set up, its loader thread past its first pass and waiting for the next, so that
 // the fork finds it waiting on its condition variable.
 ActivityProfilerInterface& startedProfiler(bool cpuOnly) {
