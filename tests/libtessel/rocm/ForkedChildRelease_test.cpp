@@ -31,9 +31,9 @@
 #include "libtessel/init.h"
 #include "libtessel/libtessel.h"
 #include "support/ChildProcess.h"
+#include "support/ForkCase.h"
 #include "support/FreshProcess.h"
 #include "support/RecordingProfilerSession.h"
-#include "support/ScopedEnv.h"
 
 namespace {
 
@@ -68,12 +68,6 @@ void operator delete(void* memory, std::size_t /*size*/) noexcept { std::free(me
 
 namespace libtessel::test {
 namespace {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kForkCasesSkipped = true;
-#else
-constexpr bool kForkCasesSkipped = false;
-#endif
 
 // Enough HIP calls for the trace's rows to fill several row blocks.
 constexpr int kHipCallPairs = 2000;
@@ -169,29 +163,7 @@ class LockHolder {
   std::thread thread_;
 };
 
-class ForkedChildRelease : public testing::TestWithParam<Case> {
- protected:
-  void SetUp() override {
-    if (kForkCasesSkipped) {
-      GTEST_SKIP() << "a forked child of an instrumented process is not supported";
-    }
-  }
-
-  ScopedEnv gpus_{"SIM_GPU_COUNT", "2"};
-  ScopedEnv noDaemon_{"TESSEL_USE_DAEMON", nullptr};
-#if defined(__SANITIZE_ADDRESS__)
-  // The child holds what the parent's threads held on their stacks, which it cannot see.
-  ScopedEnv noLeakCheck_{"ASAN_OPTIONS", withoutLeakCheck()};
-
-  static const char* withoutLeakCheck() {
-    static const std::string text = [] {
-      const char* options = std::getenv("ASAN_OPTIONS");
-      return std::string(options != nullptr ? options : "") + ":detect_leaks=0";
-    }();
-    return text.c_str();
-  }
-#endif
-};
+class ForkedChildRelease : public ForkCase<testing::TestWithParam<Case>> {};
 
 TEST_P(ForkedChildRelease, ChildEnds) {
   if (!inFreshProcess()) {

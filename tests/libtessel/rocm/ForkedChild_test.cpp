@@ -32,17 +32,11 @@
 #include "support/CapturingLogObserver.h"
 #include "support/ChildProcess.h"
 #include "support/FakeClient.h"
+#include "support/ForkCase.h"
 #include "support/FreshProcess.h"
-#include "support/ScopedEnv.h"
 
 namespace libtessel::test {
 namespace {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kForkCasesSkipped = true;
-#else
-constexpr bool kForkCasesSkipped = false;
-#endif
 
 std::set<ActivityType> gpuKinds() {
   return {ActivityType::GPU_MEMCPY, ActivityType::GPU_MEMSET, ActivityType::CONCURRENT_KERNEL,
@@ -92,31 +86,7 @@ int childIsNotProfiled(ActivityProfilerInterface& profiler) {
   return !profiler.isActive() && profiler.stopTrace() == nullptr ? 0 : 20;
 }
 
-class ForkedChild : public testing::Test {
- protected:
-  void SetUp() override {
-    if (kForkCasesSkipped) {
-      GTEST_SKIP() << "a forked child of an instrumented process is not supported";
-    }
-  }
-
-  ScopedEnv gpus_{"SIM_GPU_COUNT", "2"};
-  ScopedEnv noDaemon_{"TESSEL_USE_DAEMON", nullptr};
-#if defined(__SANITIZE_ADDRESS__)
-  // A child holds what the parent's threads held on their stacks, which it cannot see: the
-  // leak check of the fresh parent and its child would report it.
-  ScopedEnv noLeakCheck_{"ASAN_OPTIONS", withoutLeakCheck()};
-
-  static std::string withoutLeakCheckText() {
-    const char* options = std::getenv("ASAN_OPTIONS");
-    return std::string(options != nullptr ? options : "") + ":detect_leaks=0";
-  }
-  static const char* withoutLeakCheck() {
-    static const std::string text = withoutLeakCheckText();
-    return text.c_str();
-  }
-#endif
-};
+class ForkedChild : public ForkCase<> {};
 
 class ForkedChildOfIdleLibrary : public ForkedChild, public testing::WithParamInterface<bool> {};
 
