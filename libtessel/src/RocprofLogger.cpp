@@ -295,8 +295,9 @@ void storePairs(CorrelationLists& lists, uint64_t id, const ThreadState& state) 
         lists[d].emplace_back(id, state.externalIds[d].back());
       }
     }
-  } catch (const std::bad_alloc&) {
-    // The row stays, without its link to the CPU operation that made it.
+  } catch (...) {
+    // The row stays, without its link to the CPU operation that made it. Nothing may leave:
+    // storeRows would take the stored row for one still to drop.
   }
 }
 
