@@ -130,7 +130,7 @@ void BM_TransferCpuTrace(benchmark::State& state) {
   core.configure(*config, nowTime());
   {
     std::lock_guard<std::recursive_mutex> guard(core.mutex());
-    core.startTraceInternal(nowTime());
+    core.startTraceInternal(edgeAt(nowTime()));
   }
   while (state.KeepRunningBatch(kTransferBatch)) {
     state.PauseTiming();
@@ -146,7 +146,7 @@ void BM_TransferCpuTrace(benchmark::State& state) {
     core.configure(*config, nowTime());  // drops the transferred spans
     {
       std::lock_guard<std::recursive_mutex> guard(core.mutex());
-      core.startTraceInternal(nowTime());
+      core.startTraceInternal(edgeAt(nowTime()));
     }
     state.ResumeTiming();
   }
@@ -188,7 +188,7 @@ void BM_PostProcess(benchmark::State& state) {
     core->configure(*config, nowTime());
     DiscardingLogger writer;
     std::unique_lock<std::recursive_mutex> lock(core->mutex());
-    core->startTraceInternal(TimePoint(std::chrono::nanoseconds(1000)));
+    core->startTraceInternal(edgeAt(TimePoint(std::chrono::nanoseconds(1000))));
     for (int32_t b = 0; b < kBuffers; ++b) {
       core->transferCpuTrace(cpuBuffer(b * kPerBuffer, kPerBuffer));
     }
@@ -197,7 +197,7 @@ void BM_PostProcess(benchmark::State& state) {
       core->addCorrelation({corr, i});
       core->addGpuRecord({corr, 0, 7, 1300 + i % 500, 1310 + i % 500});
     }
-    core->stopTraceInternal(TimePoint(std::chrono::nanoseconds(1000000)));
+    core->stopTraceInternal(edgeAt(TimePoint(std::chrono::nanoseconds(1000000))));
     core->placeWindow(1000, 1000000);
     const std::function<int64_t(uint64_t)> atStop = get_time_converter();
     get_time_converter() = [](uint64_t ticks) { return static_cast<int64_t>(ticks); };

@@ -67,9 +67,9 @@ class Request {
     config.parse("ACTIVITIES_DURATION_MSECS=500\nROCTRACER_MAX_EVENTS=5000000");
     profiler_.configure(config, TimePoint(std::chrono::nanoseconds(wallNs())));
     std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());
-    profiler_.startTraceInternal(TimePoint(std::chrono::nanoseconds(wallNs())));
+    profiler_.startTraceInternal(edgeAt(TimePoint(std::chrono::nanoseconds(wallNs()))));
     store(records);
-    profiler_.stopTraceInternal(TimePoint(std::chrono::nanoseconds(wallNs())));
+    profiler_.stopTraceInternal(edgeAt(TimePoint(std::chrono::nanoseconds(wallNs()))));
   }
   ~Request() {
     std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());

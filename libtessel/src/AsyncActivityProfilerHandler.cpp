@@ -287,8 +287,8 @@ void AsyncActivityProfilerHandler::step() {
   if (state == RunloopState::WaitForRequest || state == RunloopState::CollectMemorySnapshot) {
     return;
   }
-  const TimePoint now = clockNow();
-  performRunLoopStep(now, now + timing_.loopInterval, currentIter);
+  const WindowEdge now = edgeAt(clockNow());
+  performRunLoopStep(now, now.time + timing_.loopInterval, currentIter);
 }
 
 void AsyncActivityProfilerHandler::profilerLoop() {
@@ -303,17 +303,17 @@ void AsyncActivityProfilerHandler::profilerLoop() {
     if (stopFlag_.load()) {
       break;
     }
-    const TimePoint now = clockNow();
+    const WindowEdge now = edgeAt(clockNow());
     if (pendingKind_.load() == PendingKind::Trace &&
         state_.load() == RunloopState::WaitForRequest) {
       std::lock_guard<std::mutex> lock(pendingMutex_);
       if (pendingRequestConfig_ != nullptr && state_.load() == RunloopState::WaitForRequest &&
-          shouldActivateTimestampConfig(now)) {
-        activateConfig(now);
+          shouldActivateTimestampConfig(now.time)) {
+        activateConfig(now.time);
       }
     }
-    if (now > nextWakeup) {
-      const auto behind = now - nextWakeup;
+    if (now.time > nextWakeup) {
+      const auto behind = now.time - nextWakeup;
       nextWakeup += interval * ((behind + interval - std::chrono::nanoseconds(1)) / interval);
     }
     const RunloopState state = state_.load();
@@ -345,7 +345,8 @@ void AsyncActivityProfilerHandler::profilerLoop() {
   detachIfAbandoned();
 }
 
-TimePoint AsyncActivityProfilerHandler::performRunLoopStep(TimePoint now, TimePoint nextWakeupTime,
+TimePoint AsyncActivityProfilerHandler::performRunLoopStep(const WindowEdge& now,
+                                                           TimePoint nextWakeupTime,
                                                            int64_t currentIter) {
   if (currentIter >= 0) {
     VLOG(1) << "Run loop on application step(), iteration = " << currentIter;
@@ -372,8 +373,9 @@ TimePoint AsyncActivityProfilerHandler::performRunLoopStep(TimePoint now, TimePo
   return nextWakeupTime;
 }
 
-TimePoint AsyncActivityProfilerHandler::warmupStep(const ConfigDerivedState& derived, TimePoint now,
-                                                   TimePoint nextWakeupTime, int64_t currentIter) {
+TimePoint AsyncActivityProfilerHandler::warmupStep(const ConfigDerivedState& derived,
+                                                   const WindowEdge& now, TimePoint nextWakeupTime,
+                                                   int64_t currentIter) {
   // An iteration request warms up on the application's step(); the loop thread only watches
   // the GPU tracer, so it neither spins past the start time nor flushes an open window.
   const bool drivesWarmup = currentIter >= 0 || !derived.byIteration();
@@ -405,11 +407,11 @@ TimePoint AsyncActivityProfilerHandler::warmupStep(const ConfigDerivedState& der
     if (!drivesWarmup) {
       return nextWakeupTime;
     }
-    if (!derived.isWarmupDone(now, currentIter)) {
+    if (!derived.isWarmupDone(now.time, currentIter)) {
       return std::min(fromNs(derived.startTime()), nextWakeupTime);
     }
     UST_LOGGER_MARK_COMPLETED(kWarmUpStage);
-    const int64_t late = toNs(now) - derived.startTime();
+    const int64_t late = toNs(now.time) - derived.startTime();
     if (!derived.byIteration() && late > kLateStartNs) {
       LOG(INFO) << "Tracing started " << late / kNsPerMs << "ms late!";
     } else {
@@ -430,16 +432,16 @@ TimePoint AsyncActivityProfilerHandler::warmupStep(const ConfigDerivedState& der
 }
 
 TimePoint AsyncActivityProfilerHandler::collectStep(const ConfigDerivedState& derived,
-                                                    TimePoint now, TimePoint nextWakeupTime,
+                                                    const WindowEdge& now, TimePoint nextWakeupTime,
                                                     int64_t currentIter) {
-  const bool done = derived.isCollectionDone(now, currentIter);
+  const bool done = derived.isCollectionDone(now.time, currentIter);
   const bool gpuStopped = profiler_.isGpuTracingActive() && profiler_.isGpuCollectionStopped();
   if (!done && !gpuStopped) {
     if (derived.byIteration()) {
       return nextWakeupTime;
     }
     const TimePoint end = fromNs(derived.endTime());
-    return now < end ? std::min(end, nextWakeupTime) : nextWakeupTime;
+    return now.time < end ? std::min(end, nextWakeupTime) : nextWakeupTime;
   }
   const bool fromStep = currentIter >= 0;
   {
@@ -472,12 +474,12 @@ TimePoint AsyncActivityProfilerHandler::collectStep(const ConfigDerivedState& de
   return nextWakeupTime;
 }
 
-void AsyncActivityProfilerHandler::collectTrace(bool collectionDone, TimePoint now) {
+void AsyncActivityProfilerHandler::collectTrace(bool collectionDone, const WindowEdge& edge) {
   if (state_.load() != RunloopState::CollectTrace) {
     return;
   }
   try {
-    profiler_.collectTrace(collectionDone, now);
+    profiler_.collectTrace(collectionDone, edge);
   } catch (const std::exception& e) {
     // Still handed on, so that processing resets the core.
     LOG(ERROR) << "Trace collection failed: " << e.what();
@@ -525,6 +527,8 @@ void AsyncActivityProfilerHandler::ensureCollectTraceDone() {
 }
 
 void AsyncActivityProfilerHandler::cancel() {
+  // The window ends where the caller decided, not after the waits below.
+  const WindowEdge edge = edgeAt(clockNow());
   std::lock_guard<std::mutex> cancelGuard(cancelMutex_);
   {
     std::lock_guard<std::mutex> lock(pendingMutex_);
@@ -546,7 +550,7 @@ void AsyncActivityProfilerHandler::cancel() {
   }
   {
     std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
-    profiler_.stopTraceInternal(clockNow());
+    profiler_.stopTraceInternal(edge);
     profiler_.resetInternal();
   }
   VLOG(0) << "Cancelled from state == " << static_cast<int32_t>(state_.load())

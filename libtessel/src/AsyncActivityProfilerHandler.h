@@ -104,12 +104,15 @@ class AsyncActivityProfilerHandler {
   bool shouldActivateIterationConfig(int64_t currentIter);
   void activateConfig(TimePoint now);
   void configure(const Config& config, TimePoint now);
-  TimePoint performRunLoopStep(TimePoint now, TimePoint nextWakeupTime, int64_t currentIter);
-  TimePoint warmupStep(const ConfigDerivedState& derived, TimePoint now, TimePoint nextWakeupTime,
-                       int64_t currentIter);
-  TimePoint collectStep(const ConfigDerivedState& derived, TimePoint now, TimePoint nextWakeupTime,
-                        int64_t currentIter);
-  void collectTrace(bool collectionDone, TimePoint now);
+  // `now` is read where the caller decided to step: a window edge opened or closed by the step
+  // lies there, whatever the step waits for.
+  TimePoint performRunLoopStep(const WindowEdge& now, TimePoint nextWakeupTime,
+                               int64_t currentIter);
+  TimePoint warmupStep(const ConfigDerivedState& derived, const WindowEdge& now,
+                       TimePoint nextWakeupTime, int64_t currentIter);
+  TimePoint collectStep(const ConfigDerivedState& derived, const WindowEdge& now,
+                        TimePoint nextWakeupTime, int64_t currentIter);
+  void collectTrace(bool collectionDone, const WindowEdge& edge);
   void completePendingTrace();
   void ensureCollectTraceDone();
   void profilerLoop();

@@ -1,6 +1,7 @@
 #include "GenericActivityProfiler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -24,6 +25,9 @@ constexpr int64_t kNsPerSec = 1000000000;
 // Fixed GPU process rows of a trace with device tracing on.
 constexpr int64_t kGpuRows = 16;
 constexpr int64_t kGpuSortIndexBase = 5000000;
+// How far the system clock's rate may stray from CLOCK_MONOTONIC's before a trace counts it as
+// a step: a time daemon slews by at most 500 ppm, and by 8.3% where told to go faster.
+constexpr double kMaxSlew = 0.1;
 
 int64_t toNs(GenericActivityProfiler::TimePoint t) { return t.time_since_epoch().count(); }
 
@@ -231,9 +235,9 @@ void GenericActivityProfiler::configureChildProfilers() {
   publishSessions();
 }
 
-void GenericActivityProfiler::startTraceInternal(TimePoint now) {
-  captureWindowStartTicks_ = clock_calibration::readCounter();
-  captureWindowStart_ = toNs(now);
+void GenericActivityProfiler::startTraceInternal(const WindowEdge& edge) {
+  captureWindowStartTicks_ = edge.ticks;
+  captureWindowStart_ = toNs(edge.time);
   for (const auto& session : sessions_) {
     LOG(INFO) << "Starting child profiler session";
     session->start();
@@ -241,9 +245,9 @@ void GenericActivityProfiler::startTraceInternal(TimePoint now) {
   captureWindowOpen_ = true;
 }
 
-void GenericActivityProfiler::stopTraceInternal(TimePoint now) {
-  captureWindowEndTicks_ = clock_calibration::readCounter();
-  captureWindowEnd_ = toNs(now);
+void GenericActivityProfiler::stopTraceInternal(const WindowEdge& edge) {
+  captureWindowEndTicks_ = edge.ticks;
+  captureWindowEnd_ = toNs(edge.time);
   {
     std::lock_guard<std::mutex> toggleGuard(toggleMutex_);
     if (deviceTracingEnabled()) {
@@ -256,21 +260,39 @@ void GenericActivityProfiler::stopTraceInternal(TimePoint now) {
     LOG(INFO) << "Stopping child profiler session";
     session->stop();
   }
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  if (clockConverter_ != nullptr) {
+    installStopConverter();
+  }
+}
+
+void GenericActivityProfiler::installStopConverter() {
   // Post-processing converts the trace's times with a rate measured over the whole trace:
   // the set-up calibration alone spans only microseconds and drifts by several per second.
   // GPU times reach the counter along the line from the set-up's point to this one.
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
-  if (clockConverter_ != nullptr) {
-    std::function<int64_t(uint64_t)> converter = clockConverter_->makeConverter();
-    const MonotonicSample stop = measureMonotonic();
-    const std::optional<MonotonicSample>& setUp = get_monotonic_points().setUp;
-    // A system clock stepped back by more than the trace lasted leaves no forward rate, which
-    // would turn the whole trace around and out of its window: the set-up's line stays then.
-    if (!setUp.has_value() || converter(stop.middle()) > converter(setUp->middle())) {
-      get_time_converter() = std::move(converter);
-    }
-    get_monotonic_points().stop = stop;
+  std::function<int64_t(uint64_t)> converter = clockConverter_->makeConverter();
+  const MonotonicSample stop = measureMonotonic();
+  MonotonicClockPoints& points = get_monotonic_points();
+  points.stop = stop;
+  if (!points.setUp.has_value()) {
+    get_time_converter() = std::move(converter);
+    return;
   }
+  // A step of the system clock between set-up and stop would be spread over the trace as a
+  // rate: every duration would stretch or shrink, and a step back longer than the trace would
+  // turn it around. The set-up's line stays then, and times follow the clock as it was there.
+  const int64_t monotonicSpan = stop.monotonicNs - points.setUp->monotonicNs;
+  const int64_t systemSpan =
+      internal::saturatingSub(converter(stop.middle()), converter(points.setUp->middle()));
+  const auto rate = static_cast<double>(systemSpan) / static_cast<double>(monotonicSpan);
+  if (monotonicSpan > 0 && std::abs(rate - 1.0) <= kMaxSlew) {
+    get_time_converter() = std::move(converter);
+    return;
+  }
+  LOG(WARNING) << "System clock stepped by "
+               << internal::saturatingSub(systemSpan, monotonicSpan) / kNsPerMs
+               << " ms between the trace's set-up and its stop; trace times follow the clock "
+                  "as it was at set-up";
 }
 
 void warnIfGpuRowLimitIsZero(const Config* config) {
@@ -279,7 +301,7 @@ void warnIfGpuRowLimitIsZero(const Config* config) {
   }
 }
 
-void GenericActivityProfiler::collectTrace(bool collectionDone, TimePoint now) {
+void GenericActivityProfiler::collectTrace(bool collectionDone, const WindowEdge& edge) {
   if (ClientInterface* client = api().client()) {
     client->stop();
   }
@@ -291,7 +313,7 @@ void GenericActivityProfiler::collectTrace(bool collectionDone, TimePoint now) {
                << (config_ ? config_->maxGpuBufferSize() / kBytesPerMiB : 0) << "MB)";
     warnIfGpuRowLimitIsZero(config_.get());
   }
-  stopTraceInternal(now);
+  stopTraceInternal(edge);
   if (collectionDone) {
     VLOG(0) << "Reached profile end time";
   }
@@ -662,29 +684,32 @@ void GenericActivityProfiler::finalizeTrace(const Config& config, ActivityLogger
   }
   iterationCounters_.clear();
 
+  // Rows and the window's end are written where the trace's clock places the window, the
+  // bounds GPU work was kept by; a session's span is stamped by the system clock.
+
   for (const auto& [key, info] : resourceInfos_) {
-    logger.handleResourceInfo(info, captureWindowStart_);
+    logger.handleResourceInfo(info, traceWindowStart_);
   }
   bool sessionDeviceRow = false;
   for (const auto& session : sessions_) {
     if (const std::unique_ptr<DeviceInfo> device = session->getDeviceInfo()) {
-      logger.handleDeviceInfo(*device, captureWindowStart_);
+      logger.handleDeviceInfo(*device, traceWindowStart_);
       sessionDeviceRow = true;
     }
     for (const ResourceInfo& info : session->getResourceInfos()) {
-      logger.handleResourceInfo(info, captureWindowStart_);
+      logger.handleResourceInfo(info, traceWindowStart_);
     }
   }
 
   const int32_t pid = processId();
   const std::string processName = libtessel::processName(pid);
   if (!processName.empty()) {
-    logger.handleDeviceInfo(DeviceInfo{pid, pid, processName, "CPU"}, captureWindowStart_);
+    logger.handleDeviceInfo(DeviceInfo{pid, pid, processName, "CPU"}, traceWindowStart_);
     if (deviceTracingEnabled() && !sessionDeviceRow) {
       for (int64_t gpu = 0; gpu < kGpuRows; ++gpu) {
         logger.handleDeviceInfo(
             DeviceInfo{gpu, kGpuSortIndexBase + gpu, processName, fmt::format("GPU {}", gpu)},
-            captureWindowStart_);
+            traceWindowStart_);
       }
     }
   }
@@ -708,7 +733,7 @@ void GenericActivityProfiler::finalizeTrace(const Config& config, ActivityLogger
       traceBuffers_->cpuBuffers.push_back(std::move(buffer));
     }
   }
-  logger.finalizeTrace(config, std::move(traceBuffers_), captureWindowEnd_);
+  logger.finalizeTrace(config, std::move(traceBuffers_), traceWindowEnd_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -79,6 +79,20 @@ inline int64_t saturatingMul(int64_t a, int64_t b) {
 
 }  // namespace internal
 
+// One edge of the capture window: the system clock and the counter, read together where the
+// request decides to start or stop. Nothing after the decision (a client's stop, a thread start,
+// a wait for a lock) moves the edge; what the GPU tracer records after it is dropped as out of
+// range.
+struct WindowEdge {
+  Config::TimePoint time;
+  uint64_t ticks = 0;
+};
+
+// The edge at `time`, a system-clock reading the caller has just taken.
+inline WindowEdge edgeAt(Config::TimePoint time) {
+  return WindowEdge{time, clock_calibration::readCounter()};
+}
+
 // Which correlation stack an id belongs to: the framework's CPU operations or user annotations.
 enum class CorrelationFlowType : uint8_t {
   DEFAULT = 0,
@@ -179,16 +193,18 @@ class GenericActivityProfiler {
   // enables GPU tracing, configures the child profilers and the client, and makes fresh
   // buffers. Takes mutex_.
   void configure(const Config& config, TimePoint now);
-  // Opens the capture window at `now` (and at the counter read here) and starts the sessions.
-  // Caller holds mutex_.
-  void startTraceInternal(TimePoint now);
-  // Closes the capture window at `now` (and at the counter read here), stops GPU tracing and
-  // the sessions, then installs a converter calibrated from set-up to now and the stop's
-  // monotonic point (neither without a set-up). CPU spans handed over afterwards still join the
-  // trace until the reset. Caller holds mutex_.
-  void stopTraceInternal(TimePoint now);
-  // Ends collection of an on-demand request (client stop, then the stop under mutex_).
-  void collectTrace(bool collectionDone, TimePoint now);
+  // Opens the capture window at `edge` and starts the sessions. Caller holds mutex_.
+  void startTraceInternal(const WindowEdge& edge);
+  // Closes the capture window at `edge`, stops GPU tracing and the sessions, then installs a
+  // converter calibrated from set-up to now and the stop's monotonic point (neither without a
+  // set-up). When the system clock moved against CLOCK_MONOTONIC over that span by more than
+  // any slew can (10%), it stepped: the set-up's line stays, so that the step does not
+  // turn into a rate, and one WARNING names the step. CPU spans handed over afterwards still
+  // join the trace until the reset. Caller holds mutex_.
+  void stopTraceInternal(const WindowEdge& edge);
+  // Ends collection of an on-demand request at `edge`: the client's stop, then the stop under
+  // mutex_. The client's stop does not move the edge.
+  void collectTrace(bool collectionDone, const WindowEdge& edge);
   // Replays the trace into `logger` and hands it the trace's buffers. Caller holds mutex_.
   void processTraceInternal(ActivityLogger& logger);
   // Closes the window flag and drops the per-trace state, the sessions, the calibration and
@@ -227,7 +243,7 @@ class GenericActivityProfiler {
       int64_t correlationId, const std::unordered_map<int64_t, int64_t>& correlationMap) const;
   const ITraceActivity* cpuActivity(int64_t correlationId) const;
   // True (and counted) when the activity lies outside the capture window as the trace's clock
-  // places it (traceWindowStart_, traceWindowEnd_).
+  // places it (traceWindowStart_, traceWindowEnd_, the bounds the trace writes).
   bool outOfRange(const ITraceActivity& activity);
   // Pairs a runtime call with its GPU operation by correlation id and counts a GPU operation
   // that starts before its call.
@@ -267,15 +283,17 @@ class GenericActivityProfiler {
   std::atomic<bool> collectionEnabled_{true};
   std::atomic<bool> gpuTracingActive_{false};
   std::recursive_mutex mutex_;
-  // The window by the system clock: the time given to start and stop.
+  // The window by the system clock, the edges' time readings. Child sessions and the CPU
+  // activities the application hands over are stamped with that clock, and get these bounds.
   int64_t captureWindowStart_ = 0;  // ns; guarded by mutex_
   int64_t captureWindowEnd_ = 0;    // ns; guarded by mutex_
-  // The counter read as the window opened and closed, 0 until then. The system clock may step
-  // between set-up and stop; GPU and runtime times reach the trace through the counter and the
-  // stop's converter, and so does the window they are filtered against.
+  // The edges' counter readings, 0 until then. The system clock may step between set-up and
+  // stop; GPU and runtime times reach the trace through the counter and the converter in force
+  // after the stop, and so does the window.
   uint64_t captureWindowStartTicks_ = 0;  // guarded by mutex_
   uint64_t captureWindowEndTicks_ = 0;    // guarded by mutex_
-  // Those readings on the trace's clock, placed when processing begins; outOfRange's bounds.
+  // Those readings on the trace's clock, placed when processing begins: the bounds GPU work
+  // is filtered against, and the bounds the trace writes (row times, the window's end).
   int64_t traceWindowStart_ = 0;                                     // ns; guarded by mutex_
   int64_t traceWindowEnd_ = 0;                                       // ns; guarded by mutex_
   std::map<std::string, int32_t> iterationCounters_;                 // guarded by mutex_
@@ -290,6 +308,9 @@ class GenericActivityProfiler {
   std::unique_ptr<ApproximateClockToUnixTimeConverter> clockConverter_;  // guarded by mutex_
 
  private:
+  // Installs the converter a stop calibrates, unless the system clock stepped. Caller holds
+  // mutex_, with a calibration started.
+  void installStopConverter();
   // Publishes sessions_ to the lock-free readers and waits until none holds the previous list.
   // Caller holds mutex_.
   void publishSessions();

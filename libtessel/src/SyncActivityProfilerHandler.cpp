@@ -19,6 +19,9 @@ GenericActivityProfiler::TimePoint now() {
   return GenericActivityProfiler::TimePoint(std::chrono::nanoseconds(internal::systemClockNs()));
 }
 
+// A window edge taken at the caller's decision, before any log record or lock.
+WindowEdge edgeNow() { return edgeAt(now()); }
+
 }  // namespace
 
 void SyncActivityProfilerHandler::prepareTrace(const Config& config) {
@@ -26,6 +29,7 @@ void SyncActivityProfilerHandler::prepareTrace(const Config& config) {
   active_ = true;
   // A stop left over from anything before this request must not skip its stop.
   collectionStopped_ = false;
+  started_ = false;
   Logger::resetLoggerObservers();
   try {
     profiler_.configure(config, time);
@@ -40,21 +44,31 @@ void SyncActivityProfilerHandler::startTrace() {
   if (!active_) {
     return;
   }
+  const WindowEdge edge = edgeNow();
+  // A second start would move the window over what the first one began, and after the stop
+  // would open a window that ends before it starts.
+  if (collectionStopped_) {
+    LOG(WARNING) << "Collection was stopped already - ignoring startTrace";
+    return;
+  }
+  if (started_.exchange(true)) {
+    LOG(WARNING) << "Trace was started already - ignoring startTrace";
+    return;
+  }
   UST_LOGGER_MARK_COMPLETED("Warm Up");
   LOG_ALWAYS(USDT) << "profiler_start";
-  const auto time = now();
   std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
-  profiler_.startTraceInternal(time);
+  profiler_.startTraceInternal(edge);
 }
 
 void SyncActivityProfilerHandler::stopCollection() {
+  const WindowEdge edge = edgeNow();
   if (!active_ || collectionStopped_.exchange(true)) {
     return;
   }
-  const auto time = now();
   {
     std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
-    profiler_.stopTraceInternal(time);
+    profiler_.stopTraceInternal(edge);
   }
   LOG_ALWAYS(USDT) << "profiler_stop";
   UST_LOGGER_MARK_COMPLETED("Collection");
@@ -108,6 +122,7 @@ void SyncActivityProfilerHandler::cancel() {
   if (!active_) {
     return;
   }
+  const WindowEdge edge = edgeNow();
   LOG(ERROR) << "Cancelling current trace request in order to start "
              << "higher priority synchronous request";
   UST_LOGGER_MARK_COMPLETED("Cancellation");
@@ -118,9 +133,8 @@ void SyncActivityProfilerHandler::cancel() {
     std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
     profiler_.resetInternal();
   } else {
-    const auto time = now();
     std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
-    profiler_.stopTraceInternal(time);
+    profiler_.stopTraceInternal(edge);
     profiler_.resetInternal();
   }
   active_ = false;

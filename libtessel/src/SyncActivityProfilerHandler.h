@@ -8,7 +8,8 @@
 //
 // States: idle (both flags clear), prepared or collecting (active), collection stopped (active
 // and stopped). startTrace, stopCollection and toggleCollectionDynamic act only on an active
-// request; stopTrace and cancel return to idle.
+// request; stopTrace and cancel return to idle. Each window edge is read where the call
+// decides, before it logs or waits for the core's mutex.
 #pragma once
 
 #include <atomic>
@@ -30,7 +31,8 @@ class SyncActivityProfilerHandler {
   // Marks the request active, resets the log observers and configures the core. When
   // configure throws, the handler is idle again and the exception propagates.
   void prepareTrace(const Config& config);
-  // Opens the capture window (stage "Warm Up", USDT "profiler_start").
+  // Opens the capture window (stage "Warm Up", USDT "profiler_start"). Once per request: a
+  // second start, or one after stopCollection, logs a WARNING and changes nothing.
   void startTrace();
   // The first call per request closes the capture window (USDT "profiler_stop", stage
   // "Collection"); later calls do nothing.
@@ -50,6 +52,7 @@ class SyncActivityProfilerHandler {
   GenericActivityProfiler& profiler_;
   std::atomic<bool> active_{false};
   std::atomic<bool> collectionStopped_{false};
+  std::atomic<bool> started_{false};  // the current request's window was opened
 };
 
 }  // namespace libtessel

@@ -65,9 +65,9 @@ TEST(CorrelationStress, HotPathSurvivesRequestsCyclingOnAnotherThread) {
     core.addGpuRecord({1, 0, 7, 0, 0});
     RecordingActivityLogger writer;
     std::lock_guard<std::recursive_mutex> guard(core.mutex());
-    core.startTraceInternal(nowTime());
+    core.startTraceInternal(edgeAt(nowTime()));
     std::this_thread::yield();
-    core.stopTraceInternal(nowTime());
+    core.stopTraceInternal(edgeAt(nowTime()));
     core.processTraceInternal(writer);
     core.resetInternal();
     written += static_cast<int64_t>(writer.activities.size());
@@ -104,7 +104,7 @@ TEST(ToggleRace, ToggleRacingStopLeavesGpuTracingOff) {
   inToggle.get_future().wait();
   std::thread stopper([&] {
     std::lock_guard<std::recursive_mutex> guard(core.mutex());
-    core.stopTraceInternal(nowTime());
+    core.stopTraceInternal(edgeAt(nowTime()));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   release.set_value();

@@ -93,8 +93,8 @@ TEST(GenericActivityProfiler, HooksFollowTheRequest) {
 
     std::lock_guard<std::recursive_mutex> guard(core.mutex());
     core.clearHookCalls();
-    core.startTraceInternal(nowTime());
-    core.stopTraceInternal(nowTime());
+    core.startTraceInternal(edgeAt(nowTime()));
+    core.stopTraceInternal(edgeAt(nowTime()));
     EXPECT_EQ(core.hookCalls(), row.onStop);
     EXPECT_FALSE(core.isGpuTracingActive());
 
@@ -208,8 +208,8 @@ TEST(GenericActivityProfiler, ChildProfilersGetTheRequestAndSessionsFollowTheWin
   const auto session = running->record()->sessions()[0];
   {
     std::lock_guard<std::recursive_mutex> guard(core.mutex());
-    core.startTraceInternal(nowTime());
-    core.stopTraceInternal(nowTime());
+    core.startTraceInternal(edgeAt(nowTime()));
+    core.stopTraceInternal(edgeAt(nowTime()));
     core.resetInternal();
   }
   EXPECT_EQ(session->calls(), (Calls{"start", "stop", "~session"}));
@@ -282,11 +282,11 @@ TEST(GenericActivityProfiler, CpuSpansJoinOnlyWhileTheWindowIsOpen) {
   core.configure(*makeConfig(kGpuRequest), nowTime());
   core.transferCpuTrace(makeBuffer("before start", {{2}}));
   std::lock_guard<std::recursive_mutex> guard(core.mutex());
-  core.startTraceInternal(nowTime());
+  core.startTraceInternal(edgeAt(nowTime()));
   core.transferCpuTrace(makeBuffer("step", {{3}}));
   core.transferCpuTrace(makeBuffer("step", {{4}}));
   core.transferCpuTrace(nullptr);
-  core.stopTraceInternal(nowTime());
+  core.stopTraceInternal(edgeAt(nowTime()));
   core.transferCpuTrace(makeBuffer("after stop", {{5}}));
 
   std::vector<std::pair<std::string, int32_t>> joined;
@@ -306,10 +306,10 @@ TEST(GenericActivityProfiler, IterationCountersRestartOnlyAfterProcessing) {
   auto runTrace = [&](bool process) {
     core.configure(*makeConfig(kGpuRequest), nowTime());
     std::lock_guard<std::recursive_mutex> guard(core.mutex());
-    core.startTraceInternal(nowTime());
+    core.startTraceInternal(edgeAt(nowTime()));
     core.transferCpuTrace(makeBuffer("step", {{1}}));
     const int32_t iteration = core.traceBuffers_->cpuBuffers.back()->span.iteration;
-    core.stopTraceInternal(nowTime());
+    core.stopTraceInternal(edgeAt(nowTime()));
     if (process) {
       RecordingActivityLogger writer;
       core.processTraceInternal(writer);
@@ -332,7 +332,7 @@ TEST(GenericActivityProfiler, ClientIsPreparedAndStopped) {
                              "PROFILE_WITH_STACK=true\nPROFILE_WITH_FLOPS=false\n"
                              "PROFILE_WITH_MODULES=true"),
                  nowTime());
-  core.collectTrace(true, nowTime());
+  core.collectTrace(true, edgeAt(nowTime()));
   EXPECT_EQ(client.calls, (Calls{"prepare truefalsetruefalsetrue", "stop"}));
   EXPECT_FALSE(log.contains("GPU-only tracing"));
   api().registerClient(nullptr);
@@ -363,7 +363,7 @@ TEST(GenericActivityProfiler, CollectTraceReportsAGpuTracerThatStoppedEarly) {
                    nowTime());
     core.gpuCollectionStopped = stopped;
     EXPECT_EQ(log.messages(WARNING), std::vector<std::string>{});
-    core.collectTrace(true, atNs(12345));
+    core.collectTrace(true, edgeAt(atNs(12345)));
     EXPECT_EQ(core.errorCounts_.gpuStoppedEarly, stopped);
     EXPECT_EQ(log.messages(ERROR).size(), stopped ? 1u : 0u);
     if (stopped) {
@@ -384,29 +384,26 @@ class CountingCore : public FakeGpuProfiler {
   using GenericActivityProfiler::captureWindowStartTicks_;
 };
 
-// The window's edges are read on the counter by the start and the stop themselves, whichever
-// way the stop comes; the next set-up forgets them.
-TEST(GenericActivityProfiler, WindowEdgesAreReadOnTheCounterUntilTheNextSetUp) {
+// The window's edges are the readings the request took where it decided, whichever way the
+// stop comes: the stop reads no clock of its own. The next set-up forgets them.
+TEST(GenericActivityProfiler, WindowEdgesAreTheRequestsReadingsUntilTheNextSetUp) {
+  static constexpr WindowEdge kStartEdge{TimePoint(std::chrono::nanoseconds(1000)), 111};
+  static constexpr WindowEdge kStopEdge{TimePoint(std::chrono::nanoseconds(2000)), 222};
   struct Row {
     const char* name;
     std::function<void(CountingCore&)> stop;
   };
   for (const Row& row : std::vector<Row>{
-           {"stop", [](CountingCore& core) { core.stopTraceInternal(atNs(2000)); }},
-           {"collection ended", [](CountingCore& core) { core.collectTrace(true, atNs(2000)); }}}) {
+           {"stop", [](CountingCore& core) { core.stopTraceInternal(kStopEdge); }},
+           {"collection ended", [](CountingCore& core) { core.collectTrace(true, kStopEdge); }}}) {
     SCOPED_TRACE(row.name);
     CountingCore core;
     core.configure(*makeConfig(kGpuRequest), nowTime());
     std::lock_guard<std::recursive_mutex> guard(core.mutex());
-    const uint64_t beforeStart = clock_calibration::readCounter();
-    core.startTraceInternal(atNs(1000));
-    const uint64_t beforeStop = clock_calibration::readCounter();
+    core.startTraceInternal(kStartEdge);
     row.stop(core);
-    const uint64_t afterStop = clock_calibration::readCounter();
-    EXPECT_GE(core.captureWindowStartTicks_, beforeStart);
-    EXPECT_LE(core.captureWindowStartTicks_, beforeStop);
-    EXPECT_GE(core.captureWindowEndTicks_, beforeStop);
-    EXPECT_LE(core.captureWindowEndTicks_, afterStop);
+    EXPECT_EQ(core.captureWindowStartTicks_, 111u);
+    EXPECT_EQ(core.captureWindowEndTicks_, 222u);
     EXPECT_EQ(core.captureWindowStart_, 1000);
     EXPECT_EQ(core.captureWindowEnd_, 2000);
 
@@ -472,7 +469,7 @@ TEST(GenericActivityProfiler, StopRecalibratesTheClockOfTheSetUp) {
     const MonotonicSample beforeSetUp = measureMonotonic();
     if (row.setUp) {
       core.configure(*makeConfig(kGpuRequest), nowTime());
-      core.startTraceInternal(nowTime());
+      core.startTraceInternal(edgeAt(nowTime()));
     }
     if (row.resetFirst) {
       core.resetInternal();
@@ -480,9 +477,9 @@ TEST(GenericActivityProfiler, StopRecalibratesTheClockOfTheSetUp) {
     get_time_converter() = [](uint64_t) { return kSentinel; };
     const MonotonicSample beforeStop = measureMonotonic();
     if (row.onDemand) {
-      core.collectTrace(true, nowTime());
+      core.collectTrace(true, edgeAt(nowTime()));
     } else {
-      core.stopTraceInternal(nowTime());
+      core.stopTraceInternal(edgeAt(nowTime()));
     }
     const ClockSample sample = ApproximateClockToUnixTimeConverter::measurePair();
     const MonotonicSample afterStop = measureMonotonic();
@@ -520,13 +517,13 @@ TEST(GenericActivityProfiler, UnconfiguredCoreIsSafe) {
   core.toggleCollectionDynamic(false);
   core.toggleCollectionDynamic(true);
   core.flushWarmupBuffers(0, nowTime());
-  core.collectTrace(true, nowTime());
+  core.collectTrace(true, edgeAt(nowTime()));
   core.pushCorrelationId(1);
   core.popCorrelationId();
   {
     std::lock_guard<std::recursive_mutex> guard(core.mutex());
-    core.startTraceInternal(nowTime());
-    core.stopTraceInternal(nowTime());
+    core.startTraceInternal(edgeAt(nowTime()));
+    core.stopTraceInternal(edgeAt(nowTime()));
     core.processTraceInternal(writer);
     core.resetInternal();
   }

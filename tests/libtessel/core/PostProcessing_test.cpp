@@ -60,15 +60,14 @@ class PostProcessing : public ::testing::Test {
   void begin(const std::string& text = kSelected) {
     core.configure(*makeConfig(text), nowTime());
     lock = std::unique_lock<std::recursive_mutex>(core.mutex());
-    core.startTraceInternal(atNs(kStart));
+    core.startTraceInternal(WindowEdge{atNs(kStart), kStart});
   }
   // The scripted GPU times are on the trace's clock already. By default the window's counter
   // readings land on [kStart, kEnd] there too, through a converter that keeps them as they are.
   void process(uint64_t startTicks = kStart, uint64_t endTicks = kEnd,
                Converter convert = unchanged) {
-    core.stopTraceInternal(atNs(kEnd));
+    core.stopTraceInternal(WindowEdge{atNs(kEnd), endTicks});
     core.captureWindowStartTicks_ = startTicks;
-    core.captureWindowEndTicks_ = endTicks;
     const ScopedTimeConverter atStop(std::move(convert));
     core.processTraceInternal(writer);
   }
@@ -195,8 +194,10 @@ TEST_F(PostProcessing, ProcessAndGpuRows) {
     core.configure(*makeConfig(std::string(kSelected) + "\n" + row.extra), nowTime());
     RecordingActivityLogger writer;
     std::lock_guard<std::recursive_mutex> guard(core.mutex());
-    core.startTraceInternal(atNs(kStart));
-    core.stopTraceInternal(atNs(kEnd));
+    core.startTraceInternal(WindowEdge{atNs(kStart), kStart});
+    core.stopTraceInternal(WindowEdge{atNs(kEnd), kEnd});
+    // The rows are written where the trace's clock places the window's start.
+    const ScopedTimeConverter atStop(unchanged);
     core.processTraceInternal(writer);
 
     const std::string processName = libtessel::processName(processId());
@@ -298,7 +299,8 @@ TEST_F(PostProcessing, GpuActivitiesOutsideTheWindowAreCountedNotWritten) {
 
 // The system clock may step between set-up and stop: GPU work and runtime calls are filtered by
 // the window's counter readings through the converter installed at the stop, as their own times
-// are; everything else keeps the times given to start and stop.
+// are, and the trace is written with that window. What the application and the sessions stamped
+// with the system clock keeps the edges' system-clock times.
 TEST_F(PostProcessing, GpuWorkIsFilteredByTheWindowOnTheTraceClock) {
   constexpr uint64_t kStartTicks = 5000;
   constexpr uint64_t kEndTicks = 6000;
@@ -350,15 +352,17 @@ TEST_F(PostProcessing, GpuWorkIsFilteredByTheWindowOnTheTraceClock) {
   ASSERT_EQ(writer.activities.size(), 2u);
   EXPECT_EQ(writer.activities[0].timestamp + writer.activities[0].duration, kEnd);
   EXPECT_EQ(writer.activities[1].timestamp, 50);
+  ASSERT_FALSE(writer.resourceInfos.empty());
   for (const auto& [info, time] : writer.resourceInfos) {
-    EXPECT_EQ(time, kStart);
+    EXPECT_EQ(time, kTraceStart);
   }
+  ASSERT_FALSE(writer.deviceInfos.empty());
   for (const auto& [info, time] : writer.deviceInfos) {
-    EXPECT_EQ(time, kStart);
+    EXPECT_EQ(time, kTraceStart);
   }
   EXPECT_EQ(child->record()->sessions().at(0)->window(), std::make_pair(kStart, kEnd));
   ASSERT_EQ(writer.traceEnds.size(), 1u);
-  EXPECT_EQ(writer.traceEnds[0].endTime, kEnd);
+  EXPECT_EQ(writer.traceEnds[0].endTime, kTraceEnd);
 }
 
 TEST_F(PostProcessing, GpuOpBeforeItsRuntimeCallIsCountedAndWarnedTenTimes) {
@@ -521,8 +525,8 @@ TEST_F(PostProcessing, RowsCarryIntoLaterTraces) {
   RecordingActivityLogger second;
   core.configure(*makeConfig(kSelected), nowTime());
   std::lock_guard<std::recursive_mutex> guard(core.mutex());
-  core.startTraceInternal(atNs(kStart));
-  core.stopTraceInternal(atNs(kEnd));
+  core.startTraceInternal(WindowEdge{atNs(kStart), kStart});
+  core.stopTraceInternal(WindowEdge{atNs(kEnd), kEnd});
   core.processTraceInternal(second);
   ASSERT_EQ(second.resourceInfos.size(), firstRows);
   for (size_t i = 0; i < firstRows; ++i) {

@@ -93,7 +93,7 @@ TEST_F(RocmProfiler, WithoutGpuTracesCpuOnlyAndNeverStartsTheSdk) {
     std::lock_guard<std::recursive_mutex> lock(profiler.mutex());
     EXPECT_TRUE(profiler.cpuOnly_);
     EXPECT_FALSE(profiler.isGpuTracingActive());
-    profiler.startTraceInternal(timeAt(wallNs()));
+    profiler.startTraceInternal(edgeAt(timeAt(wallNs())));
     auto buffer = std::make_unique<CpuTraceBuffer>();
     buffer->span = TraceSpan(1, 2, "step", "");
     auto op = std::make_unique<GenericTraceActivity>(buffer->span, ActivityType::CPU_OP, "op");
@@ -101,7 +101,7 @@ TEST_F(RocmProfiler, WithoutGpuTracesCpuOnlyAndNeverStartsTheSdk) {
     op->device = processId();
     buffer->activities.push_back(std::move(op));
     profiler.transferCpuTrace(std::move(buffer));
-    profiler.stopTraceInternal(timeAt(wallNs()));
+    profiler.stopTraceInternal(edgeAt(timeAt(wallNs())));
     RecordingActivityLogger writer;
     profiler.processTraceInternal(writer);
     ASSERT_EQ(writer.activities.size(), 1u);
@@ -254,7 +254,7 @@ void placeWindow(TestRocmProfiler& profiler, int64_t start, int64_t end) {
 TEST_F(RocmProfiler, RowsOutsideTheWindowOrOfUnknownTypeAreNotWritten) {
   begin();
   std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());
-  profiler_.stopTraceInternal(timeAt(wallNs()));
+  profiler_.stopTraceInternal(edgeAt(timeAt(wallNs())));
   placeWindow(profiler_, windowStart_, wallNs());
   RecordingActivityLogger writer;
 
@@ -283,7 +283,7 @@ TEST_F(RocmProfiler, RowsOutsideTheWindowOrOfUnknownTypeAreNotWritten) {
 TEST_F(RocmProfiler, KernelsAreNamedByTheTextTheirRowsView) {
   begin();
   std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());
-  profiler_.stopTraceInternal(timeAt(wallNs()));
+  profiler_.stopTraceInternal(edgeAt(timeAt(wallNs())));
   placeWindow(profiler_, windowStart_, windowStart_ + 20);
   RecordingActivityLogger writer;
 
@@ -551,7 +551,7 @@ TEST_F(RocmProfiler, GpuTimesMatchOneOffsetWhileTheClocksKeepPace) {
     int64_t offset = 0;
     {
       std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());
-      profiler_.stopTraceInternal(timeAt(wallNs()));
+      profiler_.stopTraceInternal(edgeAt(timeAt(wallNs())));
       RocprofActivityApi::singleton().processActivities(
           [&converted](const rocprofBase* handed) {
             converted[handed->id] = {static_cast<int64_t>(handed->begin),

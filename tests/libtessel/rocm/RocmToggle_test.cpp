@@ -38,7 +38,7 @@ TEST_F(RocmToggle, TogglesRaceApplicationCallsAndTheStop) {
   RecordingActivityLogger writer;
   {
     std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());
-    profiler_.stopTraceInternal(timeAt(wallNs()));
+    profiler_.stopTraceInternal(edgeAt(timeAt(wallNs())));
   }
   toggler.join();
   done = true;

@@ -113,7 +113,7 @@ class RocmTraceTest : public ::testing::Test {
     profiler_.configure(*config(configText), timeAt(wallNs()));
     std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());
     windowStart_ = wallNs();
-    profiler_.startTraceInternal(timeAt(windowStart_));
+    profiler_.startTraceInternal(edgeAt(timeAt(windowStart_)));
   }
 
   // Runs `work` as the CPU operation `op` of the test thread: pushes its id around it and
@@ -135,7 +135,7 @@ class RocmTraceTest : public ::testing::Test {
     EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
     std::lock_guard<std::recursive_mutex> lock(profiler_.mutex());
     windowEnd_ = wallNs();
-    profiler_.stopTraceInternal(timeAt(windowEnd_));
+    profiler_.stopTraceInternal(edgeAt(timeAt(windowEnd_)));
     profiler_.processTraceInternal(writer);
     if (beforeReset) {
       beforeReset();

@@ -234,7 +234,7 @@ TEST_F(SyncHandlerTest, IdleStopLeavesAnotherRequestInTheCore) {
   profiler_.configure(config_, now);
   {
     std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
-    profiler_.startTraceInternal(now);
+    profiler_.startTraceInternal(edgeAt(now));
   }
   auto buffer = std::make_unique<CpuTraceBuffer>();
   buffer->span = TraceSpan(1, 2, "step", "");
