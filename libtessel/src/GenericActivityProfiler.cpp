@@ -12,6 +12,7 @@
 #include "ApproximateClock.h"
 #include "DeviceProperties.h"
 #include "Logger.h"
+#include "SystemClock.h"
 #include "libtessel/ThreadUtil.h"
 #include "libtessel/libtessel.h"
 
@@ -149,7 +150,8 @@ GenericActivityProfiler::~GenericActivityProfiler() {
 void GenericActivityProfiler::configure(const Config& config, TimePoint now) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   clockConverter_ = std::make_unique<ApproximateClockToUnixTimeConverter>();
-  get_time_converter() = clockConverter_->makeConverter();
+  setUpLine_ = clockConverter_->makeConverter();
+  get_time_converter() = setUpLine_;
   get_monotonic_points() = {measureMonotonic(), std::nullopt};
   config_ = config.clone();
   resetTraceData();
@@ -272,6 +274,7 @@ void GenericActivityProfiler::installStopConverter() {
   // GPU times reach the counter along the line from the set-up's point to this one.
   std::function<int64_t(uint64_t)> converter = clockConverter_->makeConverter();
   const MonotonicSample stop = measureMonotonic();
+  const int64_t stopSystemNs = internal::systemClockNs();
   MonotonicClockPoints& points = get_monotonic_points();
   points.stop = stop;
   if (!points.setUp.has_value()) {
@@ -283,14 +286,16 @@ void GenericActivityProfiler::installStopConverter() {
   // turn it around. The set-up's line stays then, and times follow the clock as it was there.
   const int64_t monotonicSpan = stop.monotonicNs - points.setUp->monotonicNs;
   const int64_t systemSpan =
-      internal::saturatingSub(converter(stop.middle()), converter(points.setUp->middle()));
+      internal::saturatingSub(stopSystemNs, setUpLine_(points.setUp->middle()));
   const auto rate = static_cast<double>(systemSpan) / static_cast<double>(monotonicSpan);
   if (monotonicSpan > 0 && std::abs(rate - 1.0) <= kMaxSlew) {
     get_time_converter() = std::move(converter);
     return;
   }
+  get_time_converter() = setUpLine_;
+  const int64_t stepNs = internal::saturatingSub(systemSpan, monotonicSpan);
   LOG(WARNING) << "System clock stepped by "
-               << internal::saturatingSub(systemSpan, monotonicSpan) / kNsPerMs
+               << std::llround(static_cast<double>(stepNs) / static_cast<double>(kNsPerMs))
                << " ms between the trace's set-up and its stop; trace times follow the clock "
                   "as it was at set-up";
 }
@@ -418,6 +423,7 @@ void GenericActivityProfiler::resetInternal() {
   captureWindowOpen_ = false;
   resetTraceData();
   clockConverter_.reset();
+  setUpLine_ = nullptr;
   // A later stop must not join this trace's set-up point.
   get_monotonic_points() = {};
 }

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <list>
 #include <map>
@@ -306,6 +307,8 @@ class GenericActivityProfiler {
   // The calibration started at set-up; the stop recalibrates from its start samples. Null
   // before the first set-up and after a reset.
   std::unique_ptr<ApproximateClockToUnixTimeConverter> clockConverter_;  // guarded by mutex_
+  // The set-up's own line, kept for a stop that finds the system clock stepped.
+  std::function<int64_t(uint64_t)> setUpLine_;  // guarded by mutex_
 
  private:
   // Installs the converter a stop calibrates, unless the system clock stepped. Caller holds

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ApproximateClock.h"
@@ -18,6 +19,7 @@
 #include "support/FakeGpuProfiler.h"
 #include "support/RecordingActivityLogger.h"
 #include "support/RecordingProfilerSession.h"
+#include "support/ScopedSystemClock.h"
 
 namespace libtessel::test {
 namespace {
@@ -411,6 +413,48 @@ TEST(GenericActivityProfiler, WindowEdgesAreTheRequestsReadingsUntilTheNextSetUp
     core.configure(*makeConfig(kGpuRequest), nowTime());
     EXPECT_EQ(core.captureWindowStartTicks_, 0u);
     EXPECT_EQ(core.captureWindowEndTicks_, 0u);
+  }
+}
+
+// Over a trace, from set-up to stop, a system clock that runs at another rate than the monotonic
+// clock by what a slew can do keeps the stop's calibration; one that moved further stepped: the
+// set-up's line stays, so that the step does not become a rate, and one WARNING names it.
+TEST(GenericActivityProfiler, StepOfTheSystemClockKeepsTheSetUpLineAndIsNamed) {
+  constexpr int64_t kTraceNs = 20000000;
+  struct Row {
+    const char* name;
+    ScopedSystemClock::Shape shape;
+    const char* warning;  // null: no step
+  };
+  const std::vector<Row> rows{
+      {"steady", {}, nullptr},
+      {"0.5% fast", {.fastPpm = 5000}, nullptr},
+      {"8% fast", {.fastPpm = 80000}, nullptr},
+      {"12% fast", {.fastPpm = 120000}, "System clock stepped by 2 ms"},
+      {"+2 s", {.stepAfterNs = kTraceNs / 2, .stepNs = 2000000000}, "stepped by 2000 ms"},
+      {"-2 s", {.stepAfterNs = kTraceNs / 2, .stepNs = -2000000000}, "stepped by -2000 ms"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CapturingLogObserver log;
+    FakeGpuProfiler core;
+    const ScopedSystemClock clock(row.shape);
+    core.configure(*makeConfig(kGpuRequest), nowTime());
+    const std::function<int64_t(uint64_t)> setUpLine = get_time_converter();
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kTraceNs));
+    std::lock_guard<std::recursive_mutex> guard(core.mutex());
+    core.startTraceInternal(edgeAt(nowTime()));
+    core.stopTraceInternal(edgeAt(nowTime()));
+
+    const uint64_t probe = clock_calibration::readCounter();
+    if (row.warning != nullptr) {
+      EXPECT_EQ(get_time_converter()(probe), setUpLine(probe));
+      EXPECT_EQ(log.countContaining("System clock stepped by "), 1u);
+      EXPECT_TRUE(log.contains(row.warning));
+    } else {
+      EXPECT_FALSE(log.contains("System clock stepped by "));
+    }
+    core.resetInternal();
   }
 }
 

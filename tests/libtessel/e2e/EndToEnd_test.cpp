@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,11 +33,13 @@
 #include <sim/hip_control.h>
 
 #include "libtessel/ActivityType.h"
+#include "libtessel/ClientInterface.h"
 #include "libtessel/CpuTraceBuffer.h"
 #include "libtessel/GenericTraceActivity.h"
 #include "libtessel/ThreadUtil.h"
 #include "libtessel/init.h"
 #include "libtessel/libtessel.h"
+#include "support/CapturingLogObserver.h"
 #include "support/FakeDaemon.h"
 #include "support/FreshProcess.h"
 #include "support/ScopedSystemClock.h"
@@ -525,14 +529,22 @@ struct ClockStepCase {
 constexpr int64_t kStepTraceNs = 600000000;
 
 // The calibration's rate spans set-up to stop: a step back in a trace started 2.5 s after its
-// set-up slows it, and one longer than the whole span leaves it no forward rate at all.
+// set-up would slow it, and one longer than the whole span would leave it no forward rate at
+// all. A step of 50 ms over about 800 ms stays within what a slew can do, and is taken as one.
 const ClockStepCase kClockSteps[] = {
     {"+50 ms between set-up and start", StepAt::kBeforeStart, 50000000, 200000000},
     {"+2 s between set-up and start", StepAt::kBeforeStart, 2000000000, 200000000},
     {"+50 ms in the middle of the trace", StepAt::kMidTrace, 50000000, 0},
+    {"+2 s in the middle of the trace", StepAt::kMidTrace, 2000000000, 0},
     {"-2 s in the middle of the trace", StepAt::kMidTrace, -2000000000, 2500000000},
     {"-2 s in the middle of a trace started at once", StepAt::kMidTrace, -2000000000, 0},
 };
+
+// A step beyond any slew is named once, and the set-up's clock line stays.
+bool isStep(const ClockStepCase& c) { return std::abs(c.stepNs) >= 1000000000; }
+
+// The simulated kernel of TwoGpuApplication: 64 blocks of 256 work items run for 1256 ns.
+constexpr int64_t kKernelNs = 1256;
 
 // The system clock moved as the case says, for the life of the object. Made just before the
 // set-up; `start()` is called just before the trace starts.
@@ -632,19 +644,76 @@ class TwoGpuApplication {
   int32_t lastId_ = 0;
 };
 
-// Every runtime call and GPU operation of `work` is in the trace once, on its GPU, and every
-// GPU copy lies inside its call.
-void expectWholeWork(const fs::path& path, const std::vector<GpuWork>& work) {
+PreciseJson readPreciseTrace(const fs::path& path) {
   std::ifstream in(path);
-  const PreciseJson json = PreciseJson::parse(std::string(std::istreambuf_iterator<char>(in), {}));
-  const int64_t base = json.at("baseTimeNanoseconds").get<int64_t>();
-  const auto toNs = [base](const PreciseJson& us) {
-    return base + std::llround(us.get<long double>() * 1000);
-  };
-  const auto interval = [&toNs](const PreciseJson& event) {
-    const int64_t start = toNs(event.at("ts"));
+  return PreciseJson::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+// A trace file's times in nanoseconds since the Unix epoch.
+class TraceTimes {
+ public:
+  explicit TraceTimes(const PreciseJson& trace)
+      : base_(trace.at("baseTimeNanoseconds").get<int64_t>()) {}
+  int64_t at(const PreciseJson& us) const {
+    return base_ + std::llround(us.get<long double>() * 1000);
+  }
+  Interval of(const PreciseJson& event) const {
+    const int64_t start = at(event.at("ts"));
     return Interval{start, start + std::llround(event.at("dur").get<long double>() * 1000)};
-  };
+  }
+
+ private:
+  int64_t base_;
+};
+
+// The window a trace file states: from its rows' time to "Record Window End".
+Interval writtenWindow(const PreciseJson& trace) {
+  const TraceTimes times(trace);
+  std::optional<int64_t> start;
+  std::optional<int64_t> end;
+  for (const PreciseJson& event : trace.at("traceEvents")) {
+    if (event.value("ph", "") == "M" && event.value("name", "") == "process_name") {
+      const int64_t ts = times.at(event.at("ts"));
+      start = start ? std::min(*start, ts) : ts;
+    } else if (event.value("name", "") == "Record Window End") {
+      end = times.at(event.at("ts"));
+    }
+  }
+  EXPECT_TRUE(start.has_value() && end.has_value()) << "the trace states no window";
+  return Interval{start.value_or(0), end.value_or(0)};
+}
+
+// The complete events of the given categories that lie outside the trace's written window.
+std::vector<std::string> outsideTheWindow(const PreciseJson& trace,
+                                          const std::set<std::string>& categories) {
+  const TraceTimes times(trace);
+  const Interval window = writtenWindow(trace);
+  std::vector<std::string> outside;
+  for (const PreciseJson& event : trace.at("traceEvents")) {
+    if (event.value("ph", "") != "X" || categories.count(event.value("cat", "")) == 0) {
+      continue;
+    }
+    const Interval at = times.of(event);
+    if (at.start < window.start || at.end > window.end) {
+      outside.push_back(event.value("cat", "") + " " + event.value("name", "") + " at " +
+                        std::to_string(at.start - window.start) + " ns into a window of " +
+                        std::to_string(window.end - window.start) + " ns");
+    }
+  }
+  return outside;
+}
+
+// What the library places on the trace's clock itself.
+const std::set<std::string> kGpuCategories{"cuda_runtime", "kernel", "gpu_memcpy", "gpu_memset"};
+
+// Every runtime call and GPU operation of `work` is in the trace once, on its GPU, every GPU
+// copy lies inside its call, and all of them inside the window the trace states. With
+// `kernelNs`, every kernel keeps that duration.
+void expectWholeWork(const fs::path& path, const std::vector<GpuWork>& work,
+                     std::optional<int64_t> kernelNs = std::nullopt) {
+  const PreciseJson json = readPreciseTrace(path);
+  const TraceTimes times(json);
+  const auto interval = [&times](const PreciseJson& event) { return times.of(event); };
   // By External id: the names of its runtime events, and its GPU events.
   std::map<int64_t, std::multiset<std::string>> calls;
   std::map<int64_t, std::vector<const PreciseJson*>> gpuOps;
@@ -667,6 +736,7 @@ void expectWholeWork(const fs::path& path, const std::vector<GpuWork>& work) {
   size_t missingCalls = 0;
   size_t missingOps = 0;
   size_t copiesOutsideTheirCalls = 0;
+  int64_t worstKernelError = 0;
   for (const GpuWork& w : work) {
     if (calls[w.id] != expectedCalls) {
       ++missingCalls;
@@ -674,6 +744,11 @@ void expectWholeWork(const fs::path& path, const std::vector<GpuWork>& work) {
     std::multiset<std::string> kinds;
     for (const PreciseJson* event : gpuOps[w.id]) {
       kinds.insert(event->at("cat").get<std::string>());
+      if (kernelNs && event->at("cat") == "kernel") {
+        const Interval kernel = interval(*event);
+        worstKernelError =
+            std::max(worstKernelError, std::abs(kernel.end - kernel.start - *kernelNs));
+      }
       if (event->at("pid").get<int64_t>() != w.gpu) {
         ++missingOps;
       }
@@ -695,6 +770,15 @@ void expectWholeWork(const fs::path& path, const std::vector<GpuWork>& work) {
   EXPECT_EQ(missingCalls, 0u) << "of " << work.size() << " operations";
   EXPECT_EQ(missingOps, 0u) << "of " << work.size() << " operations";
   EXPECT_EQ(copiesOutsideTheirCalls, 0u) << "of " << work.size() << " operations";
+  // A converter's rounding and the rate of the set-up's calibration leave a nanosecond or two.
+  EXPECT_LE(worstKernelError, 3) << "kernels last " << kKernelNs << " ns";
+  const std::vector<std::string> outside = outsideTheWindow(json, kGpuCategories);
+  EXPECT_TRUE(outside.empty()) << outside.size() << " events, the first " << outside.front();
+}
+
+// Logs a step of the system clock as the library names it.
+size_t stepWarnings(const CapturingLogObserver& log) {
+  return log.countContaining("System clock stepped by ");
 }
 
 // A time daemon steps the system clock when it first synchronises, which is also when jobs
@@ -711,6 +795,7 @@ TEST(EndToEnd, SynchronousTraceIsWholeAcrossSystemClockSteps) {
     TraceDir dir;
     std::vector<GpuWork> work;
     std::unique_ptr<ActivityTraceInterface> trace;
+    const CapturingLogObserver log;
     {
       SteppedClock clock(c);
       profiler.prepareTrace({ActivityType::CPU_OP, ActivityType::CONCURRENT_KERNEL,
@@ -724,7 +809,8 @@ TEST(EndToEnd, SynchronousTraceIsWholeAcrossSystemClockSteps) {
     ASSERT_NE(trace, nullptr);
     const fs::path path = dir.path() / "trace.json";
     trace->save(path.string());
-    expectWholeWork(path, work);
+    expectWholeWork(path, work, isStep(c) ? std::optional(kKernelNs) : std::nullopt);
+    EXPECT_EQ(stepWarnings(log), isStep(c) ? 1u : 0u);
   }
 }
 
@@ -749,6 +835,7 @@ TEST(EndToEnd, OnDemandTraceIsWholeAcrossSystemClockSteps) {
                            (dir.path() / "trace.json").string());
     const fs::path written = dir.path() / ("trace_" + std::to_string(getpid()) + ".json");
     std::vector<GpuWork> work;
+    const CapturingLogObserver log;
     {
       SteppedClock clock(c);
       profiler.step();  // set-up
@@ -759,7 +846,204 @@ TEST(EndToEnd, OnDemandTraceIsWholeAcrossSystemClockSteps) {
       iteration += 3;
       ASSERT_TRUE(waitForFile(written, std::chrono::seconds(20)));
     }
-    expectWholeWork(written, work);
+    expectWholeWork(written, work, isStep(c) ? std::optional(kKernelNs) : std::nullopt);
+    EXPECT_EQ(stepWarnings(log), isStep(c) ? 1u : 0u);
+  }
+}
+
+// A framework client whose stop() takes as long as a framework's may; it notes when the library
+// first calls it.
+class SlowStoppingClient : public ClientInterface {
+ public:
+  void init() override {}
+  void prepare(bool, bool, bool, bool, bool) override {}
+  void start() override {}
+  void stop() override {
+    stopping = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  void startMemoryProfile() override {}
+  void stopMemoryProfile() override {}
+  void exportMemoryProfile(const std::string&) override {}
+
+  std::atomic<bool> stopping{false};
+};
+
+// How an on-demand request's collection ends: at the application's step(), or on the loop
+// thread at the request's end time. Either way the client's slow stop() comes after the end.
+enum class EndedBy { kStep, kTime };
+
+// Launches kernels one at a time on the current GPU, each under an id of its own.
+class KernelLauncher {
+ public:
+  KernelLauncher() : kernel_(hipsim::registerKernel(kKernelName)) {}
+
+  // Launches one kernel and returns its id. With `handOver`, its CPU operation goes to the
+  // profiler too, so that the kernel carries the id in the trace; without, a kernel kept in the
+  // trace shows as one without an id.
+  int32_t launch(bool handOver) {
+    ActivityProfilerInterface& profiler = *api().activityProfiler();
+    const int32_t id = ++lastId_;
+    const int64_t start = nowNs();
+    profiler.pushCorrelationId(static_cast<uint64_t>(id));
+    EXPECT_EQ(hipLaunchKernel(kernel_, dim3(64), dim3(256), nullptr, 0, nullptr), hipSuccess);
+    profiler.popCorrelationId();
+    if (!handOver) {
+      return id;
+    }
+    auto buffer = std::make_unique<CpuTraceBuffer>();
+    buffer->span = TraceSpan(start, nowNs(), "launch", "");
+    buffer->gpuOpCount = 1;
+    auto op = std::make_unique<GenericTraceActivity>(buffer->span, ActivityType::CPU_OP, "launch");
+    op->id = id;
+    op->device = processId();
+    op->resource = systemThreadId();
+    op->threadId = systemThreadId();
+    op->startTime = buffer->span.startTime;
+    op->endTime = buffer->span.endTime;
+    buffer->activities.push_back(std::move(op));
+    profiler.transferCpuTrace(std::move(buffer));
+    return id;
+  }
+
+ private:
+  const void* kernel_;
+  int32_t lastId_ = 0;
+};
+
+// The kernels of a trace file: the ids of those linked to a CPU operation, and how many are not.
+struct TracedKernels {
+  std::set<int64_t> ids;
+  size_t unlinked = 0;
+};
+
+TracedKernels tracedKernels(const PreciseJson& trace) {
+  TracedKernels kernels;
+  for (const PreciseJson& event : trace.at("traceEvents")) {
+    if (event.value("cat", "") != "kernel") {
+      continue;
+    }
+    if (event.at("args").contains("External id")) {
+      kernels.ids.insert(event.at("args").at("External id").get<int64_t>());
+    } else {
+      ++kernels.unlinked;
+    }
+  }
+  return kernels;
+}
+
+// The window of an on-demand request ends where the request decided: kernels launched after the
+// stopping step, or after the client was asked to stop, are not in the trace, however long the
+// client's stop() takes. Every runtime call and GPU operation of the trace lies within the window
+// the trace states.
+TEST(EndToEnd, OnDemandWindowEndsWhereTheRequestDecides) {
+  if (!inFreshProcess()) {
+    return;
+  }
+  ActivityProfilerInterface& profiler = startLibrary();
+  KernelLauncher launcher;
+  profiler.step();  // iteration 0: the application counts iterations from here on
+  int64_t iteration = 0;
+  for (const EndedBy endedBy : {EndedBy::kStep, EndedBy::kTime}) {
+    SCOPED_TRACE(endedBy == EndedBy::kStep ? "ended by step()" : "ended at the end time");
+    SlowStoppingClient client;
+    api().registerClient(&client);
+    TraceDir dir;
+    const std::string common = "ACTIVITY_TYPES=cpu_op,kernel,cuda_runtime\nACTIVITIES_LOG_FILE=" +
+                               (dir.path() / "trace.json").string();
+    const fs::path written = dir.path() / ("trace_" + std::to_string(getpid()) + ".json");
+    size_t lateLaunches = 0;
+    std::set<int64_t> insideIds;
+    if (endedBy == EndedBy::kStep) {
+      profiler.scheduleTrace("PROFILE_START_ITERATION=" + std::to_string(iteration + 2) +
+                             "\nACTIVITIES_WARMUP_ITERATIONS=1\nACTIVITIES_ITERATIONS=1\n" +
+                             common);
+      profiler.step();  // set-up
+      profiler.step();  // start
+      for (int i = 0; i < 20; ++i) {
+        insideIds.insert(launcher.launch(true));
+      }
+      // The window's kernels end before it does.
+      EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+      profiler.step();  // stop
+      iteration += 3;
+      for (; !fs::exists(written) && lateLaunches < 100000; ++lateLaunches) {
+        launcher.launch(false);
+      }
+    } else {
+      profiler.scheduleTrace("ACTIVITIES_WARMUP_PERIOD_SECS=0\nACTIVITIES_DURATION_MSECS=300\n" +
+                             common);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!fs::exists(written) && std::chrono::steady_clock::now() < deadline) {
+        const bool late = client.stopping.load();
+        launcher.launch(!late);
+        lateLaunches += late ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    ASSERT_TRUE(waitForFile(written, std::chrono::seconds(20)));
+    api().registerClient(nullptr);
+
+    const PreciseJson trace = readPreciseTrace(written);
+    const TracedKernels kernels = tracedKernels(trace);
+    EXPECT_GT(lateLaunches, 0u);
+    EXPECT_EQ(kernels.unlinked, 0u) << "of " << lateLaunches << " kernels launched after the end";
+    EXPECT_FALSE(kernels.ids.empty());
+    for (const int64_t id : insideIds) {
+      EXPECT_TRUE(kernels.ids.count(id)) << "kernel " << id << " of the window is missing";
+    }
+    const std::vector<std::string> outside = outsideTheWindow(trace, kGpuCategories);
+    EXPECT_TRUE(outside.empty()) << outside.size() << " events, the first " << outside.front();
+  }
+}
+
+// A synchronous request's window opens once: a second start, or a start after the collection
+// was stopped, is named and changes nothing.
+TEST(EndToEnd, SecondStartOfASynchronousRequestChangesNothing) {
+  if (!inFreshProcess()) {
+    return;
+  }
+  ActivityProfilerInterface& profiler = startLibrary();
+  KernelLauncher launcher;
+  struct Row {
+    const char* name;
+    bool stopCollectionFirst;
+    const char* warning;
+  };
+  for (const Row& row :
+       {Row{"started twice", false, "Trace was started already"},
+        Row{"started after stopCollection", true, "Collection was stopped already"}}) {
+    SCOPED_TRACE(row.name);
+    const CapturingLogObserver log;
+    profiler.prepareTrace({ActivityType::CPU_OP, ActivityType::CONCURRENT_KERNEL}, "");
+    profiler.startTrace();
+    std::set<int64_t> first;
+    for (int i = 0; i < 10; ++i) {
+      first.insert(launcher.launch(true));
+    }
+    EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+    if (row.stopCollectionFirst) {
+      profiler.stopCollection();
+    }
+    profiler.startTrace();
+    std::set<int64_t> second;
+    for (int i = 0; i < 10; ++i) {
+      second.insert(launcher.launch(true));
+    }
+    EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+    const std::unique_ptr<ActivityTraceInterface> trace = profiler.stopTrace();
+    ASSERT_NE(trace, nullptr);
+    TraceDir dir;
+    const fs::path path = dir.path() / "trace.json";
+    trace->save(path.string());
+
+    // The window runs from the first start to the stop, whichever it was.
+    std::set<int64_t> expected = first;
+    if (!row.stopCollectionFirst) {
+      expected.insert(second.begin(), second.end());
+    }
+    EXPECT_EQ(tracedKernels(readPreciseTrace(path)).ids, expected);
+    EXPECT_EQ(log.countContaining(row.warning), 1u);
   }
 }
 
