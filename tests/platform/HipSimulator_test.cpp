@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,8 +16,8 @@
 
 #include "support/ChildProcess.h"
 #include "support/ChildProgram.h"
+#include "support/ForkCase.h"
 #include "support/FreshProcess.h"
-#include "support/ScopedEnv.h"
 
 namespace {
 
@@ -316,21 +317,42 @@ TEST_F(HipSimulatorTest, ApplicationCallsNeedAGpu) {
   EXPECT_EQ(hipMemset(&host, 0, sizeof(host)), hipErrorNoDevice);
 }
 
+// What a child sets aside stays reachable, so the leak check at its exit reports none of it:
+// the parent's allocations and call counters, and over a nested fork the child's own. No other
+// thread runs, so the children hold nothing a vanished thread held and keep the leak check.
+TEST_F(HipSimulatorTest, ForkedChildrenLeakNothingTheySetAside) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a forked child of an instrumented process is not supported";
+#endif
+  if (!libtessel::test::inFreshProcess()) {
+    return;
+  }
+  std::vector<void*> parentMemory(8);
+  for (void*& memory : parentMemory) {
+    ASSERT_EQ(hipMalloc(&memory, 64), hipSuccess);
+  }
+  const libtessel::test::ChildEnd end = libtessel::test::runInForkedChild([] {
+    void* memory = nullptr;
+    if (hipMalloc(&memory, 64) != hipSuccess) {
+      return 10;
+    }
+    const libtessel::test::ChildEnd grandchild = libtessel::test::runInForkedChild(
+        [memory] { return hipsim::allocationDevice(memory).has_value() ? 21 : 0; });
+    return grandchild.exitedWith(0) ? 0 : 11;
+  });
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe();
+  for (void* memory : parentMemory) {
+    EXPECT_EQ(hipFree(memory), hipSuccess);
+  }
+}
+
+// Cases that fork, each from a fresh process.
+class HipSimulatorForkTest : public libtessel::test::ForkCase<HipSimulatorTest> {};
+
 // A child forked while a parent thread held a lock of the runtime starts afresh: fresh locks,
 // and none of the parent's allocations. The forking thread makes its first HIP call in the
-// child, so it also joins the call counters there. In a fresh process: under AddressSanitizer
-// the children skip the leak check, since they hold what the parent's threads held on their
-// stacks, which they cannot see.
-TEST_F(HipSimulatorTest, ForkedChildStartsAfreshWhateverTheParentHeld) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "fork from a threaded process is not supported under ThreadSanitizer";
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-  const char* options = std::getenv("ASAN_OPTIONS");
-  const std::string noLeakCheck =
-      std::string(options != nullptr ? options : "") + ":detect_leaks=0";
-  const libtessel::test::ScopedEnv asanOptions("ASAN_OPTIONS", noLeakCheck.c_str());
-#endif
+// child, so it also joins the call counters there.
+TEST_F(HipSimulatorForkTest, ForkedChildStartsAfreshWhateverTheParentHeld) {
   if (!libtessel::test::inFreshProcess()) {
     return;
   }
@@ -378,6 +400,54 @@ TEST_F(HipSimulatorTest, ForkedChildStartsAfreshWhateverTheParentHeld) {
     EXPECT_TRUE(end.exitedWith(0)) << end.describe();
     EXPECT_EQ(hipFree(parentMemory), hipSuccess);
   }
+}
+
+// Children forked while parent threads allocate and free. Freeing the only allocation frees the
+// map's nodes before it marks the map empty, so a fork there finds the map's root freed: the
+// child must touch none of it. The window is narrow, so the forks are many, bounded in number
+// and time; under AddressSanitizer a child that touches a freed node aborts with a report.
+TEST_F(HipSimulatorForkTest, ForkedChildWhileParentThreadsAllocateAndFree) {
+  constexpr int kThreads = 2;
+  constexpr int kForks = 300;
+  constexpr std::chrono::seconds kForkTime{20};
+  if (!libtessel::test::inFreshProcess()) {
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        void* memory = nullptr;
+        if (hipMalloc(&memory, 64) == hipSuccess) {
+          (void)hipFree(memory);
+        }
+      }
+    });
+  }
+  int failed = 0;
+  std::string firstFailure;
+  const auto until = std::chrono::steady_clock::now() + kForkTime;
+  for (int i = 0; i < kForks && std::chrono::steady_clock::now() < until; ++i) {
+    const libtessel::test::ChildEnd end = libtessel::test::runInForkedChild([] {
+      void* memory = nullptr;
+      if (hipMalloc(&memory, 64) != hipSuccess) {
+        return 10;
+      }
+      if (hipsim::allocationDevice(memory) != 0) {
+        return 11;
+      }
+      return hipFree(memory) == hipSuccess ? 0 : 12;
+    });
+    if (!end.exitedWith(0) && failed++ == 0) {
+      firstFailure = end.describe();
+    }
+  }
+  stop.store(true);
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(failed, 0) << "the first failed child: " << firstFailure;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A fixture base for cases that fork a traced process: two simulated GPUs, no daemon link and,
 // under AddressSanitizer, no leak check (a child holds what the parent's threads held on their
 // stacks, which it cannot see). Fork from a threaded process is not supported under
-// ThreadSanitizer: the cases skip there. The environment is put back when the case ends.
+// ThreadSanitizer: the cases skip there, after Base's own SetUp. The environment is put back when
+// the case ends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ template <typename Base = testing::Test>
 class ForkCase : public Base {
  protected:
   void SetUp() override {
+    Base::SetUp();
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a forked child of an instrumented process is not supported";
 #endif

@@ -109,7 +109,7 @@ Machine::Machine() noexcept
 
 void Machine::afterForkInChild() {
   new (&mutex_) std::mutex();
-  // Moving takes the nodes without walking them, so a map caught mid-update is never read.
+  // A parent thread may have been changing the map at the fork: none of its nodes is touched.
   abandonedAllocations_.keep(allocations_);
 }
 

@@ -1,8 +1,9 @@
 // Forks a busy traced process many times; each child only calls exit(0). Four threads launch
-// kernels on two simulated GPUs and a fifth takes synchronous traces one after another, so the
-// forks land at any point of the library's work. The forking thread launches a kernel before
-// each fork, so that it too has rows, which the child's exit finds. A child not ended by the
-// deadline counts as hung and is killed.
+// kernels and allocate and free device memory on two simulated GPUs and a fifth takes
+// synchronous traces one after another, so the forks land at any point of the library's and
+// the runtime's work. The forking thread launches a kernel before each fork, so that it too
+// has rows, which the child's exit finds. A child not ended by the deadline counts as hung and
+// is killed.
 //
 //   SIM_GPU_COUNT=2 fork_exit_stress [forks]     (default 2000)
 //
@@ -50,6 +51,10 @@ void launchKernels(int device, const std::atomic<bool>& stop) {
   }
   while (!stop.load(std::memory_order_relaxed)) {
     launchKernel();
+    void* memory = nullptr;
+    if (hipMalloc(&memory, 64) == hipSuccess) {
+      (void)hipFree(memory);
+    }
   }
 }
 
@@ -65,7 +70,8 @@ void takeTraces(libtessel::ActivityProfilerInterface& profiler, const std::atomi
   }
 }
 
-int run(int forks) {
+// Unused under ThreadSanitizer, where the program only reports the skip.
+[[maybe_unused]] int run(int forks) {
   libtessel_init(/*cpuOnly=*/false, /*logOnError=*/false);
   libtessel::api().initProfilerIfRegistered();
   libtessel::ActivityProfilerInterface& profiler = *libtessel::api().activityProfiler();
@@ -95,7 +101,7 @@ int run(int forks) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 #if defined(__SANITIZE_THREAD__)
   std::puts("skipped: fork from a threaded process under ThreadSanitizer");
   return kSkipped;

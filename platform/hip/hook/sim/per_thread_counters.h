@@ -95,8 +95,8 @@ class PerThreadCounters {
     return *mine_;
   }
 
-  // Only the forking thread exists here. Moving takes the list without reading it, so a list
-  // caught mid-update is never read. The forking thread's next count makes it a new block,
+  // Only the forking thread exists here. The list is set aside untouched: a parent thread may
+  // have been changing it at the fork. The forking thread's next count makes it a new block,
   // outside the handler, which must not allocate.
   static void afterForkInChild() {
     Registry& r = *forkTarget_;
