@@ -68,6 +68,18 @@ void useSimulatedMachine(int gpus = 1) {
   }
 }
 
+// A CPU operation of this thread in `buffer`, as the framework hands one over.
+void addCpuOp(CpuTraceBuffer& buffer, const char* name, int32_t id, int64_t start, int64_t end) {
+  auto op = std::make_unique<GenericTraceActivity>(buffer.span, ActivityType::CPU_OP, name);
+  op->id = id;
+  op->device = processId();
+  op->resource = systemThreadId();
+  op->threadId = systemThreadId();
+  op->startTime = start;
+  op->endTime = end;
+  buffer.activities.push_back(std::move(op));
+}
+
 // The application: a device buffer and a registered kernel (as loading its code object would).
 class Application {
  public:
@@ -94,14 +106,7 @@ class Application {
     auto buffer = std::make_unique<CpuTraceBuffer>();
     buffer->span = TraceSpan(start, end, "iteration", std::to_string(id));
     buffer->gpuOpCount = 3;
-    auto op = std::make_unique<GenericTraceActivity>(buffer->span, ActivityType::CPU_OP, "step");
-    op->id = id;
-    op->device = processId();
-    op->resource = systemThreadId();
-    op->threadId = systemThreadId();
-    op->startTime = start;
-    op->endTime = end;
-    buffer->activities.push_back(std::move(op));
+    addCpuOp(*buffer, "step", id, start, end);
     profiler.transferCpuTrace(std::move(buffer));
   }
 
@@ -365,14 +370,7 @@ std::vector<TimedCopy> copyFor(int gpus, int64_t span) {
   buffer->span = TraceSpan(copies.front().before, copies.back().after, "copies", "");
   buffer->gpuOpCount = static_cast<int32_t>(copies.size());
   for (const TimedCopy& copy : copies) {
-    auto op = std::make_unique<GenericTraceActivity>(buffer->span, ActivityType::CPU_OP, "copy");
-    op->id = copy.id;
-    op->device = processId();
-    op->resource = systemThreadId();
-    op->threadId = systemThreadId();
-    op->startTime = copy.before;
-    op->endTime = copy.after;
-    buffer->activities.push_back(std::move(op));
+    addCpuOp(*buffer, "copy", copy.id, copy.before, copy.after);
   }
   profiler.transferCpuTrace(std::move(buffer));
   return copies;
@@ -624,14 +622,7 @@ class TwoGpuApplication {
     buffer->span = TraceSpan(times.front().first, times.back().second, "work", "");
     buffer->gpuOpCount = static_cast<int32_t>(3 * work.size());
     for (size_t i = 0; i < work.size(); ++i) {
-      auto op = std::make_unique<GenericTraceActivity>(buffer->span, ActivityType::CPU_OP, "work");
-      op->id = work[i].id;
-      op->device = processId();
-      op->resource = systemThreadId();
-      op->threadId = systemThreadId();
-      op->startTime = times[i].first;
-      op->endTime = times[i].second;
-      buffer->activities.push_back(std::move(op));
+      addCpuOp(*buffer, "work", work[i].id, times[i].first, times[i].second);
     }
     profiler.transferCpuTrace(std::move(buffer));
     return work;
@@ -894,14 +885,7 @@ class KernelLauncher {
     auto buffer = std::make_unique<CpuTraceBuffer>();
     buffer->span = TraceSpan(start, nowNs(), "launch", "");
     buffer->gpuOpCount = 1;
-    auto op = std::make_unique<GenericTraceActivity>(buffer->span, ActivityType::CPU_OP, "launch");
-    op->id = id;
-    op->device = processId();
-    op->resource = systemThreadId();
-    op->threadId = systemThreadId();
-    op->startTime = buffer->span.startTime;
-    op->endTime = buffer->span.endTime;
-    buffer->activities.push_back(std::move(op));
+    addCpuOp(*buffer, "launch", id, buffer->span.startTime, buffer->span.endTime);
     profiler.transferCpuTrace(std::move(buffer));
     return id;
   }
