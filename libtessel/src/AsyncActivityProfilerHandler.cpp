@@ -157,14 +157,26 @@ bool AsyncActivityProfilerHandler::scheduleTrace(const Config& config) {
     if (stopFlag_.load()) {
       return false;
     }
-    setPending(std::move(request));
-    if (memory) {
-      if (memoryThread_ == nullptr) {
-        memoryThread_ = std::make_unique<std::thread>([this] { memoryProfilerLoop(); });
+    // The thread before the request: a request pending with no thread to take it would
+    // refuse every later one. A new thread that looks before the request is set finds it at
+    // its next round, the memory thread at the wake-up below.
+    std::unique_ptr<std::thread>& thread = memory ? memoryThread_ : loopThread_;
+    if (thread == nullptr) {
+      try {
+        thread = memory ? std::make_unique<std::thread>([this] { memoryProfilerLoop(); })
+                        : std::make_unique<std::thread>([this] { profilerLoop(); });
+      } catch (const std::exception& e) {
+        // A thread limit (std::system_error) or no memory: this request goes, the next is
+        // taken as usual.
+        const std::string text = std::string("Ignored request - cannot start the ") +
+                                 (memory ? "memory profiling" : "profiler loop") +
+                                 " thread: " + e.what();
+        Logger::writeStageCancellation(config.requestTraceID(), config.requestGroupTraceID(), text);
+        LOG(ERROR) << text;
+        return false;
       }
-    } else if (loopThread_ == nullptr) {
-      loopThread_ = std::make_unique<std::thread>([this] { profilerLoop(); });
     }
+    setPending(std::move(request));
   }
   if (memory) {
     wakeThreads();

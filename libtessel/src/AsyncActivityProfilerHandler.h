@@ -75,7 +75,8 @@ class AsyncActivityProfilerHandler {
   bool acceptConfig(const Config& config);
   // Takes a copy of the request as the pending one. False, with a stage cancellation for the
   // log observers, when an iteration request arrives before the first step() and has no
-  // duration to fall back on, or when another request is pending.
+  // duration to fall back on, when another request is pending, or when the thread that would
+  // run it cannot be started (then also an ERROR record; nothing stays pending).
   bool scheduleTrace(const Config& config);
   // The application's iteration tick. With nothing pending and nothing running it costs one
   // atomic increment and two atomic loads.

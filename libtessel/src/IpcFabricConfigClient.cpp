@@ -98,6 +98,14 @@ IpcFabricConfigClient::IpcFabricConfigClient(const Timing& timing)
 
 IpcFabricConfigClient::~IpcFabricConfigClient() = default;
 
+bool IpcFabricConfigClient::sendToDaemon(const Message& request, const std::stop_token& stop) {
+  // A reply that came after its exchange stopped waiting (a stop, or past the window) would
+  // otherwise be taken as this exchange's.
+  fabricManager_->drain();
+  return fabricManager_->sync_send(request, kDaemonEndpoint, timing_.sendRetries,
+                                   timing_.sendSleepUs, stop);
+}
+
 std::unique_ptr<Message> IpcFabricConfigClient::awaitReply(const std::stop_token& stop) {
   std::unique_ptr<Message> reply;
   int dropped = 0;
@@ -180,8 +188,7 @@ std::string IpcFabricConfigClient::getLibtesselOndemandConfig(int configType,
       append<int32_t>(payload, pid);
     }
     const auto request = Message::make(kRequestType, payload.data(), payload.size());
-    if (!fabricManager_->sync_send(*request, kDaemonEndpoint, timing_.sendRetries,
-                                   timing_.sendSleepUs, stop)) {
+    if (!sendToDaemon(*request, stop)) {
       // Cut short by a stop, the request says nothing of the daemon.
       if (!stop.stop_requested()) {
         reportFailedRequest(configType);
@@ -220,8 +227,7 @@ int32_t IpcFabricConfigClient::registerInstance(int32_t gpu) {
     append<int32_t>(payload, pid);
     append<int64_t>(payload, jobId_);
     const auto request = Message::make(kRegisterType, payload.data(), payload.size());
-    if (!fabricManager_->sync_send(*request, kDaemonEndpoint, timing_.sendRetries,
-                                   timing_.sendSleepUs)) {
+    if (!sendToDaemon(*request)) {
       LOG(ERROR) << "Failed to register pid " << pid << " with vigil: IPC sync_send fail";
       return -1;
     }

@@ -5,13 +5,16 @@
 //
 // Created lazily by DaemonConfigLoader and used from the config loader thread only;
 // no operation takes a lock of its own. Every exchange sends one datagram and takes
-// as its reply the first message from the daemon's endpoint; a reply that comes too
-// late stays queued and answers the next exchange. Any local process can send to the
-// client's endpoint, so messages from other senders are dropped (counted, with a
-// rate-limited WARNING) and an on-demand reply larger than a configuration can be is
-// refused. While the daemon stays unreachable, its failed on-demand requests are logged
-// when they start, then as a count at most once a minute, and once more when a request
-// is sent again. No operation throws; construction may (allocation, random device).
+// as its reply the first message from the daemon's endpoint. What an earlier exchange
+// left on the endpoint (a reply that came after it stopped waiting) is discarded before
+// each send; the protocol carries nothing that pairs a reply with its request, so only a
+// reply later still, arriving after the next request went out, answers that one instead.
+// Any local process can send to the client's endpoint, so messages from other senders
+// are dropped (counted, with a rate-limited WARNING) and an on-demand reply larger than
+// a configuration can be is refused. While the daemon stays unreachable, its failed
+// on-demand requests are logged when they start, then as a count at most once a minute,
+// and once more when a request is sent again. No operation throws; construction may
+// (allocation, random device).
 #pragma once
 
 #include <chrono>
@@ -63,6 +66,9 @@ class IpcFabricConfigClient {
   bool ipcFabricEnabled() const { return ipcFabricEnabled_; }
 
  private:
+  // Sends `request` to the daemon with the send retries of timing_, after discarding what
+  // waits on the endpoint; false when it was not sent.
+  bool sendToDaemon(const vigild::ipcfabric::Message& request, const std::stop_token& stop = {});
   // The daemon's next message, waiting replyTries attempts; null when none came or a
   // stop was requested.
   std::unique_ptr<vigild::ipcfabric::Message> awaitReply(const std::stop_token& stop = {});

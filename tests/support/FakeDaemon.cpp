@@ -88,6 +88,11 @@ bool FakeDaemon::waitForReceived(std::size_t count, std::chrono::milliseconds ti
   return arrived_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
 }
 
+bool FakeDaemon::waitForUnread(std::chrono::milliseconds timeout) const {
+  pollfd ready{fd_, POLLIN, 0};
+  return poll(&ready, 1, static_cast<int>(timeout.count())) > 0;
+}
+
 void FakeDaemon::serve() {
   std::vector<char> buffer(kMaxDatagram);
   const std::string prefix = dir_ + "/";

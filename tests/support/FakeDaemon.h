@@ -55,6 +55,9 @@ class FakeDaemon {
   std::vector<Datagram> received() const;
   // Waits until `count` datagrams have arrived; false on timeout.
   bool waitForReceived(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until a datagram is on the daemon's socket, not yet read; false on timeout. For an
+  // action, during which the daemon reads nothing.
+  bool waitForUnread(std::chrono::milliseconds timeout) const;
 
   const std::string& socketDir() const { return dir_; }
 

@@ -169,10 +169,10 @@ TEST_F(DaemonLinkHostileSendersTest, OnlyTheDaemonsBoundedRepliesReachTheHandler
        "REQUEST_TRACE_ID=real",
        {"real"},
        {"Dropped 6 datagram(s) not sent by vigild, the first from \"intruder\" (6 in all)"}},
-      {"a late reply from the daemon",
+      {"a late reply from the daemon, while the next request waits",
        [](FakeDaemon& d, const std::string& client) {
-         // Well after the client stopped waiting for this request.
-         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+         // Once the client has stopped waiting for this request and sent the next one.
+         ASSERT_TRUE(d.waitForUnread(kWait));
          d.sendTo(client, "req", "REQUEST_TRACE_ID=late");
        },
        std::nullopt,

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,17 +166,36 @@ TEST_F(IpcFabricConfigClientTest, ReplyPayloadIsTheConfigText) {
   EXPECT_TRUE(records(LoggerOutputType::ERROR).empty());
 }
 
-TEST_F(IpcFabricConfigClientTest, LateReplyAnswersTheNextRequest) {
-  IpcFabricConfigClient client;
-  daemon_.script(std::nullopt);
-  daemon_.script("second");
-  EXPECT_EQ(client.getLibtesselOndemandConfig(2), "");
-  ASSERT_TRUE(daemon_.waitForReceived(1, kWait));
-  daemon_.sendTo(daemon_.received()[0].sender, "req", "late");
-  EXPECT_EQ(client.getLibtesselOndemandConfig(2), "late");
-  // The daemon answers before it records: "second" is on its way once it has two.
-  ASSERT_TRUE(daemon_.waitForReceived(2, kWait));
-  EXPECT_EQ(client.getLibtesselOndemandConfig(2), "second");
+// A stop ends an exchange before the daemon answers, and the answer comes after: each later
+// exchange still gets its own.
+TEST_F(IpcFabricConfigClientTest, ReplyAfterAStopAnswersNoLaterExchange) {
+  std::string seven;
+  append<int32_t>(seven, 7);
+  for (const bool registration : {false, true}) {
+    SCOPED_TRACE(registration ? "registration next" : "request next");
+    const size_t received = daemon_.received().size();
+    IpcFabricConfigClient client(patientTiming());
+    std::stop_source stop;
+    std::promise<void> ended;
+    daemon_.script("REPLY-TO-FIRST", [&, over = ended.get_future().share()](const std::string&) {
+      stop.request_stop();
+      over.wait();
+    });
+    daemon_.script(registration ? seven : "REPLY-TO-SECOND");
+    daemon_.script("REPLY-TO-THIRD");
+
+    EXPECT_EQ(client.getLibtesselOndemandConfig(2, stop.get_token()), "");
+    ended.set_value();
+    // The daemon answers before it records: the late answer waits on the client's endpoint.
+    ASSERT_TRUE(daemon_.waitForReceived(received + 1, kWait));
+    if (registration) {
+      EXPECT_EQ(client.registerInstance(0), 7);
+    } else {
+      EXPECT_EQ(client.getLibtesselOndemandConfig(2), "REPLY-TO-SECOND");
+    }
+    EXPECT_EQ(client.getLibtesselOndemandConfig(2), "REPLY-TO-THIRD");
+  }
+  EXPECT_TRUE(records(LoggerOutputType::ERROR).empty());
 }
 
 TEST_F(IpcFabricConfigClientTest, RegisterInstanceSendsContextAndReadsAnswer) {
