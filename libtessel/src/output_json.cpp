@@ -19,6 +19,7 @@
 #include "JsonText.h"
 #include "JsonTypedMetadataVisitor.h"
 #include "Logger.h"
+#include "Saturating.h"
 #include "libtessel/ThreadUtil.h"
 
 namespace libtessel {
@@ -26,6 +27,8 @@ namespace libtessel {
 using internal::JsonEscaped;
 using internal::JsonString;
 using internal::JsonValue;
+using internal::nonNegativeDifference;
+using internal::saturatingAdd;
 
 namespace {
 
@@ -172,23 +175,6 @@ void putMetadataValue(Cursor& out, const JsonString& value) {
 void putMetadataValue(Cursor& out, int64_t value) { out.integer(value); }
 size_t metadataValueRoom(const JsonString& value) { return Cursor::escapedRoom(value.text); }
 size_t metadataValueRoom(int64_t /*value*/) { return 0; }
-
-int64_t saturatingAdd(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return sum;
-}
-
-// a - b, or 0 when a does not lie after b.
-int64_t nonNegativeDifference(int64_t a, int64_t b) {
-  if (a <= b) {
-    return 0;
-  }
-  const uint64_t diff = static_cast<uint64_t>(a) - static_cast<uint64_t>(b);
-  return static_cast<int64_t>(std::min<uint64_t>(diff, std::numeric_limits<int64_t>::max()));
-}
 
 // The absolute value of a row id; the least int64 has none and gives 0.
 int64_t absId(int64_t id) {

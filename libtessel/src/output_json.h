@@ -11,10 +11,13 @@
 // it. A writer still unfinished when the process exits may leave its temporary file.
 // Every slot of the file is escaped or checked, so the file parses as JSON whatever the trace
 // holds; only the library's own words (kind and flow names) and the metadata of its own GPU
-// activities, valid by construction, go in as they are. Each event is written through one
-// reservation of the buffer. Failures never throw: the first one (the errno of the failed
-// step) is kept for writeError(), and after a failed open or write every operation writes
-// nothing.
+// activities, valid by construction, go in as they are. Times: an event's "ts" is its start
+// relative to the base time, 0 for a start before the base, and its "dur" the activity's
+// duration, 0 when negative; both are clamped to the int64 range, so any start and end give
+// valid numbers (from INT64_MIN to 0: ts 0.000, dur 9223372036854775.807; an end before the
+// start: dur 0.000). Each event is written through one reservation of the buffer. Failures never
+// throw: the first one (the errno of the failed step) is kept for writeError(), and after a failed
+// open or write every operation writes nothing.
 //
 // A writer has no lock: one thread drives it (construction, handleTraceStart, rows and
 // activities, finalizeTrace, destruction). ChromeTraceBaseTime is safe from any thread.
