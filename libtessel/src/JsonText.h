@@ -24,6 +24,22 @@ bool isJsonValue(std::string_view text);
 bool isJsonObjectBody(std::string_view text);
 bool isJsonArrayBody(std::string_view text);
 
+// Reads the top-level members of an object body that isJsonObjectBody accepts, in order.
+class JsonMemberReader {
+ public:
+  explicit JsonMemberReader(std::string_view body)
+      : p_(body.data()), end_(body.data() + body.size()) {}
+
+  // The next member: its key unescaped, and its text from the key's opening quote to the end
+  // of its value. False after the last member. The key stays valid until the next call.
+  bool next(std::string_view& key, std::string_view& member);
+
+ private:
+  const char* p_;
+  const char* end_;
+  std::string key_;  // an unescaped key
+};
+
 // Whether appendJsonEscaped would change `text`.
 bool needsJsonEscape(std::string_view text);
 // Appends `text` as the contents of a JSON string: '"' and '\' get a backslash, control
