@@ -1,10 +1,12 @@
-// JSON text helpers of the trace writer: escaping of text that goes between quotes, and a
-// check of text that is handed in as JSON already (metadata values and fragments).
+// JSON text helpers of the trace writer: escaping of text that goes between quotes, a check
+// of text that is handed in as JSON already (metadata values and fragments), and a reader of
+// the members of a checked fragment.
 //
 // The trace writer (output_json) formats every slot of a trace file through these, so that
 // the file parses as JSON whatever names, paths, environment values and metadata it holds,
-// while ordinary text comes out byte for byte as it went in. Pure functions, safe from any
-// thread.
+// while ordinary text comes out byte for byte as it went in; it reads a fragment's members to
+// leave out those under its own keys. Pure functions, safe from any thread; a member reader
+// belongs to the thread that made it.
 #pragma once
 
 #include <string>
