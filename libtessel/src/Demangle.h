@@ -6,8 +6,10 @@
 
 namespace libtessel {
 
-// The demangled name; "" for nullptr; the input unchanged when it is not a mangled name,
-// cannot be demangled, or is longer than kMaxDemangleLength characters.
+// The demangled name; "" for nullptr. Only a name that begins with "_Z" is a mangled symbol:
+// any other name (a kernel called "f" or "Ss", which the demangler would read as a type) comes
+// back unchanged, and so does one that cannot be demangled, that holds a NUL byte, or that is
+// longer than kMaxDemangleLength characters.
 std::string demangle(const char* name);
 std::string demangle(const std::string& name);
 

@@ -38,6 +38,7 @@
 
 #include "ApproximateClock.h"
 #include "CorrelationIndex.h"
+#include "Saturating.h"
 #include "SessionSnapshot.h"
 #include "libtessel/ActivityBuffers.h"
 #include "libtessel/ActivityLogger.h"
@@ -51,34 +52,6 @@
 #include "libtessel/TraceSpan.h"
 
 namespace libtessel {
-
-namespace internal {
-
-// Time and iteration arithmetic that clamps at the int64 range instead of overflowing.
-inline int64_t saturatingAdd(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return r;
-}
-inline int64_t saturatingSub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) {
-    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return r;
-}
-inline int64_t saturatingMul(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) {
-    return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
-                              : std::numeric_limits<int64_t>::max();
-  }
-  return r;
-}
-
-}  // namespace internal
 
 // One edge of the capture window: the system clock and the counter, read together where the
 // request decides to start or stop. Nothing after the decision (a client's stop, a thread start,

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "JsonTypedMetadataVisitor.h"
+#include "Saturating.h"
 #include "libtessel/ActivityLogger.h"
 
 namespace libtessel {
@@ -21,7 +22,9 @@ int32_t GenericTraceActivity::getThreadId() const { return threadId; }
 
 int64_t GenericTraceActivity::timestamp() const { return startTime; }
 
-int64_t GenericTraceActivity::duration() const { return endTime - startTime; }
+int64_t GenericTraceActivity::duration() const {
+  return internal::saturatingSub(endTime, startTime);
+}
 
 int64_t GenericTraceActivity::correlationId() const { return id; }
 

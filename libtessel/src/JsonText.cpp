@@ -369,7 +369,125 @@ void appendEscaped(Out& out, std::string_view text) {
   }
 }
 
+// The end of the value at `p`, in text that is known to be valid.
+const char* skipValidValue(const char* p, const char* end) {
+  if (*p != '{' && *p != '[') {
+    return scanScalar(p, end);
+  }
+  size_t depth = 0;
+  while (p != end) {
+    switch (*p) {
+      case '"':
+        p = scanString(p, end);
+        continue;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (--depth == 0) {
+          return p + 1;
+        }
+        break;
+      default:
+        break;
+    }
+    ++p;
+  }
+  return end;
+}
+
+// Appends `c` as UTF-8.
+void appendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The text of the valid string contents `text` with its escapes resolved.
+void unescapeValid(std::string& out, std::string_view text) {
+  out.clear();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    if (*p != '\\') {
+      out += *p++;
+      continue;
+    }
+    const char escape = p[1];
+    p += 2;
+    switch (escape) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        auto unit = static_cast<uint32_t>(hexUnit(p, end));
+        p += 4;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          const auto low = static_cast<uint32_t>(hexUnit(p + 2, end));
+          p += 6;
+          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        appendUtf8(out, unit);
+        break;
+      }
+      default:  // '"', '\\' and '/'
+        out += escape;
+        break;
+    }
+  }
+}
+
 }  // namespace
+
+bool JsonMemberReader::next(std::string_view& key, std::string_view& member) {
+  const char* p = skipSpace(p_, end_);
+  if (p != end_ && *p == ',') {
+    p = skipSpace(p + 1, end_);
+  }
+  if (p == end_) {
+    p_ = p;
+    return false;
+  }
+  const char* const start = p;
+  const char* const keyEnd = scanString(p, end_);
+  const std::string_view raw(start + 1, static_cast<size_t>(keyEnd - start) - 2);
+  if (raw.find('\\') == std::string_view::npos) {
+    key = raw;
+  } else {
+    unescapeValid(key_, raw);
+    key = key_;
+  }
+  p = skipSpace(skipSpace(keyEnd, end_) + 1, end_);  // past the colon
+  p_ = skipValidValue(p, end_);
+  member = {start, static_cast<size_t>(p_ - start)};
+  return true;
+}
 
 bool isJsonValue(std::string_view text) { return checkJson(text, 0); }
 

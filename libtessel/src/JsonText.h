@@ -1,10 +1,12 @@
-// JSON text helpers of the trace writer: escaping of text that goes between quotes, and a
-// check of text that is handed in as JSON already (metadata values and fragments).
+// JSON text helpers of the trace writer: escaping of text that goes between quotes, a check
+// of text that is handed in as JSON already (metadata values and fragments), and a reader of
+// the members of a checked fragment.
 //
 // The trace writer (output_json) formats every slot of a trace file through these, so that
 // the file parses as JSON whatever names, paths, environment values and metadata it holds,
-// while ordinary text comes out byte for byte as it went in. Pure functions, safe from any
-// thread.
+// while ordinary text comes out byte for byte as it went in; it reads a fragment's members to
+// leave out those under its own keys. Pure functions, safe from any thread; a member reader
+// belongs to the thread that made it.
 #pragma once
 
 #include <string>
@@ -23,6 +25,22 @@ bool isJsonValue(std::string_view text);
 // Whether "{" + text + "}" is one JSON object, and "[" + text + "]" one JSON array.
 bool isJsonObjectBody(std::string_view text);
 bool isJsonArrayBody(std::string_view text);
+
+// Reads the top-level members of an object body that isJsonObjectBody accepts, in order.
+class JsonMemberReader {
+ public:
+  explicit JsonMemberReader(std::string_view body)
+      : p_(body.data()), end_(body.data() + body.size()) {}
+
+  // The next member: its key unescaped, and its text from the key's opening quote to the end
+  // of its value. False after the last member. The key stays valid until the next call.
+  bool next(std::string_view& key, std::string_view& member);
+
+ private:
+  const char* p_;
+  const char* end_;
+  std::string key_;  // an unescaped key
+};
 
 // Whether appendJsonEscaped would change `text`.
 bool needsJsonEscape(std::string_view text);

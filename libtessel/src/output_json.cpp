@@ -19,6 +19,7 @@
 #include "JsonText.h"
 #include "JsonTypedMetadataVisitor.h"
 #include "Logger.h"
+#include "Saturating.h"
 #include "libtessel/ThreadUtil.h"
 
 namespace libtessel {
@@ -26,6 +27,8 @@ namespace libtessel {
 using internal::JsonEscaped;
 using internal::JsonString;
 using internal::JsonValue;
+using internal::nonNegativeDifference;
+using internal::saturatingAdd;
 
 namespace {
 
@@ -173,23 +176,6 @@ void putMetadataValue(Cursor& out, int64_t value) { out.integer(value); }
 size_t metadataValueRoom(const JsonString& value) { return Cursor::escapedRoom(value.text); }
 size_t metadataValueRoom(int64_t /*value*/) { return 0; }
 
-int64_t saturatingAdd(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return sum;
-}
-
-// a - b, or 0 when a does not lie after b.
-int64_t nonNegativeDifference(int64_t a, int64_t b) {
-  if (a <= b) {
-    return 0;
-  }
-  const uint64_t diff = static_cast<uint64_t>(a) - static_cast<uint64_t>(b);
-  return static_cast<int64_t>(std::min<uint64_t>(diff, std::numeric_limits<int64_t>::max()));
-}
-
 // The absolute value of a row id; the least int64 has none and gives 0.
 int64_t absId(int64_t id) {
   if (id == std::numeric_limits<int64_t>::min()) {
@@ -251,6 +237,73 @@ bool isPrintable(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
+// Whether a valid metadata fragment may hold an entry under a key of `own`, the body of the
+// writer's own entries. A key written without escapes shows as itself between quotes; any
+// other needs a backslash.
+bool mayRepeatKeys(std::string_view fragment, std::string_view own) {
+  if (own.empty()) {
+    return false;
+  }
+  if (std::memchr(fragment.data(), '\\', fragment.size()) != nullptr) {
+    return true;
+  }
+  internal::JsonMemberReader reader(own);
+  std::string_view key;
+  std::string_view member;
+  while (reader.next(key, member)) {
+    for (size_t at = fragment.find(key); at != std::string_view::npos;
+         at = fragment.find(key, at + 1)) {
+      const size_t after = at + key.size();
+      if (at > 0 && fragment[at - 1] == '"' && after < fragment.size() && fragment[after] == '"') {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool hasKey(std::string_view body, std::string_view wanted) {
+  internal::JsonMemberReader reader(body);
+  std::string_view key;
+  std::string_view member;
+  while (reader.next(key, member)) {
+    if (key == wanted) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Fills `kept` with the entries of a valid fragment whose keys are in neither `before` nor
+// `after`, joined by ", ", and answers whether any entry was left out.
+bool dropKeysOf(std::string_view fragment, std::string_view before, std::string_view after,
+                std::string& kept) {
+  bool dropped = false;
+  internal::JsonMemberReader reader(fragment);
+  std::string_view key;
+  std::string_view member;
+  while (reader.next(key, member)) {
+    if (hasKey(before, key) || hasKey(after, key)) {
+      dropped = true;
+      continue;
+    }
+    if (!kept.empty()) {
+      kept += ", ";
+    }
+    kept += member;
+  }
+  return dropped;
+}
+
+// Top-level keys of the trace file that the writer writes itself. A caller's "distributedInfo"
+// is not among them: it takes the place of the writer's.
+bool isWritersOwnKey(std::string_view key) {
+  static constexpr std::string_view kOwnKeys[] = {"schemaVersion",   "deviceProperties",
+                                                  "displayTimeUnit", "baseTimeNanoseconds",
+                                                  "traceEvents",     "traceName"};
+  return std::find(std::begin(kOwnKeys), std::end(kOwnKeys), key) != std::end(kOwnKeys);
+}
+
 // Kinds that take no "External id" of their own when nothing links them to a CPU activity.
 bool isExcludedType(ActivityType type) {
   switch (type) {
@@ -274,6 +327,8 @@ struct FlowName {
   const char* name;
 };
 constexpr FlowName flow_names[] = {{1, "fwdbwd"}, {2, "ac2g"}};
+
+constexpr const char* kExternalId = "External id";
 
 // Metadata keys of collective operations on the linked CPU activity.
 constexpr const char* kCollectiveName = "Collective name";
@@ -355,12 +410,22 @@ void ArgsBuilder::addNumber(std::string_view key, double value) {
   putCounterValue(body_, value);
 }
 
-bool ArgsBuilder::addValidFragment(std::string_view fragment) {
+bool ArgsBuilder::addValidFragment(std::string_view fragment, const OwnEntries& own) {
   if (isBlank(fragment)) {
     return true;
   }
   if (!internal::isJsonObjectBody(fragment)) {
     return false;
+  }
+  std::string kept;
+  const std::string_view before(body_.data(), own.before);
+  const std::string_view after = own.after != nullptr ? own.after->body() : std::string_view();
+  if ((mayRepeatKeys(fragment, before) || mayRepeatKeys(fragment, after)) &&
+      dropKeysOf(fragment, before, after, kept)) {
+    if (kept.empty()) {
+      return true;
+    }
+    fragment = kept;
   }
   separate();
   putText(body_, fragment);
@@ -368,7 +433,8 @@ bool ArgsBuilder::addValidFragment(std::string_view fragment) {
 }
 
 void ArgsBuilder::addFragment(std::string_view fragment, std::string_view original) {
-  if (!addValidFragment(fragment) && (original.empty() || !addValidFragment(original))) {
+  if (!addValidFragment(fragment, OwnEntries{}) &&
+      (original.empty() || !addValidFragment(original, OwnEntries{}))) {
     addQuoted("metadata", fragment);
   }
 }
@@ -383,26 +449,36 @@ void ArgsBuilder::addDirectMetadata(const internal::DirectJsonActivity& activity
   }
 }
 
-void ArgsBuilder::addMetadata(const ITraceActivity& activity, bool sanitize) {
+void ArgsBuilder::addMetadata(const ITraceActivity& activity, bool sanitize,
+                              const ArgsBuilder* later) {
+  const OwnEntries own{body_.size(), later};
   const std::string metadata = activity.metadataJson();
   if (sanitize && needsSanitizing(metadata)) {
     const std::string clean = sanitized(metadata);
-    if (!addValidFragment(clean) && !addValidFragment(metadata)) {
-      addTypedMetadataOr(activity, clean);
+    if (!addValidFragment(clean, own) && !addValidFragment(metadata, own)) {
+      addTypedMetadataOr(activity, clean, own);
     }
-  } else if (!addValidFragment(metadata)) {
-    addTypedMetadataOr(activity, metadata);
+  } else if (!addValidFragment(metadata, own)) {
+    addTypedMetadataOr(activity, metadata, own);
   }
 }
 
-void ArgsBuilder::addTypedMetadataOr(const ITraceActivity& activity, std::string_view fragment) {
+void ArgsBuilder::addTypedMetadataOr(const ITraceActivity& activity, std::string_view fragment,
+                                     const OwnEntries& own) {
   // One bad text value must not cost the event its other entries: render the typed metadata
   // again with every text escaped.
   internal::JsonTypedMetadataVisitor visitor(internal::JsonTypedMetadataVisitor::Text::Escaped);
   activity.visitTypedMetadata(visitor);
   const std::string& escaped = visitor.json();
-  if (isBlank(escaped) || !addValidFragment(escaped)) {
+  if (isBlank(escaped) || !addValidFragment(escaped, own)) {
     addQuoted("metadata", fragment);
+  }
+}
+
+void ArgsBuilder::append(const ArgsBuilder& other) {
+  if (other.body_.size() != 0) {
+    separate();
+    putText(body_, other.body());
   }
 }
 
@@ -470,6 +546,11 @@ std::unordered_map<std::string, std::string> ChromeTraceLogger::addEnvVarsToMeta
 void ChromeTraceLogger::metadataToJSON(
     const std::unordered_map<std::string, std::string>& metadata) {
   for (const auto& [key, value] : addEnvVarsToMetadata(metadata)) {
+    if (isWritersOwnKey(key)) {
+      LOG(WARNING) << "Trace metadata key '" << escapeControlChars(key)
+                   << "' is one the trace file uses itself; the entry is not written";
+      continue;
+    }
     if (key == "distributedInfo") {
       distInfoWritten_ = true;
     }
@@ -755,8 +836,21 @@ void ChromeTraceLogger::handleCompleteEvent(const ITraceActivity& activity) {
     dur = saturatingAdd(dur, 2);
   }
 
-  ArgsBuilder args;
   const ITraceActivity* linked = activity.linkedActivity();
+  std::string name = activity.name();
+  // Written after the metadata, but made first so that the metadata leaves out their keys.
+  ArgsBuilder collective;
+  const bool gpuKernel = type == ActivityType::CONCURRENT_KERNEL;
+  const bool zcommEvent = type == ActivityType::ZORVA_CCP_EVENTS && name.rfind("zcomm::", 0) == 0;
+  if ((gpuKernel || zcommEvent) && linked != nullptr && linked->name() == "record_param_comms") {
+    if (gpuKernel) {
+      appendCollectiveMetadata(collective, *linked, "nccl", "cuda:nccl");
+    } else {
+      appendCollectiveMetadata(collective, *linked, "zcomm", "zorva:zcomm");
+    }
+  }
+
+  ArgsBuilder args;
   int64_t externalId = 0;
   if (linked != nullptr) {
     externalId = linked->correlationId();
@@ -764,24 +858,15 @@ void ChromeTraceLogger::handleCompleteEvent(const ITraceActivity& activity) {
     externalId = activity.correlationId();
   }
   if (const auto id = static_cast<int32_t>(externalId); id != 0) {
-    args.addInteger("External id", id);
+    args.addInteger(kExternalId, id);
   }
+  // The library's GPU activities use none of the writer's own keys.
   if (const internal::DirectJsonActivity* direct = directTypes_.find(activity)) {
     args.addDirectMetadata(*direct);
   } else {
-    args.addMetadata(activity, /*sanitize=*/true);
+    args.addMetadata(activity, /*sanitize=*/true, &collective);
   }
-
-  std::string name = activity.name();
-  const bool gpuKernel = type == ActivityType::CONCURRENT_KERNEL;
-  const bool zcommEvent = type == ActivityType::ZORVA_CCP_EVENTS && name.rfind("zcomm::", 0) == 0;
-  if ((gpuKernel || zcommEvent) && linked != nullptr && linked->name() == "record_param_comms") {
-    if (gpuKernel) {
-      appendCollectiveMetadata(args, *linked, "nccl", "cuda:nccl");
-    } else {
-      appendCollectiveMetadata(args, *linked, "zcomm", "zorva:zcomm");
-    }
-  }
+  args.append(collective);
 
   const int64_t pid = activity.deviceId();
   int64_t tid = activity.resourceId();

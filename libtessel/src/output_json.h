@@ -16,6 +16,16 @@
 // step) is kept for writeError(), and after a failed open or write every operation writes
 // nothing.
 //
+// The writer's own keys appear once. A caller's metadata entry under a top-level key of the
+// file ("traceEvents", "traceName", ...) is dropped with a WARNING; an activity's metadata
+// entry under a key that the writer puts in the same "args" object ("External id", the
+// collective arguments) is dropped.
+//
+// Times: an event's "ts" is its start relative to the base time, 0 for a start before the
+// base, and its "dur" the activity's duration, 0 when negative. Both are clamped to the int64
+// range, so any start and end give valid numbers: from INT64_MIN to 0 gives ts 0.000 and dur
+// 9223372036854775.807, an end before the start dur 0.000.
+//
 // A writer has no lock: one thread drives it (construction, handleTraceStart, rows and
 // activities, finalizeTrace, destruction). ChromeTraceBaseTime is safe from any thread.
 #pragma once
@@ -72,19 +82,34 @@ class ArgsBuilder {
   void addFragment(std::string_view fragment, std::string_view original = {});
   // Appends an activity's metadata (sanitised first when asked). When the fragment is not
   // valid, the activity's typed metadata is rendered again with its text escaped; only an
-  // activity without typed metadata keeps the fragment as one escaped string.
-  void addMetadata(const ITraceActivity& activity, bool sanitize);
+  // activity without typed metadata keeps the fragment as one escaped string. Metadata entries
+  // under a key of the writer's own entries, those already here and those of `later` (written
+  // after the metadata), are left out: the writer's value is the only one under its key.
+  void addMetadata(const ITraceActivity& activity, bool sanitize,
+                   const ArgsBuilder* later = nullptr);
   // Appends the metadata of one of the library's GPU activities as it comes: theirs is always
   // a valid fragment with nothing to clean.
   void addDirectMetadata(const internal::DirectJsonActivity& activity);
 
+  // Appends the entries of another builder.
+  void append(const ArgsBuilder& other);
+
   std::string_view body() const { return {body_.data(), body_.size()}; }
 
  private:
+  // The writer's own entries around a metadata fragment: the first `before` bytes of the body
+  // and the body of `after`.
+  struct OwnEntries {
+    size_t before = 0;
+    const ArgsBuilder* after = nullptr;
+  };
+
   void separate();
-  // Appends a blank or valid fragment and answers true; false (nothing written) otherwise.
-  bool addValidFragment(std::string_view fragment);
-  void addTypedMetadataOr(const ITraceActivity& activity, std::string_view fragment);
+  // Appends a blank or valid fragment, without its entries under a key of `own`, and answers
+  // true; false (nothing written) otherwise.
+  bool addValidFragment(std::string_view fragment, const OwnEntries& own);
+  void addTypedMetadataOr(const ITraceActivity& activity, std::string_view fragment,
+                          const OwnEntries& own);
   // Separates from the previous entry and writes "key": .
   void addKey(std::string_view key);
 

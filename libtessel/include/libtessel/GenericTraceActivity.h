@@ -6,6 +6,11 @@
 // and the in-memory trace keeps deep copies. An activity owns its name, metadata and counters;
 // the linked activity and the span must outlive it. Not thread-safe; it is filled by its
 // creator and only read once handed over.
+//
+// Times are whatever the framework recorded, any int64 each. duration() is endTime minus
+// startTime clamped to the int64 range (negative when the end lies before the start), so no
+// pair of times overflows; the profiler core and the trace writers clamp what they derive
+// from it the same way.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace libtessel::internal {
 namespace {
@@ -64,6 +66,31 @@ TEST(JsonText, BodiesAreCheckedInsideTheirBrackets) {
   EXPECT_TRUE(isJsonArrayBody(R"({"x": 1},{"y": 2})"));
   EXPECT_TRUE(isJsonArrayBody(""));
   EXPECT_FALSE(isJsonArrayBody(R"({"x": 1}],[{"y": 2})"));
+}
+
+// Keys come back as an independent parser reads them, and each member's text is its own key
+// and value, whatever the values nest.
+TEST(JsonText, MemberReaderSplitsObjectBodies) {
+  const std::string body =
+      R"( "a": 1 , "b\u0020c": {"x": ["}", {"y": "]"}]}, "\ud83d\ude00\n": "v\"", "e": [])";
+  ASSERT_TRUE(isJsonObjectBody(body));
+  const nlohmann::json parsed = nlohmann::json::parse("{" + body + "}");
+  std::vector<std::string> keys;
+  JsonMemberReader reader(body);
+  std::string_view key;
+  std::string_view member;
+  while (reader.next(key, member)) {
+    SCOPED_TRACE(std::string(member));
+    keys.emplace_back(key);
+    const nlohmann::json one = nlohmann::json::parse("{" + std::string(member) + "}");
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one.begin().key(), key);
+    EXPECT_EQ(one.begin().value(), parsed.at(std::string(key)));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b c", "\xF0\x9F\x98\x80\n", "e"}));
+
+  JsonMemberReader blank("  ");
+  EXPECT_FALSE(blank.next(key, member));
 }
 
 TEST(JsonText, EscapesWhatJsonForbidsAndKeepsTheRest) {

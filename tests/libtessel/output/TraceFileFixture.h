@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,32 @@ class TraceFileTest : public ::testing::Test {
     const std::string text = readFile(path_);
     EXPECT_TRUE(nlohmann::json::accept(text)) << text;
     return nlohmann::json::parse(text, nullptr, false);
+  }
+
+  // The keys that an object of the JSON text holds more than once: a reader keeps only one.
+  static std::vector<std::string> duplicateKeys(const std::string& text) {
+    using nlohmann::json;
+    std::vector<std::set<std::string>> open;
+    std::vector<std::string> duplicates;
+    const bool valid = !json::parse(
+                            text,
+                            [&](int /*depth*/, json::parse_event_t event, json& value) {
+                              if (event == json::parse_event_t::object_start) {
+                                open.emplace_back();
+                              } else if (event == json::parse_event_t::object_end) {
+                                open.pop_back();
+                              } else if (event == json::parse_event_t::key &&
+                                         !open.back().insert(value.get<std::string>()).second) {
+                                duplicates.push_back(value.get<std::string>());
+                              }
+                              return true;
+                            },
+                            false)
+                            .is_discarded();
+    if (!valid) {
+      duplicates.push_back("(not JSON)");
+    }
+    return duplicates;
   }
 
   // The events of a parsed trace with the given phase.

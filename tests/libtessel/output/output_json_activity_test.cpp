@@ -500,6 +500,62 @@ TEST_F(ActivityEventsTest, CollectivesFillArgumentsAndTheDistributedSummary) {
        "ranks": "[0, 1]"}])"));
 }
 
+// An argument that the writer puts in an event keeps the writer's value: the activity's
+// metadata under the same key is left out rather than written twice.
+TEST_F(ActivityEventsTest, MetadataCannotRepeatTheWritersOwnArguments) {
+  const FakeActivity comms = collective("0", "0", "default_pg");
+  struct Case {
+    const char* name;
+    ActivityType kind;
+    bool collective;  // a kernel of a collective operation
+    std::string metadata;
+    json args;
+  };
+  const json collectiveArgs = json::parse(R"({
+      "External id": 11, "k": 2, "Dst Rank": 4, "Collective name": "allreduce",
+      "In msg nelems": 1024, "Out msg nelems": 1024, "Group size": 2, "dtype": "Float",
+      "Process Group Name": "0", "Process Group Description": "default_pg",
+      "Process Group Ranks": "[0, 1]", "Seq": 3})");
+  const Case cases[] = {
+      {"external id", ActivityType::CPU_OP, false, R"("a": 1, "External id": 99, "b": [2])",
+       json::parse(R"({"External id": 5, "a": 1, "b": [2]})")},
+      {"nothing but the external id", ActivityType::CPU_OP, false, R"( "External id": 99 )",
+       json::parse(R"({"External id": 5})")},
+      {"escaped key", ActivityType::CPU_OP, false, R"("External\u0020id": 99, "q": "a\"b")",
+       json::parse(R"({"External id": 5, "q": "a\"b"})")},
+      {"no id of the writer's", ActivityType::CONCURRENT_KERNEL, false, R"("External id": 99)",
+       json::parse(R"({"External id": 99})")},
+      {"collective arguments", ActivityType::CONCURRENT_KERNEL, true,
+       R"("Collective name": "mine", "k": 2, "Seq": 0, "Dst Rank": 4, "External id": 1)",
+       collectiveArgs},
+      {"instant event", ActivityType::CPU_INSTANT_EVENT, false, R"("External id": 99)",
+       json::parse(R"({"External id": 99})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeActivity activity;
+    activity.kind = c.kind;
+    activity.correlation = 5;
+    activity.linked = c.collective ? &comms : nullptr;
+    activity.metadata = c.metadata;
+    const json trace = writeTrace({&activity});
+    EXPECT_EQ(duplicateKeys(readFile(path_)), std::vector<std::string>{});
+    const auto events =
+        eventsWithPhase(trace, c.kind == ActivityType::CPU_INSTANT_EVENT ? "i" : "X");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0]["args"], c.args);
+  }
+
+  TraceSpan span(base(), base() + 10, "s", "");
+  GenericTraceActivity op(span, ActivityType::CPU_OP, "op");
+  op.id = 3;
+  op.metadataMap = {{"External id", int64_t{99}}, {"n", int64_t{1}}};
+  const json trace = writeTrace({&op});
+  EXPECT_EQ(duplicateKeys(readFile(path_)), std::vector<std::string>{});
+  EXPECT_EQ(eventsWithPhase(trace, "X").at(0)["args"],
+            json::parse(R"({"External id": 3, "n": 1})"));
+}
+
 TEST_F(ActivityEventsTest, CollectiveSummaryRulesByKind) {
   struct Case {
     const char* name;

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "FakeActivity.h"
 #include "TraceFileFixture.h"
@@ -177,6 +180,49 @@ TEST_F(ChromeTraceLoggerTest, HeadCarriesJobHostAndCallerMetadata) {
   EXPECT_TRUE(trace["empty"].is_null());
   EXPECT_EQ(trace["word"], "abc");
   EXPECT_EQ(trace["deviceProperties"], json::parse(R"([{"id": 0}, {"id": 1}])"));
+}
+
+// A caller's metadata under a key that the file uses itself would make the key appear twice: a
+// reader that keeps the first "traceEvents" would lose every event.
+TEST_F(ChromeTraceLoggerTest, CallerMetadataCannotRepeatTheFilesOwnKeys) {
+  const std::string ownKeys[] = {"traceEvents",         "schemaVersion",    "displayTimeUnit",
+                                 "baseTimeNanoseconds", "deviceProperties", "traceName"};
+  std::unordered_map<std::string, std::string> metadata = {
+      {"mine", "1"}, {"distributedInfo", R"({"backend": "caller"})"}};
+  for (const std::string& key : ownKeys) {
+    metadata[key] = "[]";
+  }
+  FakeActivity op;
+  op.start = base() + 1000;
+  op.length = 10;
+  {
+    ChromeTraceLogger writer(path_);
+    writer.handleTraceStart(metadata, R"({"id": 0})");
+    writer.handleActivity(op);
+    finalize(writer, base() + 2000);
+  }
+  EXPECT_EQ(duplicateKeys(readFile(path_)), std::vector<std::string>{});
+  const json trace = parseTrace();
+  EXPECT_EQ(trace["schemaVersion"], 1);
+  EXPECT_EQ(trace["deviceProperties"], json::parse(R"([{"id": 0}])"));
+  EXPECT_EQ(trace["displayTimeUnit"], "ms");
+  EXPECT_EQ(trace["baseTimeNanoseconds"], base());
+  EXPECT_EQ(trace["traceName"], path_);
+  EXPECT_EQ(trace["mine"], 1);
+  EXPECT_EQ(trace["distributedInfo"], json::parse(R"({"backend": "caller"})"));
+  EXPECT_EQ(eventsWithPhase(trace, "X").size(), 1u);
+  EXPECT_EQ(eventsWithPhase(trace, "i").size(), 1u);  // the window's end
+
+  const std::vector<std::string> warnings = log_.messages(LoggerOutputType::WARNING);
+  EXPECT_EQ(warnings.size(), std::size(ownKeys));
+  for (const std::string& key : ownKeys) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [&](const std::string& w) {
+                              return w.find("'" + key + "'") != std::string::npos;
+                            }),
+              1);
+  }
 }
 
 TEST_F(ChromeTraceLoggerTest, HostNameComesFromTheMachine) {

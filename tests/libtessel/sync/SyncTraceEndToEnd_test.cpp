@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -169,6 +171,86 @@ TEST_F(SyncTraceEndToEndTest, FailedSaveNamesThePathAndALaterSaveWorks) {
   const auto path = dir_ / "trace.json";
   trace->save(path.string());
   EXPECT_EQ(nlohmann::json::parse(readFile(path)).at("traceEvents").size() > 0, true);
+}
+
+// CPU operations may carry any int64 times. Processing clamps at the int64 range (the sanitizer
+// build stops at any overflow), an operation that ends before it starts runs to the window's end
+// as unfinished, and the saved file shows each start relative to the base time and each
+// duration, both clamped to 0 and the int64 range.
+TEST_F(SyncTraceEndToEndTest, ExtremeCpuTimesAreClampedWithoutOverflow) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    int64_t start;
+    int64_t end;
+    bool finished;
+  };
+  const Case cases[] = {
+      {"least to zero", kMin, 0, true},
+      {"minus one to greatest", -1, kMax, true},
+      {"greatest back to least", kMax, kMin, false},
+      {"least to greatest", kMin, kMax, true},
+      {"least, no length", kMin, kMin, true},
+      {"greatest, no length", kMax, kMax, true},
+      {"zero back to least", 0, kMin, false},
+  };
+  Config config;
+  config.setSelectedActivityTypes({ActivityType::CPU_OP});
+  handler_.prepareTrace(config);
+  handler_.startTrace();
+  const int64_t t0 = nowNs();
+  auto buffer = std::make_unique<CpuTraceBuffer>();
+  buffer->span = TraceSpan(t0, t0 + 1000, "step", "");
+  int32_t id = 1;
+  for (const Case& c : cases) {
+    auto op = std::make_unique<GenericTraceActivity>(buffer->span, ActivityType::CPU_OP, c.name);
+    op->id = id++;
+    op->device = processId();
+    op->resource = 42;
+    op->startTime = c.start;
+    op->endTime = c.end;
+    buffer->activities.push_back(std::move(op));
+  }
+  profiler_.transferCpuTrace(std::move(buffer));
+  auto trace = handler_.stopTrace();
+  ASSERT_NE(trace, nullptr);
+  const auto path = dir_ / "trace.json";
+  trace->save(path.string());
+  const std::string text = readFile(path);
+  ASSERT_TRUE(nlohmann::json::accept(text)) << text;
+  const auto json = nlohmann::json::parse(text);
+
+  // The expected numbers, computed without the library's clamping.
+  const auto clamp = [](__int128 v) {
+    return static_cast<int64_t>(std::clamp<__int128>(v, 0, kMax));
+  };
+  const int64_t base = json.at("baseTimeNanoseconds");
+  const auto& activities = *trace->activities();
+  ASSERT_EQ(activities.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto& op = dynamic_cast<const GenericTraceActivity&>(*activities[i]);
+    EXPECT_EQ(op.startTime, c.start);
+    if (c.finished) {
+      EXPECT_EQ(op.endTime, c.end);
+    } else {
+      EXPECT_GE(op.endTime, t0);  // the window's end
+    }
+    const nlohmann::json* event = nullptr;
+    for (const auto& e : json.at("traceEvents")) {
+      if (e.value("cat", "") == "cpu_op" && e.at("name") == c.name) {
+        event = &e;
+      }
+    }
+    ASSERT_NE(event, nullptr);
+    EXPECT_DOUBLE_EQ(event->at("ts").get<double>(),
+                     static_cast<double>(clamp(__int128{c.start} - base)) / 1000);
+    EXPECT_DOUBLE_EQ(event->at("dur").get<double>(),
+                     static_cast<double>(clamp(__int128{op.endTime} - c.start)) / 1000);
+    EXPECT_EQ(event->at("args").value("finished", true), c.finished);
+  }
 }
 
 // Names in `dir` that look like a temporary trace file.

@@ -18,6 +18,8 @@ TEST(DemangleTest, DemanglesOrReturnsTheInput) {
     const char* name;
     std::string input;
     std::string output;
+    // Through the C string, which ends at the first NUL; the same as output when empty.
+    std::string cOutput = {};
   };
   // The standard library's demangler itself gives up on names of more than 1024
   // characters, so that is the longest name that can come back demangled.
@@ -31,12 +33,26 @@ TEST(DemangleTest, DemanglesOrReturnsTheInput) {
       {"empty", "", ""},
       {"long mangled name", longDemangled, std::string(1024 - 7, 'a') + "()"},
       {"past the length limit", tooLong, tooLong},
+      // Plain names that the demangler would read as type names.
+      {"f", "f", "f"},
+      {"i", "i", "i"},
+      {"v", "v", "v"},
+      {"d", "d", "d"},
+      {"Pf", "Pf", "Pf"},
+      {"Ss", "Ss", "Ss"},
+      {"nested type", "N2ns1SE", "N2ns1SE"},
+      {"mangled name not at the start", "x_Z3fooi", "x_Z3fooi"},
+      {"Z alone", "_Z", "_Z"},
+      // A NUL byte: neither the text before it read as a type ("a" is signed char) nor a
+      // mangled name cut off there.
+      {"plain with NUL", std::string("a\0b", 3), std::string("a\0b", 3), "a"},
+      {"mangled with NUL", std::string("_Z3fooi\0x", 9), std::string("_Z3fooi\0x", 9), "foo(int)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Compared as booleans: the long texts would flood the failure message.
     EXPECT_TRUE(demangle(c.input) == c.output);
-    EXPECT_TRUE(demangle(c.input.c_str()) == c.output);
+    EXPECT_TRUE(demangle(c.input.c_str()) == (c.cOutput.empty() ? c.output : c.cOutput));
   }
 }
 
