@@ -659,7 +659,7 @@ void GenericActivityProfiler::checkTimestampOrder(const ITraceActivity* activity
   const ITraceActivity* gpuOp = storedIsRuntime ? activity : stored;
   if (gpuOp->timestamp() != 0 && gpuOp->timestamp() < runtime->timestamp()) {
     ++errorCounts_.cpuGpuOutOfOrderCount;
-    const int64_t earlyNs = runtime->timestamp() - gpuOp->timestamp();
+    const int64_t earlyNs = internal::saturatingSub(runtime->timestamp(), gpuOp->timestamp());
     LOG_FIRST_N(WARNING, 10) << "GPU op timestamp (" << gpuOp->timestamp()
                              << ") < runtime timestamp (" << runtime->timestamp() << ") by "
                              << fmt::format("{}.{:03}", earlyNs / 1000, earlyNs % 1000) << "us"
