@@ -1017,12 +1017,34 @@ void RocprofLogger::popCorrelationID(RocLogger::CorrelationDomain domain) {
   }
   auto& stack = threadState().externalIds[d];
   if (stack.empty()) {
-    if (singleton()->externalCorrelationEnabled_.load(std::memory_order_relaxed)) {
-      LOG(ERROR) << "Attempt to popCorrelationID from an empty external Ids stack";
+    RocprofLogger* self = singleton();
+    if (self->externalCorrelationEnabled_.load(std::memory_order_relaxed)) {
+      self->reportUnbalancedPop();
     }
     return;
   }
   stack.pop_back();
+}
+
+void RocprofLogger::reportUnbalancedPop() {
+  // Counted only while the record could be made, as a rate-limited site is.
+  if (!libtessel::detail::severityOn(libtessel::LoggerOutputType::ERROR)) {
+    return;
+  }
+  const auto occurrence = unbalancedPops_.occur();
+  if (occurrence.shown) {
+    LOG(ERROR) << "Attempt to popCorrelationID from an empty external Ids stack";
+  } else {
+    reportLeftOutPops(occurrence.leftOut);
+  }
+}
+
+void RocprofLogger::reportLeftOutPops(uint64_t leftOut) {
+  if (leftOut > 0) {
+    LOG(ERROR) << leftOut
+               << " more attempt(s) to popCorrelationID from an empty external Ids stack since "
+                  "the last report";
+  }
 }
 
 void RocprofLogger::api_callback(rocprofiler_callback_tracing_record_t record,
@@ -1183,6 +1205,7 @@ rocprofiler_status_t RocprofLogger::tryFlushRecords() {
 }
 
 void RocprofLogger::stopLogging() {
+  reportLeftOutPops(unbalancedPops_.takeLeftOut());
   GlobalContext& context = getGlobalContext();
   rocprofiler_status_t status = ROCPROFILER_STATUS_SUCCESS;
   {

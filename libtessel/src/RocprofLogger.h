@@ -68,6 +68,7 @@
 #include <utility>
 #include <vector>
 
+#include "RepeatedMessage.h"
 #include "RocLogger.h"
 #include "RocprofPendingDispatches.h"
 #include "RocprofRowList.h"
@@ -244,7 +245,9 @@ class RocprofLogger {
 
   // The calling thread's external-id stacks. Pushes and pops always happen, so the stacks
   // stay balanced across start and stop; a pop on an empty stack logs an ERROR only while
-  // external correlation is enabled.
+  // external correlation is enabled. An application that pops unbalanced in a loop gets the
+  // first few ERRORs, then the count of those left out, once a minute at most and at each
+  // stopLogging.
   static void pushCorrelationID(uint64_t id, RocLogger::CorrelationDomain domain);
   static void popCorrelationID(RocLogger::CorrelationDomain domain);
 
@@ -334,6 +337,9 @@ class RocprofLogger {
   };
   // One WARNING per refusal owed, no lock held. A record that finds no memory is lost.
   void warnRowLimit(const RowLimitWarnings& warnings) noexcept;
+  // The ERROR of a pop on an empty stack, or the count of those left out.
+  void reportUnbalancedPop();
+  void reportLeftOutPops(uint64_t leftOut);
   // Takes one spare slot of another registered buffer of the same mode; threadBuffersMutex_
   // held.
   bool takeSpareSlot(const ThreadTraceBuffer* except, bool global);
@@ -373,4 +379,5 @@ class RocprofLogger {
   std::atomic<bool> stopped_{false};
   // Counted where an allocation failed, off the insert path.
   std::atomic<uint64_t> droppedRows_{0};
+  libtessel::detail::RepeatedMessage unbalancedPops_{10, std::chrono::minutes(1)};
 };
