@@ -428,6 +428,8 @@ rocprofAsyncRow* makeCopyRecordRow(const GlobalContext& context,
   row->cid = static_cast<uint32_t>(r.operation);
   row->copyKind = row->cid;
   row->device = device;
+  // A copy whose call began before the trace has no call row to give its count.
+  row->bytes = r.bytes;
   return row;
 }
 

@@ -164,6 +164,7 @@ struct rocprofAsyncRow : rocprofBase {
   uint32_t workgroupX = 0;
   uint32_t workgroupY = 0;
   uint32_t workgroupZ = 0;
+  // A copy record's own count; post-processing gives the row of a HIP call the call's count.
   uint64_t bytes = 0;
 
   rocprofAsyncRow() { type = kType; }
