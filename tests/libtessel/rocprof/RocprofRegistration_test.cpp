@@ -290,6 +290,14 @@ class ExitingLogObserver : public libtessel::ILoggerObserver {
   const std::function<bool()> until_;
 };
 
+// Sets a row limit of one, which a kernel launch's row takes; the kernel's record waits in the
+// SDK, to be refused when it is delivered.
+void fillTheLimitWithALaunch(RocprofLogger& logger) {
+  logger.setMaxEvents(1);
+  rocprofsim::perform(rocprofsim::kHipLaunchKernel, {},
+                      {rocprofsim::GpuWork::kernel(0, 0, {1, 1, 1}, {64, 1, 1})});
+}
+
 // A process that ends inside the tool's flush (here from the row limit's WARNING for a GPU
 // record) finalises the tool on the flushing thread: the finalisation must not wait for the
 // lock that thread holds.
@@ -298,9 +306,7 @@ TEST_F(RocprofTest, ExitFromInsideAFlushEnds) {
     return;
   }
   ExitingLogObserver observer("Exceeded max GPU buffer count");
-  logger_->setMaxEvents(1);
-  rocprofsim::perform(rocprofsim::kHipLaunchKernel, {},
-                      {rocprofsim::GpuWork::kernel(0, 0, {1, 1, 1}, {64, 1, 1})});
+  fillTheLimitWithALaunch(*logger_);
   logger_->stopLogging();
   ADD_FAILURE() << "the GPU record was not refused";
 }
@@ -312,10 +318,7 @@ TEST_F(RocprofTest, ExitFromADeliveryThatAStopWaitsForEnds) {
   if (!libtessel::test::inFreshProcess(libtessel::test::kChildDeadline)) {
     return;
   }
-  logger_->setMaxEvents(1);
-  // The call's row takes the one slot; its kernel's record waits in the SDK.
-  rocprofsim::perform(rocprofsim::kHipLaunchKernel, {},
-                      {rocprofsim::GpuWork::kernel(0, 0, {1, 1, 1}, {64, 1, 1})});
+  fillTheLimitWithALaunch(*logger_);
   const uint64_t flushes = rocprofsim::callCount("rocprofiler_flush_buffer");
   ExitingLogObserver observer("Exceeded max GPU buffer count", [flushes] {
     return rocprofsim::callCount("rocprofiler_flush_buffer") > flushes;
@@ -332,9 +335,7 @@ TEST_F(RocprofTest, ExitOnARuntimeRowsLimitWarningEnds) {
     return;
   }
   ExitingLogObserver observer("Exceeded max GPU buffer count");
-  logger_->setMaxEvents(1);
-  rocprofsim::perform(rocprofsim::kHipLaunchKernel, {},
-                      {rocprofsim::GpuWork::kernel(0, 0, {1, 1, 1}, {64, 1, 1})});
+  fillTheLimitWithALaunch(*logger_);
   call();
   ADD_FAILURE() << "the runtime row was not refused";
 }
