@@ -463,11 +463,14 @@ void RowScan::markCopyWork(size_t from) {
 }
 
 void RowScan::finishCopies() {
-  for (auto& [id, group] : groups_) {
-    group.first->bytes = group.bytes;
-  }
   for (rocprofAsyncRow* row : grouped_) {
-    row->multiPart = groups_[row->id].size > 1;
+    const Group& group = groups_[row->id];
+    row->multiPart = group.size > 1;
+    // The call's count goes to its first row alone, so that its parts do not count it twice; a
+    // call that gives none leaves each copy record its own count.
+    if (group.bytes != 0) {
+      row->bytes = row == group.first ? group.bytes : 0;
+    }
   }
 }
 

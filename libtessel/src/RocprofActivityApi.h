@@ -187,8 +187,8 @@ class RowScan {
     forEachRow(first, last, [this](rocprofBase* row) { addRow(row); });
     markCopyWork(from);
   }
-  // Gives each call's first GPU row its byte count and flags calls of several rows; once,
-  // after the last batch.
+  // Gives each call's first GPU row the call's byte count (a call without one leaves the copy
+  // records theirs) and flags calls of several rows; once, after the last batch.
   void finishCopies();
   // Copy calls moving bytes that no GPU row added so far carries out.
   size_t copiesWithoutWork() const { return copiesWithoutWork_; }

@@ -9,7 +9,6 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -60,16 +59,17 @@ using BufferNames = std::decay_t<decltype(rocprofiler::sdk::get_buffer_tracing_n
 
 // The process-wide tool context. Name tables and agents are written once by toolInit before
 // the main context can deliver anything, then only read; kernelNames is guarded. The handles
-// are guarded too: the SDK's finalize clears them at exit while other threads may be starting,
-// stopping or flushing, and holding handlesMutex around each SDK call on them means that no
-// such call reaches the SDK once its finalize has run.
+// are written under handlesMutex: the SDK's finalize clears them at exit while other threads
+// may be starting, stopping or flushing, and holding the mutex around each SDK call on them
+// means that no such call reaches the SDK once a finalize that took it has run. A finalize
+// that cannot take it at once clears them without it, hence the atomics.
 struct GlobalContext {
   rocprofiler_tool_configure_result_t configureResult{sizeof(rocprofiler_tool_configure_result_t),
                                                       &RocprofLogger::toolInit,
                                                       &RocprofLogger::toolFinalize, nullptr};
-  rocprofiler_context_id_t utilityContext{0};  // guarded by handlesMutex
-  rocprofiler_context_id_t context{0};         // guarded by handlesMutex
-  rocprofiler_buffer_id_t buffer{0};           // guarded by handlesMutex
+  std::atomic<uint64_t> utilityContext{0};
+  std::atomic<uint64_t> context{0};
+  std::atomic<uint64_t> buffer{0};
   std::mutex handlesMutex;
   std::unordered_map<uint64_t, std::string> kernelNames;  // guarded by kernelNamesMutex
   std::mutex kernelNamesMutex;
@@ -93,6 +93,11 @@ class HandlesLock {
   explicit HandlesLock(GlobalContext& context) : guard_(context.handlesMutex) {
     holdsHandles = true;
   }
+  // The mutex taken already by this thread.
+  HandlesLock(GlobalContext& context, std::adopt_lock_t)
+      : guard_(context.handlesMutex, std::adopt_lock) {
+    holdsHandles = true;
+  }
   ~HandlesLock() { holdsHandles = false; }
   HandlesLock(const HandlesLock&) = delete;
   HandlesLock& operator=(const HandlesLock&) = delete;
@@ -100,6 +105,25 @@ class HandlesLock {
  private:
   std::lock_guard<std::mutex> guard_;
 };
+
+// Callbacks the SDK is running on the calling thread. A process can end from inside one (a
+// log observer of a record it makes), and the tool's finalisation then runs inside it: a flush
+// there would deliver into locks the callback holds, or wait for the delivery it is part of.
+thread_local int activeCallbacks = 0;
+
+class InCallback {
+ public:
+  InCallback() { ++activeCallbacks; }
+  ~InCallback() { --activeCallbacks; }
+  InCallback(const InCallback&) = delete;
+  InCallback& operator=(const InCallback&) = delete;
+};
+
+void forgetHandles(GlobalContext& context) {
+  context.buffer.store(0);
+  context.utilityContext.store(0);
+  context.context.store(0);
+}
 
 // A table entry's text may be a C string (possibly null) or a string view.
 template <typename Text>
@@ -404,6 +428,8 @@ rocprofAsyncRow* makeCopyRecordRow(const GlobalContext& context,
   row->cid = static_cast<uint32_t>(r.operation);
   row->copyKind = row->cid;
   row->device = device;
+  // A copy whose call began before the trace has no call row to give its count.
+  row->bytes = r.bytes;
   return row;
 }
 
@@ -491,9 +517,9 @@ int RocprofLogger::toolInit(rocprofiler_client_finalize_t /*finalizer*/, void* /
     return -1;
   }
   HandlesLock guard(context);
-  context.utilityContext = utility;
-  context.context = mainContext;
-  context.buffer = buffer;
+  context.utilityContext.store(utility.handle);
+  context.context.store(mainContext.handle);
+  context.buffer.store(buffer.handle);
   return 0;
 } catch (...) {
   return -1;
@@ -504,23 +530,16 @@ void RocprofLogger::toolFinalize(void* /*toolData*/) {
     return;
   }
   GlobalContext& context = getGlobalContext();
-  if (holdsHandles) {
-    // The lock is this thread's already; a flush from inside a flush's delivery could wait
-    // for itself, so the records still held are left to the SDK.
-    context.buffer.handle = 0;
-    context.utilityContext.handle = 0;
-    context.context.handle = 0;
+  // Finalisation never waits for a delivery: it flushes only when the lock is free at once and
+  // no callback of the tracer runs on this thread. Otherwise the records the SDK still holds
+  // are left to it. (try_lock on a mutex this thread holds would be undefined.)
+  if (holdsHandles || activeCallbacks > 0 || !context.handlesMutex.try_lock()) {
+    forgetHandles(context);
     return;
   }
-  try {
-    HandlesLock guard(context);
-    rocprofiler_flush_buffer(context.buffer);
-    context.buffer.handle = 0;
-    context.utilityContext.handle = 0;
-    context.context.handle = 0;
-  } catch (const std::system_error&) {
-    // The lock failed: the handles stay as they are.
-  }
+  HandlesLock guard(context, std::adopt_lock);
+  rocprofiler_flush_buffer(rocprofiler_buffer_id_t{context.buffer.load()});
+  forgetHandles(context);
 }
 
 void RocprofLogger::code_object_callback(rocprofiler_callback_tracing_record_t record,
@@ -530,6 +549,7 @@ void RocprofLogger::code_object_callback(rocprofiler_callback_tracing_record_t r
       record.phase != ROCPROFILER_CALLBACK_PHASE_LOAD || record.payload == nullptr) {
     return;
   }
+  const InCallback inCallback;
   const auto* symbol =
       static_cast<const rocprofiler_callback_tracing_code_object_kernel_symbol_register_data_t*>(
           record.payload);
@@ -678,20 +698,24 @@ bool RocprofLogger::refuseUnmade() {
   if (own == nullptr) {
     return false;
   }
-  // Under the buffer's mutex, so that a clear that resets the counts comes after the refusal.
-  std::lock_guard<std::mutex> guard(own->mutex);
-  const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
-  uint64_t n = sharedCount(global).load();
-  if (own->generation != bufferGeneration_.load(std::memory_order_acquire) || own->spareSlots > 0 ||
-      n < limit || spareCount(global).load() != 0) {
-    return false;
+  RowLimitWarnings warnings;
+  {
+    // Under the buffer's mutex, so that a clear that resets the counts comes after the refusal.
+    std::lock_guard<std::mutex> guard(own->mutex);
+    const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
+    uint64_t n = sharedCount(global).load();
+    if (own->generation != bufferGeneration_.load(std::memory_order_acquire) ||
+        own->spareSlots > 0 || n < limit || spareCount(global).load() != 0) {
+      return false;
+    }
+    n = sharedCount(global).load();
+    if (n < limit) {
+      return false;
+    }
+    warnings.add(global, n, limit);
+    refuseRow(nullptr, own.get());
   }
-  n = sharedCount(global).load();
-  if (n < limit) {
-    return false;
-  }
-  warnRowLimit(global, n);
-  refuseRow(nullptr, own.get());
+  warnRowLimit(warnings);
   return true;
 }
 
@@ -716,6 +740,7 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
   const bool global = !perThreadBuffers_.load(std::memory_order_relaxed);
   size_t next = 0;  // rows before it are stored, refused or dropped
   size_t stored = 0;
+  RowLimitWarnings warnings;
   try {
     if (!threadStateDestroyed) {
       ThreadState& state = threadState();
@@ -755,7 +780,7 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
             break;
           }
           if (slot == Slot::kFull) {
-            warnRowLimit(global, n);
+            warnings.add(global, n, maxEvents_.load(std::memory_order_relaxed));
             refuseRow(rows[next], buffer);
             continue;
           }
@@ -776,9 +801,6 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
           std::this_thread::yield();
         }
       }
-      if (!global) {
-        return stored;
-      }
     } else {
       // A thread whose state is gone has no buffer; the registry keeps a clear from resetting
       // the count between reserving and storing.
@@ -791,7 +813,7 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
                !globalRowCount_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
         }
         if (n >= limit && !takeSpareSlot(nullptr, true)) {
-          warnRowLimit(true, n);
+          warnings.add(true, n, limit);
           refuseRow(rows[next], nullptr);
           continue;
         }
@@ -804,7 +826,8 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
         ++stored;
       }
     }
-    if (withPairs && stored == 1 && !threadStateDestroyed) {
+    // Per-thread mode stored the pairs with the row.
+    if (global && withPairs && stored == 1 && !threadStateDestroyed) {
       const ThreadState& state = threadState();
       // The lock only for a call made under an external id: most calls have none.
       if (std::any_of(state.externalIds.begin(), state.externalIds.end(),
@@ -820,22 +843,26 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
       dropRow(rows[next]);
     }
   }
+  warnRowLimit(warnings);
   return stored;
 }
 
-void RocprofLogger::warnRowLimit(bool global, uint64_t n) noexcept {
-  const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
+void RocprofLogger::warnRowLimit(const RowLimitWarnings& warnings) noexcept {
+  const uint64_t n = warnings.n;
+  const uint32_t limit = warnings.limit;
   try {
-    // The global and the per-thread site count their occurrences apart.
-    if (global) {
-      LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
-                               << ") - terminating tracing";
-    } else {
-      LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
-                               << ") - terminating tracing";
+    for (uint64_t i = 0; i < warnings.owed; ++i) {
+      // The global and the per-thread site count their occurrences apart.
+      if (warnings.global) {
+        LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
+                                 << ") - terminating tracing";
+      } else {
+        LOG_FIRST_N(WARNING, 10) << "Exceeded max GPU buffer count (" << n << " >= " << limit
+                                 << ") - terminating tracing";
+      }
     }
   } catch (...) {
-    // No memory for the record: the refusal still counts, only its warning is lost.
+    // No memory for a record: the refusals still count, only their warnings are lost.
   }
 }
 
@@ -992,12 +1019,34 @@ void RocprofLogger::popCorrelationID(RocLogger::CorrelationDomain domain) {
   }
   auto& stack = threadState().externalIds[d];
   if (stack.empty()) {
-    if (singleton()->externalCorrelationEnabled_.load(std::memory_order_relaxed)) {
-      LOG(ERROR) << "Attempt to popCorrelationID from an empty external Ids stack";
+    RocprofLogger* self = singleton();
+    if (self->externalCorrelationEnabled_.load(std::memory_order_relaxed)) {
+      self->reportUnbalancedPop();
     }
     return;
   }
   stack.pop_back();
+}
+
+void RocprofLogger::reportUnbalancedPop() {
+  // Counted only while the record could be made, as a rate-limited site is.
+  if (!libtessel::detail::severityOn(libtessel::LoggerOutputType::ERROR)) {
+    return;
+  }
+  const auto occurrence = unbalancedPops_.occur();
+  if (occurrence.shown) {
+    LOG(ERROR) << "Attempt to popCorrelationID from an empty external Ids stack";
+  } else {
+    reportLeftOutPops(occurrence.leftOut);
+  }
+}
+
+void RocprofLogger::reportLeftOutPops(uint64_t leftOut) {
+  if (leftOut > 0) {
+    LOG(ERROR) << leftOut
+               << " more attempt(s) to popCorrelationID from an empty external Ids stack since "
+                  "the last report";
+  }
 }
 
 void RocprofLogger::api_callback(rocprofiler_callback_tracing_record_t record,
@@ -1011,6 +1060,7 @@ void RocprofLogger::api_callback(rocprofiler_callback_tracing_record_t record,
     return;
   }
   const uint64_t end = clock_calibration::readCounter();
+  const InCallback inCallback;
   RocprofLogger* self = singleton();
   rocprofRow* row = nullptr;
   try {
@@ -1044,6 +1094,7 @@ void RocprofLogger::dispatch_callback(rocprofiler_callback_tracing_record_t reco
       record.payload == nullptr) {
     return;
   }
+  const InCallback inCallback;
   const auto* payload =
       static_cast<const rocprofiler_callback_tracing_kernel_dispatch_data_t*>(record.payload);
   try {
@@ -1060,6 +1111,7 @@ void RocprofLogger::buffer_callback(rocprofiler_context_id_t /*context*/,
   if (libtessel::inForkedChild()) {
     return;
   }
+  const InCallback inCallback;
   GlobalContext& context = getGlobalContext();
   RocprofLogger* self = singleton();
   BatchLookups lookups(context);
@@ -1121,13 +1173,14 @@ void RocprofLogger::startLogging() {
   rocprofiler_status_t status = ROCPROFILER_STATUS_SUCCESS;
   {
     HandlesLock guard(context);
-    if (context.context.handle == 0) {
+    const uint64_t mainContext = context.context.load();
+    if (mainContext == 0) {
       LOG(ERROR) << "Rocprofiler-SDK context is null. Cannot start logging.";
       return;
     }
     externalCorrelationEnabled_.store(true, std::memory_order_relaxed);
     pendingDispatchIds_.clear();
-    status = rocprofiler_start_context(context.context);
+    status = rocprofiler_start_context(rocprofiler_context_id_t{mainContext});
   }
   if (status != ROCPROFILER_STATUS_SUCCESS) {
     warnCallFailed("rocprofiler_start_context(globalContext.context)", status);
@@ -1146,22 +1199,25 @@ rocprofiler_status_t RocprofLogger::tryFlushRecords() {
   HandlesLock guard(context);
   // Without a buffer (none made, or the SDK finalised the tool and flushed it) there is
   // nothing to deliver.
-  if (context.buffer.handle == 0) {
+  const uint64_t buffer = context.buffer.load();
+  if (buffer == 0) {
     return ROCPROFILER_STATUS_SUCCESS;
   }
-  return rocprofiler_flush_buffer(context.buffer);
+  return rocprofiler_flush_buffer(rocprofiler_buffer_id_t{buffer});
 }
 
 void RocprofLogger::stopLogging() {
+  reportLeftOutPops(unbalancedPops_.takeLeftOut());
   GlobalContext& context = getGlobalContext();
   rocprofiler_status_t status = ROCPROFILER_STATUS_SUCCESS;
   {
     HandlesLock guard(context);
-    if (context.context.handle == 0) {
+    const uint64_t mainContext = context.context.load();
+    if (mainContext == 0) {
       return;
     }
     externalCorrelationEnabled_.store(false, std::memory_order_relaxed);
-    status = rocprofiler_stop_context(context.context);
+    status = rocprofiler_stop_context(rocprofiler_context_id_t{mainContext});
   }
   // A context that was not running is no failure here.
   if (status != ROCPROFILER_STATUS_SUCCESS &&

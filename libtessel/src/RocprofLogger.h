@@ -37,10 +37,14 @@
 // slot lets its own buffer's mutex go, takes threadBuffersMutex_, then each other buffer's
 // mutex in turn, and its own again last. The tool context's handle mutex
 // comes before all of these: starts, stops and flushes run under it, and a flush delivers
-// records inside it. The SDK's finalisation on a thread that holds it already (a process that
-// ends inside a flush's delivery) forgets the handles without taking it. The pending-dispatch
-// shards and the tool context's kernel-name mutex are never held with another but that one. Log
-// records made under rowsMutex_ or a buffer's mutex nest the logging lock inside.
+// records inside it. The pending-dispatch shards and the tool context's kernel-name mutex are
+// never held with another but that one. No log record is made under rowsMutex_, the registry or
+// a buffer's mutex: row-limit refusals are counted there and warned after.
+//
+// A process can end inside any of these (a log observer that exits), and the SDK then
+// finalises the tool on that thread, maybe while another thread waits for it. Finalisation
+// therefore never waits for a delivery: it flushes only when the handle mutex is free at once
+// and no callback of the tool runs on its thread; otherwise it forgets the handles unflushed.
 //
 // No exception leaves a callback the SDK calls: a row that cannot be made or stored, for lack
 // of memory or any other failure, is dropped and counted (droppedRows), apart from the row-limit
@@ -64,6 +68,7 @@
 #include <utility>
 #include <vector>
 
+#include "RepeatedMessage.h"
 #include "RocLogger.h"
 #include "RocprofPendingDispatches.h"
 #include "RocprofRowList.h"
@@ -159,6 +164,7 @@ struct rocprofAsyncRow : rocprofBase {
   uint32_t workgroupX = 0;
   uint32_t workgroupY = 0;
   uint32_t workgroupZ = 0;
+  // A copy record's own count; post-processing gives the row of a HIP call the call's count.
   uint64_t bytes = 0;
 
   rocprofAsyncRow() { type = kType; }
@@ -240,7 +246,9 @@ class RocprofLogger {
 
   // The calling thread's external-id stacks. Pushes and pops always happen, so the stacks
   // stay balanced across start and stop; a pop on an empty stack logs an ERROR only while
-  // external correlation is enabled.
+  // external correlation is enabled. An application that pops unbalanced in a loop gets the
+  // first few ERRORs, then the count of those left out, once a minute at most and at each
+  // stopLogging.
   static void pushCorrelationID(uint64_t id, RocLogger::CorrelationDomain domain);
   static void popCorrelationID(RocLogger::CorrelationDomain domain);
 
@@ -311,9 +319,28 @@ class RocprofLogger {
     return global ? globalRowCount_ : pendingThreadRows_;
   }
   std::atomic<uint64_t>& spareCount(bool global) { return spareSlots_[global ? 1 : 0]; }
-  // The rate-limited WARNING for a row refused at the limit; n is the count that refused it. A
-  // record that finds no memory is lost.
-  void warnRowLimit(bool global, uint64_t n) noexcept;
+  // Refusals at the row limit that still owe their rate-limited WARNING. Counted under the
+  // buffer's mutex and warned after it, so that no log record (nor an observer that ends the
+  // process) runs inside it.
+  struct RowLimitWarnings {
+    bool global = false;
+    uint64_t n = 0;  // the count that refused the first of them
+    uint32_t limit = 0;
+    uint64_t owed = 0;
+
+    void add(bool inGlobal, uint64_t count, uint32_t maxEvents) {
+      if (owed++ == 0) {
+        global = inGlobal;
+        n = count;
+        limit = maxEvents;
+      }
+    }
+  };
+  // One WARNING per refusal owed, no lock held. A record that finds no memory is lost.
+  void warnRowLimit(const RowLimitWarnings& warnings) noexcept;
+  // The ERROR of a pop on an empty stack, or the count of those left out.
+  void reportUnbalancedPop();
+  void reportLeftOutPops(uint64_t leftOut);
   // Takes one spare slot of another registered buffer of the same mode; threadBuffersMutex_
   // held.
   bool takeSpareSlot(const ThreadTraceBuffer* except, bool global);
@@ -353,4 +380,5 @@ class RocprofLogger {
   std::atomic<bool> stopped_{false};
   // Counted where an allocation failed, off the insert path.
   std::atomic<uint64_t> droppedRows_{0};
+  libtessel::detail::RepeatedMessage unbalancedPops_{10, std::chrono::minutes(1)};
 };

@@ -135,6 +135,12 @@ GpuWork GpuWork::copy(int device, rocprofiler_memory_copy_operation_t direction,
 
 std::uint64_t perform(std::uint32_t op, const std::vector<Arg>& args,
                       const std::vector<GpuWork>& work, std::int32_t result) {
+  return perform(op, args, work, result, {});
+}
+
+std::uint64_t perform(std::uint32_t op, const std::vector<Arg>& args,
+                      const std::vector<GpuWork>& work, std::int32_t result,
+                      const std::function<void()>& afterEnter) {
   const detail::PlacedArguments values(args);
   std::vector<hipsim::ApiArg> apiArgs;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -147,6 +153,9 @@ std::uint64_t perform(std::uint32_t op, const std::vector<Arg>& args,
   call.argCount = apiArgs.size();
   detail::HipTracer& tracer = detail::HipTracer::instance();
   tracer.enter(call);
+  if (afterEnter) {
+    afterEnter();
+  }
   for (const GpuWork& item : work) {
     if (item.kind == GpuWork::Kind::kKernel) {
       hipsim::GpuKernel kernel;

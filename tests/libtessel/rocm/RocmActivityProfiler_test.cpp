@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <hip/hip_runtime.h>
 #include <time.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -463,6 +464,26 @@ TEST_F(RocmProfiler, CopyCallsWithoutGpuRecordsAreWaitedForThenCounted) {
   hipsim::setDeviceCopyDispatches(0);
   EXPECT_EQ(hipFree(device), hipSuccess);
   EXPECT_EQ(hipFree(otherDevice), hipSuccess);
+}
+
+// A copy whose HIP call began before the trace started has no row of its call: its GPU activity
+// keeps the byte count of the SDK's own record.
+TEST_F(RocmProfiler, CopyWhoseCallStraddlesTheStartKeepsItsBytes) {
+  constexpr uint64_t kBytes = 4096;
+  const uint64_t id = rocprofsim::perform(
+      rocprofsim::kHipMemcpy,
+      {rocprofsim::Arg::u64("sizeBytes", kBytes), rocprofsim::Arg::u32("kind", 1)},
+      {rocprofsim::GpuWork::copy(0, ROCPROFILER_MEMORY_COPY_HOST_TO_DEVICE, kBytes)}, 0,
+      [this] { begin(); });
+  RecordingActivityLogger writer;
+  finish(writer);
+  EXPECT_TRUE(ofType(writer, ActivityType::CUDA_RUNTIME, "hipMemcpy").empty());
+  const auto copies = ofType(writer, ActivityType::GPU_MEMCPY);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0]->correlationId, static_cast<int64_t>(id));
+  const auto metadata = nlohmann::json::parse("{" + copies[0]->metadataJson + "}");
+  EXPECT_EQ(metadata.value("bytes", uint64_t{0}), kBytes);
+  EXPECT_TRUE(metadata.contains("memory bandwidth (GB/s)"));
 }
 
 // Copy records refused at the limit are not waited for, and the refusal WARNING reports their

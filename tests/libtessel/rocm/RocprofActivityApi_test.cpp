@@ -112,6 +112,26 @@ TEST(MarkCopyWorkTest, GroupsGpuWorkUnderItsCall) {
          l.add(gpuRecord(9));
        },
        {{0, 1, 0, false}}},
+      {"copy record without its call keeps its own count",
+       [](RowList& l) {
+         l.add(copyCall(10, 259, 1, 64));
+         l.add(gpuRecord(11, kCopyRecord)).bytes = 512;
+       },
+       {{0, 2, 512, false}}},
+      {"a call without a count leaves its copy records theirs",
+       [](RowList& l) {
+         l.add(copyCall(12, 259, 1, 0));
+         l.add(gpuRecord(12, kCopyRecord)).bytes = 100;
+         l.add(gpuRecord(12, kCopyRecord)).bytes = 200;
+       },
+       {{2, 2, 100, true}, {2, 2, 200, true}}},
+      {"a call's count replaces its copy records' own",
+       [](RowList& l) {
+         l.add(copyCall(13, 259, 1, 300));
+         l.add(gpuRecord(13, kCopyRecord)).bytes = 100;
+         l.add(gpuRecord(13, kCopyRecord)).bytes = 200;
+       },
+       {{2, 2, 300, true}, {2, 2, 0, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,7 +4,9 @@
 #include <hip/hip_runtime.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -258,18 +260,23 @@ TEST_F(DISABLED_RocprofRegistrationChild, Discovery) {
 }
 
 // Ends the process from inside the log record that contains `trigger`, as an application's
-// log observer may.
+// log observer may; with `until`, only once that holds.
 class ExitingLogObserver : public libtessel::ILoggerObserver {
  public:
-  explicit ExitingLogObserver(std::string trigger) : trigger_(std::move(trigger)) {
+  explicit ExitingLogObserver(std::string trigger, std::function<bool()> until = {})
+      : trigger_(std::move(trigger)), until_(std::move(until)) {
     libtessel::Logger::addLoggerObserver(this);
   }
   ~ExitingLogObserver() override { libtessel::Logger::removeLoggerObserver(this); }
 
   void write(const std::string& message, LoggerOutputType /*ot*/) override {
-    if (message.find(trigger_) != std::string::npos) {
-      std::exit(0);
+    if (message.find(trigger_) == std::string::npos) {
+      return;
     }
+    while (until_ && !until_()) {
+      std::this_thread::yield();
+    }
+    std::exit(0);
   }
   void reset() override {}
   void addDevice(int64_t /*device*/) override {}
@@ -280,7 +287,16 @@ class ExitingLogObserver : public libtessel::ILoggerObserver {
 
  private:
   const std::string trigger_;
+  const std::function<bool()> until_;
 };
+
+// Sets a row limit of one, which a kernel launch's row takes; the kernel's record waits in the
+// SDK, to be refused when it is delivered.
+void fillTheLimitWithALaunch(RocprofLogger& logger) {
+  logger.setMaxEvents(1);
+  rocprofsim::perform(rocprofsim::kHipLaunchKernel, {},
+                      {rocprofsim::GpuWork::kernel(0, 0, {1, 1, 1}, {64, 1, 1})});
+}
 
 // A process that ends inside the tool's flush (here from the row limit's WARNING for a GPU
 // record) finalises the tool on the flushing thread: the finalisation must not wait for the
@@ -290,11 +306,38 @@ TEST_F(RocprofTest, ExitFromInsideAFlushEnds) {
     return;
   }
   ExitingLogObserver observer("Exceeded max GPU buffer count");
-  logger_->setMaxEvents(1);
-  rocprofsim::perform(rocprofsim::kHipLaunchKernel, {},
-                      {rocprofsim::GpuWork::kernel(0, 0, {1, 1, 1}, {64, 1, 1})});
+  fillTheLimitWithALaunch(*logger_);
   logger_->stopLogging();
   ADD_FAILURE() << "the GPU record was not refused";
+}
+
+// The same from the SDK's delivery thread while a stop's flush, holding the tool's handle lock,
+// waits for that delivery: the finalisation must wait neither for the lock nor for the delivery
+// it runs in.
+TEST_F(RocprofTest, ExitFromADeliveryThatAStopWaitsForEnds) {
+  if (!libtessel::test::inFreshProcess(libtessel::test::kChildDeadline)) {
+    return;
+  }
+  fillTheLimitWithALaunch(*logger_);
+  const uint64_t flushes = rocprofsim::callCount("rocprofiler_flush_buffer");
+  ExitingLogObserver observer("Exceeded max GPU buffer count", [flushes] {
+    return rocprofsim::callCount("rocprofiler_flush_buffer") > flushes;
+  });
+  rocprofsim::setDelivery(rocprofsim::Delivery::kOwnThread);
+  logger_->stopLogging();
+  ADD_FAILURE() << "the stop did not wait for the delivery";
+}
+
+// A process that ends on a runtime row's limit WARNING, inside the HIP call, while a GPU record
+// waits to be flushed: the finalisation must not deliver it into the call's locks.
+TEST_F(RocprofTest, ExitOnARuntimeRowsLimitWarningEnds) {
+  if (!libtessel::test::inFreshProcess(libtessel::test::kChildDeadline)) {
+    return;
+  }
+  ExitingLogObserver observer("Exceeded max GPU buffer count");
+  fillTheLimitWithALaunch(*logger_);
+  call();
+  ADD_FAILURE() << "the runtime row was not refused";
 }
 
 // After the SDK finalises the tool, its handles are forgotten: logging cannot start, and

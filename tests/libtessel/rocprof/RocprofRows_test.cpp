@@ -9,13 +9,16 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "RocprofRowBlocks.h"
 #include "RocprofRuntimeRows.h"
 #include "RocprofTestSupport.h"
 #include "libtessel/ThreadUtil.h"
 #include "support/CapturingLogObserver.h"
+#include "support/FreshProcess.h"
 
 namespace {
 
@@ -379,6 +382,30 @@ TEST_F(RocprofTest, EmptyStackPopIsAnErrorOnlyWhileExternalCorrelationIsOn) {
   RocprofLoggerPeer::setExternalCorrelationEnabled(*logger_, false);
   RocprofLogger::popCorrelationID(Domain::USER);
   EXPECT_TRUE(log.entries().empty());
+}
+
+// An application that pops unbalanced in a loop gets the first ten ERRORs, then one with the
+// count of the rest when the trace stops. In a fresh process: the first ten are the process's.
+TEST_F(RocprofTest, UnbalancedPopsAreBoundedWithTheCountOfTheRest) {
+  if (!libtessel::test::inFreshProcess()) {
+    return;
+  }
+  CapturingLogObserver log;
+  for (int i = 0; i < 10000; ++i) {
+    RocprofLogger::popCorrelationID(i % 2 == 0 ? Domain::DEFAULT : Domain::USER);
+  }
+  logger_->stopLogging();
+  std::vector<std::string> expected(10,
+                                    "Attempt to popCorrelationID from an empty external Ids stack");
+  expected.push_back(
+      "9990 more attempt(s) to popCorrelationID from an empty external Ids stack since the last "
+      "report");
+  EXPECT_EQ(log.messages(LoggerOutputType::ERROR), expected);
+  EXPECT_EQ(log.entries().size(), expected.size());
+  // Nothing more is owed.
+  logger_->startLogging();
+  logger_->stopLogging();
+  EXPECT_EQ(log.entries().size(), expected.size());
 }
 
 TEST_F(RocprofTest, NamesOperationsFromTheSdkTables) {

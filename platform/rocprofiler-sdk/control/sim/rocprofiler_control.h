@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -159,6 +160,12 @@ struct GpuWork {
 // its work.
 std::uint64_t perform(std::uint32_t op, const std::vector<Arg>& args,
                       const std::vector<GpuWork>& work = {}, std::int32_t result = 0);
+// The same, running `afterEnter` on the calling thread between the enter callbacks and the GPU
+// work: a call under way while the test starts or stops a context. The exit callbacks go to
+// the services that saw enter, the GPU work's records to those running when it is queued.
+std::uint64_t perform(std::uint32_t op, const std::vector<Arg>& args,
+                      const std::vector<GpuWork>& work, std::int32_t result,
+                      const std::function<void()>& afterEnter);
 
 // --- Counters (since the last reset) -------------------------------------------------------
 
