@@ -18,6 +18,7 @@
 #include "JsonFragmentWriter.h"
 #include "RocprofActivityStorage.h"
 #include "RocprofLogger.h"
+#include "Saturating.h"
 #include "libtessel/ActivityLogger.h"
 #include "libtessel/ITraceActivity.h"
 
@@ -159,8 +160,12 @@ class GpuActivity : public RocprofActivity<rocprofAsyncRow> {
     return static_cast<int64_t>(row_->stream != 0 ? row_->stream : row_->queue);
   }
   // Starts 1 ns late so that it sorts after its runtime call; the end stays the row's.
-  int64_t timestamp() const override { return static_cast<int64_t>(row_->begin) + 1; }
-  int64_t duration() const override { return static_cast<int64_t>(row_->end - row_->begin) - 1; }
+  int64_t timestamp() const override {
+    return internal::saturatingAdd(static_cast<int64_t>(row_->begin), 1);
+  }
+  int64_t duration() const override {
+    return internal::saturatingSub(static_cast<int64_t>(row_->end - row_->begin), 1);
+  }
   int64_t correlationId() const override { return static_cast<int64_t>(row_->id); }
   bool flowStart() const override { return false; }
   ActivityType type() const override { return activityTypeOf(*row_); }
