@@ -413,6 +413,11 @@ TEST_F(HipSimulatorForkTest, ForkedChildWhileParentThreadsAllocateAndFree) {
   if (!libtessel::test::inFreshProcess()) {
     return;
   }
+  // The runtime's singletons are built before the threads start: a child forked while a
+  // parent thread was still building one would wait for it for good, as with any static.
+  void* first = nullptr;
+  ASSERT_EQ(hipMalloc(&first, 64), hipSuccess);
+  ASSERT_EQ(hipFree(first), hipSuccess);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {

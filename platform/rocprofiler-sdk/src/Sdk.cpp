@@ -24,6 +24,12 @@ constexpr const char* kRuntimeVersion = "1.5.0";
 // the tool.
 thread_local bool tInsideTool = false;
 
+// What the child's fork handler resets. Set before the handler is registered, so that it never
+// waits for instance(): a fork while a parent thread is still constructing the SDK would
+// otherwise leave the child waiting for that construction for good.
+Sdk* gForkSdk = nullptr;
+BufferStore* gForkStore = nullptr;
+
 bool discoveryFromEnvironment() {
   const char* text = std::getenv("SIM_ROCPROFILER_DISCOVER");
   return text != nullptr && std::strcmp(text, "1") == 0;
@@ -59,12 +65,13 @@ Sdk& Sdk::instance() {
 
 Sdk::Sdk() : callbackKindCount_(ROCPROFILER_CALLBACK_TRACING_LAST) {
   // Created first, so its exit handler (stopping the delivery thread) runs after the tool's.
-  BufferStore::instance();
+  gForkStore = &BufferStore::instance();
   discoveryArmed_.store(discoveryFromEnvironment(), std::memory_order_relaxed);
   publishLocked();
+  gForkSdk = this;
   pthread_atfork(nullptr, nullptr, [] {
-    Sdk::instance().afterForkInChild();
-    BufferStore::instance().afterForkInChild();
+    gForkSdk->afterForkInChild();
+    gForkStore->afterForkInChild();
   });
 }
 
