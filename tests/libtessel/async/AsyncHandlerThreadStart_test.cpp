@@ -17,6 +17,7 @@
 #include "libtessel/controller/ControllerTestUtil.h"
 #include "support/AddressSpaceCap.h"
 #include "support/CapturingLogObserver.h"
+#include "support/ChildProcess.h"
 #include "support/FreshProcess.h"
 #include "support/ScopedLogLevels.h"
 #include "support/failing_allocation/FailingAllocation.h"
@@ -116,6 +117,9 @@ TEST_F(AsyncHandlerThreadStartTest, ThreadLimitLeavesNoRequestPending) {
   controller().asyncStep();
   log_.clear();
   const std::unique_ptr<Config> request = traceRequest();
+  // A thread still starting may be mapping and trimming its heap: the cap is taken from the
+  // address space in use once every other thread sleeps.
+  ASSERT_TRUE(eventually(othersAsleep));
   {
     // Less than one thread stack.
     AddressSpaceCap cap(uint64_t{1} << 20);
