@@ -134,10 +134,12 @@ class TraceDir {
   fs::path path_;
 };
 
-// Waits for the trace writer to move its finished file into place.
-bool waitForFile(const fs::path& path, std::chrono::seconds timeout) {
+// Waits for the trace writer to move its finished file into place, and for the profiler to be
+// idle again: the file is in place before the request is wound up, and a request scheduled in
+// between is refused as busy.
+bool waitForTrace(const fs::path& path, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!fs::exists(path)) {
+  while (!fs::exists(path) || api().activityProfiler()->isActive()) {
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
     }
@@ -264,7 +266,7 @@ TEST(EndToEnd, ScheduledTraceByIterationWrittenToAFile) {
     profiler.step();  // yields iteration `id`
     app.iteration(id);
   }
-  ASSERT_TRUE(waitForFile(written, std::chrono::seconds(20)));
+  ASSERT_TRUE(waitForTrace(written, std::chrono::seconds(20)));
 
   const TraceSummary s = summarize(readTrace(written));
   // Collection starts in the step that yields 3 and is stopped, on a thread of its own, by the
@@ -310,7 +312,7 @@ TEST(EndToEnd, OnDemandTraceFromTheDaemonThroughTheLoaderThread) {
     app.iteration(++id);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(waitForFile(written, std::chrono::seconds(5)));
+  ASSERT_TRUE(waitForTrace(written, std::chrono::seconds(5)));
   ASSERT_FALSE(daemon.received().empty());
   EXPECT_EQ(daemon.received().front().type, "req");
 
@@ -835,7 +837,7 @@ TEST(EndToEnd, OnDemandTraceIsWholeAcrossSystemClockSteps) {
       work = app.run();
       profiler.step();  // stop
       iteration += 3;
-      ASSERT_TRUE(waitForFile(written, std::chrono::seconds(20)));
+      ASSERT_TRUE(waitForTrace(written, std::chrono::seconds(20)));
     }
     expectWholeWork(written, work, isStep(c) ? std::optional(kKernelNs) : std::nullopt);
     EXPECT_EQ(stepWarnings(log), isStep(c) ? 1u : 0u);
@@ -965,7 +967,7 @@ TEST(EndToEnd, OnDemandWindowEndsWhereTheRequestDecides) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     }
-    ASSERT_TRUE(waitForFile(written, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitForTrace(written, std::chrono::seconds(20)));
     api().registerClient(nullptr);
 
     const PreciseJson trace = readPreciseTrace(written);
