@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -461,6 +462,20 @@ const std::set<std::string>& loggerMetadataAllowList() {
   return *kLoggerMedataAllowList;
 }
 
+// The name of a thread whose CPU operations reach post-processing without a row of its own:
+// the one it gave itself while it is a live thread of this process, else its id. The thread
+// that processes the trace is another thread, so its name is no guide.
+std::string threadRowName(int64_t device, int64_t tid) {
+  if (device == processId() && tid > 0) {
+    std::ifstream comm(fmt::format("/proc/self/task/{}/comm", tid));
+    std::string name;
+    if (std::getline(comm, name) && !name.empty()) {
+      return name;
+    }
+  }
+  return fmt::format("thread {}", tid);
+}
+
 }  // namespace
 
 void GenericActivityProfiler::processTraceInternal(ActivityLogger& logger) {
@@ -574,7 +589,8 @@ void GenericActivityProfiler::processCpuTrace(CpuTraceBuffer& buffer, ActivityLo
     if (resourceInfos_.find(key) == resourceInfos_.end()) {
       resourceInfos_.emplace(
           key, ResourceInfo{activity.resourceId(), activity.resourceId(), activity.deviceId(),
-                            getThreadName(), ResourceInfo::kThread});
+                            threadRowName(activity.deviceId(), activity.resourceId()),
+                            ResourceInfo::kThread});
     }
   }
   logger.handleTraceSpan(spanPair->first);
@@ -720,9 +736,12 @@ void GenericActivityProfiler::finalizeTrace(const Config& config, ActivityLogger
     }
   }
 
+  // A GPU span that no GPU work in the window widened has no times of its own: written, it
+  // would sit at the epoch, decades before the trace.
   for (const auto& [name, spans] : traceSpans_) {
     for (const SpanPair& pair : spans) {
-      if (pair.second.opCount > 0) {
+      const bool widened = pair.second.startTime != 0 || pair.second.endTime != 0;
+      if (pair.second.opCount > 0 && widened) {
         logger.handleTraceSpan(pair.second);
       }
     }

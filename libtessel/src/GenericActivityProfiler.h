@@ -179,7 +179,9 @@ class GenericActivityProfiler {
   // Ends collection of an on-demand request at `edge`: the client's stop, then the stop under
   // mutex_. The client's stop does not move the edge.
   void collectTrace(bool collectionDone, const WindowEdge& edge);
-  // Replays the trace into `logger` and hands it the trace's buffers. Caller holds mutex_.
+  // Replays the trace into `logger` and hands it the trace's buffers. A thread of CPU
+  // operations without a row gets one under the name it gave itself, or its id once it has
+  // gone; a GPU span that no GPU work in the window widened is not written. Caller holds mutex_.
   void processTraceInternal(ActivityLogger& logger);
   // Closes the window flag and drops the per-trace state, the sessions, the calibration and
   // the monotonic points. Caller holds mutex_.

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -268,7 +273,87 @@ TEST_F(PostProcessing, UnselectedCpuOpIsNotWrittenButStillLinks) {
   EXPECT_EQ(row.id, 31);
   EXPECT_EQ(row.sortIndex, 31);
   EXPECT_EQ(row.kind, ResourceInfo::kThread);
-  EXPECT_EQ(row.name, getThreadName());
+  EXPECT_EQ(row.name, "thread 31");  // a thread of another process: known by its id only
+}
+
+// Threads that name themselves and hand over CPU operations without registering: each row
+// carries the thread's own name while the thread lives, its id once it has gone, and never
+// the name of the thread that processes the trace.
+TEST_F(PostProcessing, ThreadRowsOfUnregisteredThreadsTakeTheirOwnNames) {
+  for (const bool alive : {true, false}) {
+    SCOPED_TRACE(alive ? "threads alive at processing" : "threads gone at processing");
+    WindowedCore fresh;
+    std::unique_lock<std::recursive_mutex> held(fresh.mutex());
+    fresh.configure(*makeConfig(kSelected), nowTime());
+    fresh.startTraceInternal(WindowEdge{atNs(kStart), kStart});
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int handedOver = 0;
+    bool processed = false;
+    std::vector<int64_t> tids(2);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i) {
+      workers.emplace_back([&, i] {
+        EXPECT_TRUE(setThreadName(fmt::format("worker-{}", i + 1)));
+        tids[i] = systemThreadId();
+        CpuOp op{i + 1, 1100, 1200};
+        op.device = processId();
+        op.threadId = threadId();
+        op.resource = tids[i];
+        fresh.transferCpuTrace(makeBuffer("step", {op}));
+        std::unique_lock<std::mutex> guard(mutex);
+        ++handedOver;
+        changed.notify_all();
+        if (alive) {
+          changed.wait(guard, [&] { return processed; });
+        }
+      });
+    }
+    {
+      // The workers take the core's mutex to hand over; this thread lends it while it waits.
+      held.unlock();
+      std::unique_lock<std::mutex> guard(mutex);
+      changed.wait(guard, [&] { return handedOver == 2; });
+    }
+    if (!alive) {
+      for (std::thread& worker : workers) {
+        worker.join();
+      }
+    }
+    held.lock();
+    fresh.stopTraceInternal(WindowEdge{atNs(kEnd), kEnd});
+    fresh.captureWindowStartTicks_ = kStart;
+    RecordingActivityLogger out;
+    {
+      const ScopedTimeConverter atStop(unchanged);
+      fresh.processTraceInternal(out);
+    }
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      processed = true;
+      changed.notify_all();
+    }
+    if (alive) {
+      for (std::thread& worker : workers) {
+        worker.join();
+      }
+    }
+
+    std::map<int64_t, std::string> names;
+    for (const auto& [info, time] : out.resourceInfos) {
+      if (info.kind == ResourceInfo::kThread) {
+        names[info.id] = info.name;
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(names.count(tids[i]), 1u);
+      EXPECT_NE(names[tids[i]], getThreadName());
+      EXPECT_EQ(names[tids[i]],
+                alive ? fmt::format("worker-{}", i + 1) : fmt::format("thread {}", tids[i]));
+    }
+  }
 }
 
 TEST_F(PostProcessing, GpuActivitiesOutsideTheWindowAreCountedNotWritten) {
@@ -410,6 +495,29 @@ TEST_F(PostProcessing, GpuSpanAppearsOnlyForBuffersWithGpuOps) {
   EXPECT_EQ(gpuSpans[0].name, "two gpu ops");
   EXPECT_EQ(gpuSpans[0].startTime, 1250);
   EXPECT_EQ(gpuSpans[0].endTime, 1600);
+}
+
+// A span with GPU operations none of which lies in the window (work launched after the stop,
+// say) has no GPU times: its GPU span is not written rather than written at time 0.
+TEST_F(PostProcessing, GpuSpanWithoutGpuWorkInTheWindowIsNotWritten) {
+  begin();
+  core.transferCpuTrace(makeBuffer("in window", {{1, 1100, 1200}}, 1));
+  core.transferCpuTrace(makeBuffer("after the stop", {{2, 1900, 1950}}, 2));
+  core.transferCpuTrace(makeBuffer("never ran", {{3, 1900, 1950}}, 1));
+  addKernel(10, 1, 1300, 1400);
+  addKernel(20, 2, 1990, 2100);
+  addKernel(21, 2, 2200, 2300);
+  process();
+
+  std::vector<std::string> gpuSpans;
+  for (const TraceSpan& span : writer.spans) {
+    if (span.prefix == "GPU: ") {
+      gpuSpans.push_back(span.name);
+      EXPECT_NE(span.startTime, 0) << span.name;
+    }
+  }
+  EXPECT_EQ(gpuSpans, std::vector<std::string>{"in window"});
+  EXPECT_EQ(core.errorCounts_.outOfRangeCount, 2);
 }
 
 // GPU correlation ids are 64-bit: ids past 2^31 must still find their CPU operation.

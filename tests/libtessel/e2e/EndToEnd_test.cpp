@@ -153,6 +153,102 @@ json readTrace(const fs::path& path) {
   return json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
+// Times in a trace file are microseconds with nanosecond decimals, up to 16 digits: read them
+// as long double so that every nanosecond survives.
+using PreciseJson = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t,
+                                         std::uint64_t, long double>;
+
+struct Interval {
+  int64_t start;
+  int64_t end;
+};
+
+PreciseJson readPreciseTrace(const fs::path& path) {
+  std::ifstream in(path);
+  return PreciseJson::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+// A trace file's times in nanoseconds since the Unix epoch.
+class TraceTimes {
+ public:
+  explicit TraceTimes(const PreciseJson& trace)
+      : base_(trace.at("baseTimeNanoseconds").get<int64_t>()) {}
+  int64_t at(const PreciseJson& us) const {
+    return base_ + std::llround(us.get<long double>() * 1000);
+  }
+  Interval of(const PreciseJson& event) const {
+    const int64_t start = at(event.at("ts"));
+    return Interval{start, start + std::llround(event.at("dur").get<long double>() * 1000)};
+  }
+
+ private:
+  int64_t base_;
+};
+
+// The window a trace file states: from its rows' time to "Record Window End".
+Interval writtenWindow(const PreciseJson& trace) {
+  const TraceTimes times(trace);
+  std::optional<int64_t> start;
+  std::optional<int64_t> end;
+  for (const PreciseJson& event : trace.at("traceEvents")) {
+    if (event.value("ph", "") == "M" && event.value("name", "") == "process_name") {
+      const int64_t ts = times.at(event.at("ts"));
+      start = start ? std::min(*start, ts) : ts;
+    } else if (event.value("name", "") == "Record Window End") {
+      end = times.at(event.at("ts"));
+    }
+  }
+  EXPECT_TRUE(start.has_value() && end.has_value()) << "the trace states no window";
+  return Interval{start.value_or(0), end.value_or(0)};
+}
+
+// The events that the library placed itself at time 0 or outside the window the trace states.
+// The application's CPU operations and spans keep the times it gave them, and so do the marks
+// of its spans (their "Iteration Start" instants and sort-index rows).
+std::vector<std::string> misplacedEvents(const PreciseJson& trace) {
+  const TraceTimes times(trace);
+  const Interval window = writtenWindow(trace);
+  const auto isApplicationSpan = [](const PreciseJson& event) {
+    return event.value("ph", "") == "X" && event.value("cat", "") == "Trace" &&
+           event.value("name", "").rfind("GPU: ", 0) != 0;
+  };
+  std::set<int64_t> applicationSpanStarts;
+  for (const PreciseJson& event : trace.at("traceEvents")) {
+    if (isApplicationSpan(event)) {
+      applicationSpanStarts.insert(times.at(event.at("ts")));
+    }
+  }
+  std::vector<std::string> misplaced;
+  for (const PreciseJson& event : trace.at("traceEvents")) {
+    const std::string what =
+        event.value("ph", "") + " " + event.value("cat", "") + " " + event.value("name", "") + " ";
+    if (event.at("ts").get<long double>() == 0) {
+      misplaced.push_back(what + "at time 0");
+      continue;
+    }
+    if (event.value("cat", "") == "cpu_op" || isApplicationSpan(event)) {
+      continue;
+    }
+    const Interval at =
+        event.contains("dur") ? times.of(event) : Interval{times.at(event.at("ts")), 0};
+    const bool marksASpan = event.value("name", "").rfind("Iteration Start: ", 0) == 0 ||
+                            (event.at("pid").is_string() && event.at("pid") == "Spans");
+    if (marksASpan && applicationSpanStarts.count(at.start) != 0) {
+      continue;
+    }
+    if (at.start < window.start || std::max(at.start, at.end) > window.end) {
+      misplaced.push_back(what + std::to_string(at.start - window.start) + " ns into a window of " +
+                          std::to_string(window.end - window.start) + " ns");
+    }
+  }
+  return misplaced;
+}
+
+void expectNothingMisplaced(const fs::path& path) {
+  const std::vector<std::string> misplaced = misplacedEvents(readPreciseTrace(path));
+  EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " events, the first " << misplaced.front();
+}
+
 // What a trace file says about the application's iterations.
 struct TraceSummary {
   std::set<int64_t> steps;                 // ids of the CPU operations
@@ -242,6 +338,7 @@ TEST(EndToEnd, SynchronousTraceReturnedInMemoryAndSaved) {
   EXPECT_EQ(s.kernelExternalIds, (std::vector<int64_t>{2, 3, 4}));
   EXPECT_EQ(s.gpuEvents.at("gpu_memcpy"), 6);
   expectLinkedKernels(s);
+  expectNothingMisplaced(path);
 
   if (const char* sample = std::getenv("TESSEL_SAMPLE_TRACE")) {
     trace->save(sample);
@@ -279,6 +376,8 @@ TEST(EndToEnd, ScheduledTraceByIterationWrittenToAFile) {
     EXPECT_TRUE(kernels.count(id)) << "no kernel of iteration " << id;
   }
   expectLinkedKernels(s);
+  // Spans handed over after the stop have GPU work only outside the window.
+  expectNothingMisplaced(written);
 }
 
 TEST(EndToEnd, OnDemandTraceFromTheDaemonThroughTheLoaderThread) {
@@ -321,6 +420,7 @@ TEST(EndToEnd, OnDemandTraceFromTheDaemonThroughTheLoaderThread) {
   expectLinkedKernels(s);
   // About one second of iterations, 20 ms apart.
   EXPECT_GE(s.kernelExternalIds.size(), 10u);
+  expectNothingMisplaced(written);
 }
 
 // A blocking copy as the application saw it: its own clock read just before and just after.
@@ -377,16 +477,6 @@ std::vector<TimedCopy> copyFor(int gpus, int64_t span) {
   profiler.transferCpuTrace(std::move(buffer));
   return copies;
 }
-
-// Times in a trace file are microseconds with nanosecond decimals, up to 16 digits: read them
-// as long double so that every nanosecond survives.
-using PreciseJson = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t,
-                                         std::uint64_t, long double>;
-
-struct Interval {
-  int64_t start;
-  int64_t end;
-};
 
 // Whether a trace's runtime events are checked against the application's own clock readings:
 // a moved library clock leaves those readings where they were.
@@ -636,45 +726,6 @@ class TwoGpuApplication {
   const void* kernel_ = nullptr;
   int32_t lastId_ = 0;
 };
-
-PreciseJson readPreciseTrace(const fs::path& path) {
-  std::ifstream in(path);
-  return PreciseJson::parse(std::string(std::istreambuf_iterator<char>(in), {}));
-}
-
-// A trace file's times in nanoseconds since the Unix epoch.
-class TraceTimes {
- public:
-  explicit TraceTimes(const PreciseJson& trace)
-      : base_(trace.at("baseTimeNanoseconds").get<int64_t>()) {}
-  int64_t at(const PreciseJson& us) const {
-    return base_ + std::llround(us.get<long double>() * 1000);
-  }
-  Interval of(const PreciseJson& event) const {
-    const int64_t start = at(event.at("ts"));
-    return Interval{start, start + std::llround(event.at("dur").get<long double>() * 1000)};
-  }
-
- private:
-  int64_t base_;
-};
-
-// The window a trace file states: from its rows' time to "Record Window End".
-Interval writtenWindow(const PreciseJson& trace) {
-  const TraceTimes times(trace);
-  std::optional<int64_t> start;
-  std::optional<int64_t> end;
-  for (const PreciseJson& event : trace.at("traceEvents")) {
-    if (event.value("ph", "") == "M" && event.value("name", "") == "process_name") {
-      const int64_t ts = times.at(event.at("ts"));
-      start = start ? std::min(*start, ts) : ts;
-    } else if (event.value("name", "") == "Record Window End") {
-      end = times.at(event.at("ts"));
-    }
-  }
-  EXPECT_TRUE(start.has_value() && end.has_value()) << "the trace states no window";
-  return Interval{start.value_or(0), end.value_or(0)};
-}
 
 // The complete events of the given categories that lie outside the trace's written window.
 std::vector<std::string> outsideTheWindow(const PreciseJson& trace,
