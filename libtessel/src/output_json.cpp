@@ -275,16 +275,23 @@ bool hasKey(std::string_view body, std::string_view wanted) {
 }
 
 // Fills `kept` with the entries of a valid fragment whose keys are in neither `before` nor
-// `after`, joined by ", ", and answers whether any entry was left out.
+// `after`, nor (with `ownRepeats`) under the key of an earlier entry of the fragment, joined by
+// ", "; adds the keys of the repeats to `repeated`. Answers whether any entry was left out.
 bool dropKeysOf(std::string_view fragment, std::string_view before, std::string_view after,
-                std::string& kept) {
+                bool ownRepeats, std::string& kept, std::vector<std::string>& repeated) {
   bool dropped = false;
+  std::unordered_set<std::string> seen;
   internal::JsonMemberReader reader(fragment);
   std::string_view key;
   std::string_view member;
   while (reader.next(key, member)) {
     if (hasKey(before, key) || hasKey(after, key)) {
       dropped = true;
+      continue;
+    }
+    if (ownRepeats && !seen.emplace(key).second) {
+      dropped = true;
+      repeated.emplace_back(key);
       continue;
     }
     if (!kept.empty()) {
@@ -410,18 +417,21 @@ void ArgsBuilder::addNumber(std::string_view key, double value) {
   putCounterValue(body_, value);
 }
 
-bool ArgsBuilder::addValidFragment(std::string_view fragment, const OwnEntries& own) {
+bool ArgsBuilder::addValidFragment(std::string_view fragment, const OwnEntries& own, bool cleaned) {
   if (isBlank(fragment)) {
     return true;
   }
   if (!internal::isJsonObjectBody(fragment)) {
     return false;
   }
+  // The keys of a fragment are distinct as the activity gave them. Cleaning can make two of them
+  // equal, and so can escapes, which a reader resolves: only then are they compared.
+  const bool ownRepeats = cleaned || std::memchr(fragment.data(), '\\', fragment.size()) != nullptr;
   std::string kept;
   const std::string_view before(body_.data(), own.before);
   const std::string_view after = own.after != nullptr ? own.after->body() : std::string_view();
-  if ((mayRepeatKeys(fragment, before) || mayRepeatKeys(fragment, after)) &&
-      dropKeysOf(fragment, before, after, kept)) {
+  if ((ownRepeats || mayRepeatKeys(fragment, before) || mayRepeatKeys(fragment, after)) &&
+      dropKeysOf(fragment, before, after, ownRepeats, kept, repeatedKeys_)) {
     if (kept.empty()) {
       return true;
     }
@@ -433,8 +443,8 @@ bool ArgsBuilder::addValidFragment(std::string_view fragment, const OwnEntries& 
 }
 
 void ArgsBuilder::addFragment(std::string_view fragment, std::string_view original) {
-  if (!addValidFragment(fragment, OwnEntries{}) &&
-      (original.empty() || !addValidFragment(original, OwnEntries{}))) {
+  if (!addValidFragment(fragment, OwnEntries{}, /*cleaned=*/!original.empty()) &&
+      (original.empty() || !addValidFragment(original, OwnEntries{}, /*cleaned=*/false))) {
     addQuoted("metadata", fragment);
   }
 }
@@ -455,10 +465,11 @@ void ArgsBuilder::addMetadata(const ITraceActivity& activity, bool sanitize,
   const std::string metadata = activity.metadataJson();
   if (sanitize && needsSanitizing(metadata)) {
     const std::string clean = sanitized(metadata);
-    if (!addValidFragment(clean, own) && !addValidFragment(metadata, own)) {
+    if (!addValidFragment(clean, own, /*cleaned=*/true) &&
+        !addValidFragment(metadata, own, /*cleaned=*/false)) {
       addTypedMetadataOr(activity, clean, own);
     }
-  } else if (!addValidFragment(metadata, own)) {
+  } else if (!addValidFragment(metadata, own, /*cleaned=*/false)) {
     addTypedMetadataOr(activity, metadata, own);
   }
 }
@@ -470,7 +481,8 @@ void ArgsBuilder::addTypedMetadataOr(const ITraceActivity& activity, std::string
   internal::JsonTypedMetadataVisitor visitor(internal::JsonTypedMetadataVisitor::Text::Escaped);
   activity.visitTypedMetadata(visitor);
   const std::string& escaped = visitor.json();
-  if (isBlank(escaped) || !addValidFragment(escaped, own)) {
+  // Escaping turns each byte that is not valid UTF-8 into U+FFFD: the keys count as cleaned.
+  if (isBlank(escaped) || !addValidFragment(escaped, own, /*cleaned=*/true)) {
     addQuoted("metadata", fragment);
   }
 }
@@ -545,10 +557,18 @@ std::unordered_map<std::string, std::string> ChromeTraceLogger::addEnvVarsToMeta
 
 void ChromeTraceLogger::metadataToJSON(
     const std::unordered_map<std::string, std::string>& metadata) {
+  std::unordered_set<std::string> escapedKeys;  // as written
   for (const auto& [key, value] : addEnvVarsToMetadata(metadata)) {
     if (isWritersOwnKey(key)) {
       LOG(WARNING) << "Trace metadata key '" << escapeControlChars(key)
                    << "' is one the trace file uses itself; the entry is not written";
+      continue;
+    }
+    // Escaping turns each byte that is not valid UTF-8 into U+FFFD: distinct keys may come out
+    // equal.
+    std::string escaped = fmt::format("{}", JsonEscaped{key});
+    if (!escapedKeys.insert(escaped).second) {
+      warnRepeatedKey(escaped);
       continue;
     }
     if (key == "distributedInfo") {
@@ -556,7 +576,7 @@ void ChromeTraceLogger::metadataToJSON(
     }
     // Job entries are JSON strings already; the caller's values are JSON text to check.
     const bool fromCaller = metadata.count(key) != 0;
-    fmt::format_to(std::back_inserter(out_), "\n      \"{}\": {},", JsonEscaped{key},
+    fmt::format_to(std::back_inserter(out_), "\n      \"{}\": {},", escaped,
                    JsonValue{fromCaller ? sanitizedJsonValue(value) : value});
   }
 }
@@ -734,6 +754,19 @@ void ChromeTraceLogger::addIterationMarker(const TraceSpan& span) {
                                       transToRelativeTime(span.startTime), ArgsBuilder(), false);
 }
 
+void ChromeTraceLogger::warnRepeatedKey(std::string_view key) {
+  if (warnedKeys_.emplace(key).second) {
+    LOG(WARNING) << "Trace metadata key '" << escapeControlChars(key)
+                 << "' repeats an earlier key of its object once cleaned; the entry is not written";
+  }
+}
+
+void ChromeTraceLogger::warnRepeatedKeys(const ArgsBuilder& args) {
+  for (const std::string& key : args.repeatedKeys()) {
+    warnRepeatedKey(key);
+  }
+}
+
 void ChromeTraceLogger::addOnDemandDistMetadata() {
   if (distInfo_.backend.empty()) {
     return;
@@ -865,6 +898,7 @@ void ChromeTraceLogger::handleCompleteEvent(const ITraceActivity& activity) {
     args.addDirectMetadata(*direct);
   } else {
     args.addMetadata(activity, /*sanitize=*/true, &collective);
+    warnRepeatedKeys(args);
   }
   args.append(collective);
 
@@ -918,6 +952,7 @@ void ChromeTraceLogger::handleCompleteEvent(const ITraceActivity& activity) {
 void ChromeTraceLogger::handleGenericInstantEvent(const ITraceActivity& activity) {
   ArgsBuilder args;
   args.addMetadata(activity, /*sanitize=*/false);
+  warnRepeatedKeys(args);
   writeInstantEvent<int64_t>(toString(activity.type()), activity.name(), "t", activity.deviceId(),
                              absId(activity.resourceId()),
                              transToRelativeTime(activity.timestamp()), args, false);

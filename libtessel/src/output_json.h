@@ -19,7 +19,10 @@
 // The writer's own keys appear once. A caller's metadata entry under a top-level key of the
 // file ("traceEvents", "traceName", ...) is dropped with a WARNING; an activity's metadata
 // entry under a key that the writer puts in the same "args" object ("External id", the
-// collective arguments) is dropped.
+// collective arguments) is dropped. Nor does cleaning repeat a key: "\\" becoming "/", line
+// feeds dropped and bytes that are not UTF-8 becoming U+FFFD can make two keys of one object
+// equal, and the later entry, top-level or in "args", is dropped with one WARNING per trace
+// naming the key.
 //
 // Times: an event's "ts" is its start relative to the base time, 0 for a start before the
 // base, and its "dur" the activity's duration, 0 when negative. Both are clamped to the int64
@@ -39,6 +42,7 @@
 #include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -94,6 +98,10 @@ class ArgsBuilder {
   // Appends the entries of another builder.
   void append(const ArgsBuilder& other);
 
+  // The keys of metadata entries left out because, once cleaned, they repeat an earlier key of
+  // the same fragment.
+  const std::vector<std::string>& repeatedKeys() const { return repeatedKeys_; }
+
   std::string_view body() const { return {body_.data(), body_.size()}; }
 
  private:
@@ -105,15 +113,17 @@ class ArgsBuilder {
   };
 
   void separate();
-  // Appends a blank or valid fragment, without its entries under a key of `own`, and answers
-  // true; false (nothing written) otherwise.
-  bool addValidFragment(std::string_view fragment, const OwnEntries& own);
+  // Appends a blank or valid fragment, without its entries under a key of `own` or under the
+  // key of an earlier entry, and answers true; false (nothing written) otherwise. `cleaned`:
+  // the fragment was changed from what the activity gave, which may have made keys equal.
+  bool addValidFragment(std::string_view fragment, const OwnEntries& own, bool cleaned);
   void addTypedMetadataOr(const ITraceActivity& activity, std::string_view fragment,
                           const OwnEntries& own);
   // Separates from the previous entry and writes "key": .
   void addKey(std::string_view key);
 
   fmt::memory_buffer body_;
+  std::vector<std::string> repeatedKeys_;
 };
 
 class ChromeTraceLogger : public ActivityLogger {
@@ -175,6 +185,10 @@ class ChromeTraceLogger : public ActivityLogger {
       const std::unordered_map<std::string, std::string>& metadata);
   void metadataToJSON(const std::unordered_map<std::string, std::string>& metadata);
   void addIterationMarker(const TraceSpan& span);
+  // Warns of an entry left out because its key, once cleaned, repeats an earlier key of its
+  // object: once per key and trace.
+  void warnRepeatedKey(std::string_view key);
+  void warnRepeatedKeys(const ArgsBuilder& args);
   void addOnDemandDistMetadata();
 
   // pid and tid are JSON text or integers; ts and dur are ns relative to the base time.
@@ -213,6 +227,7 @@ class ChromeTraceLogger : public ActivityLogger {
   bool distInfoWritten_ = false;
   std::unordered_map<std::string, PgConfig> pgMap_;
   std::unordered_set<uint64_t> syncStreams_;
+  std::unordered_set<std::string> warnedKeys_;  // repeated keys warned of in this trace
 
   // Which dynamic types are the library's GPU activities, for the last few types seen: a
   // dynamic_cast per event costs as much as writing several of its numbers.

@@ -556,6 +556,60 @@ TEST_F(ActivityEventsTest, MetadataCannotRepeatTheWritersOwnArguments) {
             json::parse(R"({"External id": 3, "n": 1})"));
 }
 
+// Cleaning ("\\" to "/", line feeds dropped, each byte that is not UTF-8 to U+FFFD) can make two
+// keys of one args object equal: the later entry is left out, the others stay, every event is
+// written, and one WARNING per trace names the key.
+TEST_F(ActivityEventsTest, KeysThatCleaningMakesEqualAppearOnce) {
+  const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    ActivityType kind;
+    std::string first;
+    std::string second;
+    std::string cleaned;
+  };
+  const Case cases[] = {
+      {"backslash", ActivityType::CPU_OP, "a\\b", "a/b", "a/b"},
+      {"line feed", ActivityType::CPU_OP, "ab\n", "ab", "ab"},
+      {"bytes that are not UTF-8", ActivityType::CPU_OP, "k\xff", "k\xfe", "k" + replacement},
+      {"a byte that is not UTF-8 and U+FFFD", ActivityType::CPU_OP, "k\xff", "k" + replacement,
+       "k" + replacement},
+      {"bytes that are not UTF-8 in an instant event", ActivityType::CPU_INSTANT_EVENT, "k\xff",
+       "k\xfe", "k" + replacement},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    TraceSpan span(base(), base() + 1000, "s", "");
+    std::vector<GenericTraceActivity> ops;
+    for (int64_t i = 0; i < 3; ++i) {
+      GenericTraceActivity& op = ops.emplace_back(span, c.kind, "op");
+      op.id = static_cast<int32_t>(i + 1);
+      op.startTime = base() + 100 * i;
+      op.endTime = op.startTime + 10;
+      op.metadataMap = {{c.first, int64_t{1}}, {c.second, int64_t{2}}, {"n", i}};
+    }
+    const json trace = writeTrace({&ops[0], &ops[1], &ops[2]});
+    EXPECT_EQ(duplicateKeys(readFile(path_)), std::vector<std::string>{});
+    std::vector<json> events;
+    for (const json& event : trace["traceEvents"]) {
+      if (event.value("name", "") == "op") {
+        events.push_back(event);
+      }
+    }
+    ASSERT_EQ(events.size(), 3u);
+    for (int64_t i = 0; i < 3; ++i) {
+      const json& args = events[static_cast<size_t>(i)].at("args");
+      ASSERT_TRUE(args.contains(c.cleaned)) << args;
+      EXPECT_TRUE(args[c.cleaned] == 1 || args[c.cleaned] == 2) << args;
+      EXPECT_EQ(args["n"], i);
+    }
+    const std::vector<std::string> warnings = log_.messages(LoggerOutputType::WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("'" + c.cleaned + "'"), std::string::npos) << warnings[0];
+  }
+}
+
 TEST_F(ActivityEventsTest, CollectiveSummaryRulesByKind) {
   struct Case {
     const char* name;

@@ -225,6 +225,32 @@ TEST_F(ChromeTraceLoggerTest, CallerMetadataCannotRepeatTheFilesOwnKeys) {
   }
 }
 
+// Escaping turns each byte that is not UTF-8 into U+FFFD, so distinct keys of the caller's
+// metadata can come out equal at the top level: one is written, with one WARNING naming it.
+TEST_F(ChromeTraceLoggerTest, CallerMetadataKeysThatEscapingMakesEqualAppearOnce) {
+  const std::string cleaned = "k\xEF\xBF\xBD";  // U+FFFD
+  const std::unordered_map<std::string, std::string> metadata = {
+      {"k\xff", "1"}, {"k\xfe", "2"}, {cleaned, "3"}, {"mine", "4"}};
+  FakeActivity op;
+  op.start = base() + 1000;
+  op.length = 10;
+  {
+    ChromeTraceLogger writer(path_);
+    writer.handleTraceStart(metadata, "");
+    writer.handleActivity(op);
+    finalize(writer, base() + 2000);
+  }
+  EXPECT_EQ(duplicateKeys(readFile(path_)), std::vector<std::string>{});
+  const json trace = parseTrace();
+  ASSERT_TRUE(trace.contains(cleaned));
+  EXPECT_TRUE(trace[cleaned] == 1 || trace[cleaned] == 2 || trace[cleaned] == 3);
+  EXPECT_EQ(trace["mine"], 4);
+  EXPECT_EQ(eventsWithPhase(trace, "X").size(), 1u);
+  const std::vector<std::string> warnings = log_.messages(LoggerOutputType::WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("'" + cleaned + "'"), std::string::npos) << warnings[0];
+}
+
 TEST_F(ChromeTraceLoggerTest, HostNameComesFromTheMachine) {
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof(host) - 1), 0);
