@@ -237,15 +237,11 @@ bool isPrintable(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
-// Whether a valid metadata fragment may hold an entry under a key of `own`, the body of the
-// writer's own entries. A key written without escapes shows as itself between quotes; any
-// other needs a backslash.
+// Whether a valid metadata fragment without escapes may hold an entry under a key of `own`, the
+// body of the writer's own entries: such a key shows as itself between quotes.
 bool mayRepeatKeys(std::string_view fragment, std::string_view own) {
   if (own.empty()) {
     return false;
-  }
-  if (std::memchr(fragment.data(), '\\', fragment.size()) != nullptr) {
-    return true;
   }
   internal::JsonMemberReader reader(own);
   std::string_view key;
@@ -425,7 +421,8 @@ bool ArgsBuilder::addValidFragment(std::string_view fragment, const OwnEntries& 
     return false;
   }
   // The keys of a fragment are distinct as the activity gave them. Cleaning can make two of them
-  // equal, and so can escapes, which a reader resolves: only then are they compared.
+  // equal, and so can escapes, which a reader resolves: only then are they compared. A key
+  // written with escapes may also be one of the writer's own.
   const bool ownRepeats = cleaned || std::memchr(fragment.data(), '\\', fragment.size()) != nullptr;
   std::string kept;
   const std::string_view before(body_.data(), own.before);
