@@ -479,13 +479,20 @@ TEST_F(PostProcessing, GpuOpBeforeItsRuntimeCallIsCountedAndWarnedTenTimes) {
   EXPECT_EQ(orderWarnings[9].substr(0, 5), "(x10)");
 }
 
-TEST_F(PostProcessing, GpuSpanAppearsOnlyForBuffersWithGpuOps) {
+// Only a span with GPU operations, some of them in the window, has GPU times. One whose GPU
+// work lies outside (launched after the stop, say) has none: its GPU span is not written rather
+// than written at time 0.
+TEST_F(PostProcessing, GpuSpanAppearsOnlyForBuffersWithGpuWorkInTheWindow) {
   begin();
   core.transferCpuTrace(makeBuffer("no gpu ops", {{1, 1100, 1200}}, 0));
   core.transferCpuTrace(makeBuffer("two gpu ops", {{2, 1100, 1200}}, 2));
+  core.transferCpuTrace(makeBuffer("after the stop", {{3, 1900, 1950}}, 2));
+  core.transferCpuTrace(makeBuffer("never ran", {{4, 1900, 1950}}, 1));
   addKernel(10, 1, 1300, 1400);
   addKernel(20, 2, 1500, 1600);
   addKernel(21, 2, 1250, 1550);
+  addKernel(30, 3, 1990, 2100);
+  addKernel(31, 3, 2200, 2300);
   process();
 
   std::vector<TraceSpan> gpuSpans;
@@ -495,28 +502,6 @@ TEST_F(PostProcessing, GpuSpanAppearsOnlyForBuffersWithGpuOps) {
   EXPECT_EQ(gpuSpans[0].name, "two gpu ops");
   EXPECT_EQ(gpuSpans[0].startTime, 1250);
   EXPECT_EQ(gpuSpans[0].endTime, 1600);
-}
-
-// A span with GPU operations none of which lies in the window (work launched after the stop,
-// say) has no GPU times: its GPU span is not written rather than written at time 0.
-TEST_F(PostProcessing, GpuSpanWithoutGpuWorkInTheWindowIsNotWritten) {
-  begin();
-  core.transferCpuTrace(makeBuffer("in window", {{1, 1100, 1200}}, 1));
-  core.transferCpuTrace(makeBuffer("after the stop", {{2, 1900, 1950}}, 2));
-  core.transferCpuTrace(makeBuffer("never ran", {{3, 1900, 1950}}, 1));
-  addKernel(10, 1, 1300, 1400);
-  addKernel(20, 2, 1990, 2100);
-  addKernel(21, 2, 2200, 2300);
-  process();
-
-  std::vector<std::string> gpuSpans;
-  for (const TraceSpan& span : writer.spans) {
-    if (span.prefix == "GPU: ") {
-      gpuSpans.push_back(span.name);
-      EXPECT_NE(span.startTime, 0) << span.name;
-    }
-  }
-  EXPECT_EQ(gpuSpans, std::vector<std::string>{"in window"});
   EXPECT_EQ(core.errorCounts_.outOfRangeCount, 2);
 }
 
