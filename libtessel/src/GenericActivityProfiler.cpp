@@ -463,8 +463,8 @@ const std::set<std::string>& loggerMetadataAllowList() {
 }
 
 // The name of a thread whose CPU operations reach post-processing without a row of its own:
-// the one it gave itself while it is a live thread of this process, else its id. The thread
-// that processes the trace is another thread, so its name is no guide.
+// the one it gave itself while it is a live thread of this process, else its id. The name of
+// the thread that processes the trace is no guide: most often that is another thread.
 std::string threadRowName(int64_t device, int64_t tid) {
   if (device == processId() && tid > 0) {
     std::ifstream comm(fmt::format("/proc/self/task/{}/comm", tid));

@@ -19,10 +19,10 @@
 // The writer's own keys appear once. A caller's metadata entry under a top-level key of the
 // file ("traceEvents", "traceName", ...) is dropped with a WARNING; an activity's metadata
 // entry under a key that the writer puts in the same "args" object ("External id", the
-// collective arguments) is dropped. Nor does cleaning repeat a key: "\\" becoming "/", line
-// feeds dropped and bytes that are not UTF-8 becoming U+FFFD can make two keys of one object
-// equal, and the later entry, top-level or in "args", is dropped with one WARNING per trace
-// naming the key.
+// collective arguments) is dropped. Nor does cleaning repeat a key: backslashes becoming "/",
+// line feeds dropped and bytes that are not UTF-8 becoming U+FFFD can make two keys of one
+// object equal, and the later entry, top-level or in "args", is dropped with one WARNING per
+// trace naming the key.
 //
 // Times: an event's "ts" is its start relative to the base time, 0 for a start before the
 // base, and its "dur" the activity's duration, 0 when negative. Both are clamped to the int64
