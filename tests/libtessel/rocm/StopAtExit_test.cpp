@@ -72,7 +72,9 @@ void waitFor(Condition condition) {
 TEST(StopAtExit, OnDemandTraceStoppingWithASlowDeliveryIsWritten) {
   ScopedEnv gpus("SIM_GPU_COUNT", "1");
   ScopedEnv noDaemon("TESSEL_USE_DAEMON", nullptr);
-  if (!inFreshProcess(kChildDeadline)) {
+  // The on-demand loop wakes once a second: the child takes a few seconds before its exit,
+  // which itself must end within the child deadline (the alarm below).
+  if (!inFreshProcess(std::chrono::seconds(30))) {
     const std::filesystem::path dir = traceDirOf(getpid());
     const std::vector<std::string> names = namesIn(dir);
     // The writer names the file after the child's pid: trace_<pid>.json.
@@ -112,6 +114,7 @@ TEST(StopAtExit, OnDemandTraceStoppingWithASlowDeliveryIsWritten) {
     return rocprofsim::callCount("rocprofiler_stop_context") > 0 &&
            rocprofsim::callCount("rocprofiler_flush_buffer") > flushes;
   });
+  alarm(static_cast<unsigned>(kChildDeadline.count()));
   std::exit(0);
 }
 
