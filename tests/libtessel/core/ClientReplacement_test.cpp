@@ -41,9 +41,11 @@ TEST(ClientReplacement, WhileAnOnDemandTraceCollectsEachCallReachesOneClient) {
     std::filesystem::remove_all(traceDirOf(getpid()));
     return;
   }
-  // Never destroyed: the library's threads may still hold one when the process ends.
-  auto* const first = new FakeClient();
-  auto* const second = new FakeClient();
+  // Unregistered before they are destroyed, once the trace is written.
+  static FakeClient firstClient;
+  static FakeClient secondClient;
+  FakeClient* const first = &firstClient;
+  FakeClient* const second = &secondClient;
   api().registerClient(first);
   libtessel_init(/*cpuOnly=*/true, /*logOnError=*/false);
   api().initProfilerIfRegistered();
@@ -56,7 +58,7 @@ TEST(ClientReplacement, WhileAnOnDemandTraceCollectsEachCallReachesOneClient) {
       (dir / "trace.json").string());
   for (bool useFirst = false; !holdsAJson(dir); useFirst = !useFirst) {
     api().registerClient(useFirst ? first : second);
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   for (const char* call : {"prepare", "start", "stop"}) {
     SCOPED_TRACE(call);

@@ -38,7 +38,8 @@ std::atomic<uint64_t>& expectedKernels() {
 void checkTheTracerAtExit() {
   RocprofLogger& logger = *RocprofLogger::singleton();
   uint64_t reached = logger.refusedRows();
-  for (const auto* row : rowsOf<rocprofAsyncRow>(RocprofLoggerPeer::take(logger).rows)) {
+  const RocprofLoggerPeer::Taken taken = RocprofLoggerPeer::take(logger);
+  for (const auto* row : rowsOf<rocprofAsyncRow>(taken.rows)) {
     reached += row->domain == ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH ? 1 : 0;
   }
   if (reached != expectedKernels().load()) {
