@@ -86,6 +86,10 @@ void runBeforeToolFinalize(void (*hook)()) noexcept {
 }
 
 void toolConfigured() noexcept {
+  // A parent thread may have held the lock at the fork; a child has no library threads.
+  if (inForkedChild()) {
+    return;
+  }
   ExitOrder& order = exitOrder();
   std::lock_guard<std::mutex> guard(order.mutex);
   order.configured = true;
