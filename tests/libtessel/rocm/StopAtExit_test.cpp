@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "libtessel/libtessel.h"
 #include "support/CapturingLogObserver.h"
 #include "support/ChildProcess.h"
+#include "support/DirectoryNames.h"
 #include "support/FreshProcess.h"
 #include "support/ScopedEnv.h"
 
@@ -35,15 +35,6 @@ constexpr const char* kKernel = "_Z10stopAtExitv";
 std::filesystem::path traceDirOf(pid_t parent) {
   return std::filesystem::path(testing::TempDir()) /
          ("tessel_stop_at_exit_" + std::to_string(parent));
-}
-
-std::vector<std::string> namesIn(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  std::error_code missing;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, missing)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
 }
 
 int kernelEventsIn(const std::filesystem::path& file) {
