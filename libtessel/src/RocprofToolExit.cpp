@@ -3,6 +3,7 @@
 #include <rocprofiler-sdk/rocprofiler.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "ForkGuard.h"
 
@@ -15,6 +16,8 @@ thread_local bool holdsHandles = false;
 thread_local int activeCallbacks = 0;
 
 std::atomic<bool> finalizing{false};
+
+constexpr std::chrono::microseconds kFinalizeRetry{100};
 
 // The library's exit hook and whether it has been registered after the SDK's.
 struct ExitOrder {
@@ -57,16 +60,16 @@ void finalizeTool(ToolHandles& handles) noexcept {
     handles.forget();
     return;
   }
-  std::unique_lock<std::timed_mutex> lock(handles.mutex, std::defer_lock);
-  bool locked = false;
-  try {
-    locked = lock.try_lock_for(kFinalizeWait);
-  } catch (...) {
-    // A failing lock: as when the wait runs out.
-  }
-  if (!locked) {
-    handles.forget();
-    return;
+  // Tried again and again rather than waited for with a deadline: starts, stops and flushes
+  // that begin from now on leave the lock alone, so it is free once the one under way ends.
+  std::unique_lock<std::mutex> lock(handles.mutex, std::defer_lock);
+  const auto deadline = std::chrono::steady_clock::now() + kFinalizeWait;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      handles.forget();
+      return;
+    }
+    std::this_thread::sleep_for(kFinalizeRetry);
   }
   holdsHandles = true;
   if (const uint64_t buffer = handles.buffer.load(); buffer != 0) {

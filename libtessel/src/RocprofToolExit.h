@@ -36,7 +36,7 @@ struct ToolHandles {
   std::atomic<uint64_t> context{0};
   std::atomic<uint64_t> buffer{0};
   // Held around every SDK call on the handles; a flush delivers records inside it.
-  std::timed_mutex mutex;
+  std::mutex mutex;
 
   void forget() {
     buffer.store(0);
@@ -54,7 +54,7 @@ class HandlesLock {
   HandlesLock& operator=(const HandlesLock&) = delete;
 
  private:
-  std::unique_lock<std::timed_mutex> guard_;
+  std::lock_guard<std::mutex> guard_;
 };
 
 // Marks the calling thread as running a callback of the tool for its lifetime.
