@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "Logger.h"
 #include "RocprofRowBlocks.h"
 #include "RocprofRuntimeRows.h"
+#include "RocprofToolExit.h"
 #include "libtessel/ThreadUtil.h"
 
 namespace {
@@ -59,18 +61,12 @@ using BufferNames = std::decay_t<decltype(rocprofiler::sdk::get_buffer_tracing_n
 
 // The process-wide tool context. Name tables and agents are written once by toolInit before
 // the main context can deliver anything, then only read; kernelNames is guarded. The handles
-// are written under handlesMutex: the SDK's finalize clears them at exit while other threads
-// may be starting, stopping or flushing, and holding the mutex around each SDK call on them
-// means that no such call reaches the SDK once a finalize that took it has run. A finalize
-// that cannot take it at once clears them without it, hence the atomics.
+// and the rules of the tool's finalisation are RocprofToolExit's.
 struct GlobalContext {
   rocprofiler_tool_configure_result_t configureResult{sizeof(rocprofiler_tool_configure_result_t),
                                                       &RocprofLogger::toolInit,
                                                       &RocprofLogger::toolFinalize, nullptr};
-  std::atomic<uint64_t> utilityContext{0};
-  std::atomic<uint64_t> context{0};
-  std::atomic<uint64_t> buffer{0};
-  std::mutex handlesMutex;
+  libtessel::detail::ToolHandles handles;
   std::unordered_map<uint64_t, std::string> kernelNames;  // guarded by kernelNamesMutex
   std::mutex kernelNamesMutex;
   CallbackNames callbackNames;
@@ -83,47 +79,8 @@ GlobalContext& getGlobalContext() {
   return *context;
 }
 
-// Set while the calling thread holds the handles' mutex. The SDK finalises the tool at exit,
-// and a process can end from inside a call made under the lock (a log observer of a record
-// made in a flush's delivery), on the thread that holds it.
-thread_local bool holdsHandles = false;
-
-class HandlesLock {
- public:
-  explicit HandlesLock(GlobalContext& context) : guard_(context.handlesMutex) {
-    holdsHandles = true;
-  }
-  // The mutex taken already by this thread.
-  HandlesLock(GlobalContext& context, std::adopt_lock_t)
-      : guard_(context.handlesMutex, std::adopt_lock) {
-    holdsHandles = true;
-  }
-  ~HandlesLock() { holdsHandles = false; }
-  HandlesLock(const HandlesLock&) = delete;
-  HandlesLock& operator=(const HandlesLock&) = delete;
-
- private:
-  std::lock_guard<std::mutex> guard_;
-};
-
-// Callbacks the SDK is running on the calling thread. A process can end from inside one (a
-// log observer of a record it makes), and the tool's finalisation then runs inside it: a flush
-// there would deliver into locks the callback holds, or wait for the delivery it is part of.
-thread_local int activeCallbacks = 0;
-
-class InCallback {
- public:
-  InCallback() { ++activeCallbacks; }
-  ~InCallback() { --activeCallbacks; }
-  InCallback(const InCallback&) = delete;
-  InCallback& operator=(const InCallback&) = delete;
-};
-
-void forgetHandles(GlobalContext& context) {
-  context.buffer.store(0);
-  context.utilityContext.store(0);
-  context.context.store(0);
-}
+using libtessel::detail::HandlesLock;
+using libtessel::detail::InCallback;
 
 // A table entry's text may be a C string (possibly null) or a string view.
 template <typename Text>
@@ -477,6 +434,7 @@ void RocprofLogger::ensureRegistered() {
   rocprofiler_is_initialized(&status);
   VLOG(0) << "rocprofiler_is_initialized returned " << status;
   if (status != 0) {
+    libtessel::detail::toolConfigured();
     return;
   }
   VLOG(0) << "Forcing rocprofiler-sdk tool registration";
@@ -485,6 +443,7 @@ void RocprofLogger::ensureRegistered() {
     warnCallFailed("rocprofiler_force_configure(&rocprofiler_configure)", result);
   } else {
     VLOG(0) << "rocprofiler-sdk tool registration completed successfully";
+    libtessel::detail::toolConfigured();
   }
 }
 
@@ -516,30 +475,17 @@ int RocprofLogger::toolInit(rocprofiler_client_finalize_t /*finalizer*/, void* /
     }
     return -1;
   }
-  HandlesLock guard(context);
-  context.utilityContext.store(utility.handle);
-  context.context.store(mainContext.handle);
-  context.buffer.store(buffer.handle);
+  HandlesLock guard(context.handles);
+  context.handles.utilityContext.store(utility.handle);
+  context.handles.context.store(mainContext.handle);
+  context.handles.buffer.store(buffer.handle);
   return 0;
 } catch (...) {
   return -1;
 }
 
 void RocprofLogger::toolFinalize(void* /*toolData*/) {
-  if (libtessel::inForkedChild()) {
-    return;
-  }
-  GlobalContext& context = getGlobalContext();
-  // Finalisation never waits for a delivery: it flushes only when the lock is free at once and
-  // no callback of the tracer runs on this thread. Otherwise the records the SDK still holds
-  // are left to it. (try_lock on a mutex this thread holds would be undefined.)
-  if (holdsHandles || activeCallbacks > 0 || !context.handlesMutex.try_lock()) {
-    forgetHandles(context);
-    return;
-  }
-  HandlesLock guard(context, std::adopt_lock);
-  rocprofiler_flush_buffer(rocprofiler_buffer_id_t{context.buffer.load()});
-  forgetHandles(context);
+  libtessel::detail::finalizeTool(getGlobalContext().handles);
 }
 
 void RocprofLogger::code_object_callback(rocprofiler_callback_tracing_record_t record,
@@ -848,6 +794,10 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
 }
 
 void RocprofLogger::warnRowLimit(const RowLimitWarnings& warnings) noexcept {
+  // At exit the refusals are only counted: the record's observers may be what ends the process.
+  if (libtessel::detail::exitBegun()) {
+    return;
+  }
   const uint64_t n = warnings.n;
   const uint32_t limit = warnings.limit;
   try {
@@ -1172,8 +1122,12 @@ void RocprofLogger::startLogging() {
   GlobalContext& context = getGlobalContext();
   rocprofiler_status_t status = ROCPROFILER_STATUS_SUCCESS;
   {
-    HandlesLock guard(context);
-    const uint64_t mainContext = context.context.load();
+    // Once finalisation has begun, the handles are as good as forgotten.
+    std::optional<HandlesLock> guard;
+    if (!libtessel::detail::exitBegun()) {
+      guard.emplace(context.handles);
+    }
+    const uint64_t mainContext = guard ? context.handles.context.load() : 0;
     if (mainContext == 0) {
       LOG(ERROR) << "Rocprofiler-SDK context is null. Cannot start logging.";
       return;
@@ -1195,11 +1149,14 @@ void RocprofLogger::flushRecords() {
 }
 
 rocprofiler_status_t RocprofLogger::tryFlushRecords() {
+  if (libtessel::detail::exitBegun()) {
+    return ROCPROFILER_STATUS_SUCCESS;
+  }
   GlobalContext& context = getGlobalContext();
-  HandlesLock guard(context);
+  HandlesLock guard(context.handles);
   // Without a buffer (none made, or the SDK finalised the tool and flushed it) there is
   // nothing to deliver.
-  const uint64_t buffer = context.buffer.load();
+  const uint64_t buffer = context.handles.buffer.load();
   if (buffer == 0) {
     return ROCPROFILER_STATUS_SUCCESS;
   }
@@ -1208,11 +1165,14 @@ rocprofiler_status_t RocprofLogger::tryFlushRecords() {
 
 void RocprofLogger::stopLogging() {
   reportLeftOutPops(unbalancedPops_.takeLeftOut());
+  if (libtessel::detail::exitBegun()) {
+    return;
+  }
   GlobalContext& context = getGlobalContext();
   rocprofiler_status_t status = ROCPROFILER_STATUS_SUCCESS;
   {
-    HandlesLock guard(context);
-    const uint64_t mainContext = context.context.load();
+    HandlesLock guard(context.handles);
+    const uint64_t mainContext = context.handles.context.load();
     if (mainContext == 0) {
       return;
     }

@@ -42,9 +42,8 @@
 // a buffer's mutex: row-limit refusals are counted there and warned after.
 //
 // A process can end inside any of these (a log observer that exits), and the SDK then
-// finalises the tool on that thread, maybe while another thread waits for it. Finalisation
-// therefore never waits for a delivery: it flushes only when the handle mutex is free at once
-// and no callback of the tool runs on its thread; otherwise it forgets the handles unflushed.
+// finalises the tool on that thread, maybe while another thread waits for it: what that
+// finalisation waits for, and what it never waits for, is RocprofToolExit's.
 //
 // No exception leaves a callback the SDK calls: a row that cannot be made or stored, for lack
 // of memory or any other failure, is dropped and counted (droppedRows), apart from the row-limit

@@ -1,5 +1,6 @@
 #include "libtessel/libtessel.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,6 +8,7 @@
 #include "ConfigLoader.h"
 #include "ForkGuard.h"
 #include "LibraryThread.h"
+#include "RocprofToolExit.h"
 #include "libtessel/ThreadUtil.h"
 
 namespace libtessel {
@@ -17,24 +19,26 @@ std::once_flag& LibtesselApi::initProfilerOnceFlag() {
 }
 
 void LibtesselApi::registerClient(ClientInterface* client) {
-  client_ = client;
-  if (client_ != nullptr && activityProfiler_ != nullptr) {
-    client_->init();
+  clientThread_.store(threadId(), std::memory_order_relaxed);
+  client_.store(client, std::memory_order_release);
+  if (client != nullptr && activityProfiler_ != nullptr) {
+    client->init();
   }
-  clientThread_ = threadId();
 }
 
 void LibtesselApi::initClientIfRegistered() {
-  if (client_ == nullptr) {
+  ClientInterface* const client = client_.load(std::memory_order_acquire);
+  if (client == nullptr) {
     return;
   }
   const int32_t current = threadId();
-  if (current == clientThread_) {
-    client_->init();
+  const int32_t registeredOn = clientThread_.load(std::memory_order_relaxed);
+  if (current == registeredOn) {
+    client->init();
   } else {
     fprintf(stderr,
             "ERROR: External init callback must run in same thread as registerClient (%d != %d)\n",
-            current, clientThread_);
+            current, registeredOn);
   }
 }
 
@@ -46,9 +50,11 @@ namespace {
 // A forked child has none of those threads. When the exit happens on one of them (a client
 // callback that exits), joining would wait for the caller itself or for a lock it holds: the
 // threads are only asked to end, and the trace in progress is abandoned: its temporary file
-// stays.
+// stays. Registered twice (the second time to run before the SDK finalises the GPU tracer);
+// only the first run stops anything.
 void stopLibraryThreads() {
-  if (inForkedChild()) {
+  static std::atomic<bool> ran{false};
+  if (inForkedChild() || ran.exchange(true)) {
     return;
   }
   auto* proxy = dynamic_cast<ActivityProfilerProxy*>(api().activityProfiler());
@@ -73,6 +79,7 @@ LibtesselApi& api() {
     installForkHandlers();
     auto* made = new LibtesselApi(ConfigLoader::instance());
     std::atexit(stopLibraryThreads);
+    detail::runBeforeToolFinalize(stopLibraryThreads);
     return made;
   }();
   return *instance;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -12,11 +15,14 @@
 #include <vector>
 
 #include "SdkRecorder.h"
+#include "support/ChildProcess.h"
+#include "support/FreshProcess.h"
 
 namespace {
 
 using rocprofsim::test::ApiEvent;
 using rocprofsim::test::BufferRecord;
+using rocprofsim::test::SdkRecorder;
 
 // Many threads launch while the SDK's own thread delivers records and the context is
 // stopped and started again: every traced call still sees enter then exit on its thread, ids
@@ -75,6 +81,51 @@ TEST(RocprofilerSimulatorConcurrencyTest, ConcurrentCallsKeepTheirPairsIdsAndRec
   ASSERT_EQ(rocprofiler_stop_context(tool.context()), ROCPROFILER_STATUS_SUCCESS);
   EXPECT_EQ(rocprofsim::liveSnapshots(), 1u);
   rocprofsim::reset();
+}
+
+// The SDK stops its delivery thread at exit while another thread's flush waits for it, with a
+// slow delivery under way and one more record behind it: the flush returns, and both records
+// reach the tool. An exit handler registered before the SDK's (in a fresh process) checks.
+TEST(RocprofilerSimulatorExitTest, FlushEndsOnceTheDeliveryThreadIsStopped) {
+  if (!libtessel::test::inFreshProcess(libtessel::test::kChildDeadline)) {
+    return;
+  }
+  static std::atomic<bool> flushed{false};
+  static SdkRecorder* tool = nullptr;
+  // Registered before the SDK exists, so run after its exit handler has stopped the thread.
+  std::atexit([] {
+    while (!flushed.load()) {
+      std::this_thread::yield();
+    }
+    const std::size_t records = tool->records().size();
+    if (records != 2) {
+      std::fprintf(stderr, "%zu of 2 records delivered\n", records);
+      std::fflush(stderr);
+      _exit(1);
+    }
+  });
+  tool = new SdkRecorder();
+  rocprofsim::setDelivery(rocprofsim::Delivery::kOwnThread);
+  rocprofsim::setDeliveryDelay(std::chrono::milliseconds(200));
+  const auto launch = [] {
+    rocprofsim::perform(rocprofsim::kHipLaunchKernel, {},
+                        {rocprofsim::GpuWork::kernel(0, 0, {1, 1, 1}, {1, 1, 1})});
+  };
+  launch();
+  // The delivery thread has taken the first record and is slow to hand it over.
+  while (rocprofsim::counters().recordsPending != 0) {
+    std::this_thread::yield();
+  }
+  launch();
+  const uint64_t flushes = rocprofsim::callCount("rocprofiler_flush_buffer");
+  std::thread([] {
+    rocprofiler_flush_buffer(tool->buffer());
+    flushed.store(true);
+  }).detach();
+  while (rocprofsim::callCount("rocprofiler_flush_buffer") == flushes) {
+    std::this_thread::yield();
+  }
+  std::exit(0);
 }
 
 }  // namespace

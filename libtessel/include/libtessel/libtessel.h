@@ -9,11 +9,13 @@
 // beside them, bind to the same api() and the same once-flag of initProfilerIfRegistered: its
 // inline copies compiled into those libraries still run their body once per process.
 //
-// LibtesselApi takes no lock. Client and factory registration and the installation of the
-// profiler are expected on the application's start-up thread; initProfilerIfRegistered is safe
-// from any thread (std::call_once).
+// LibtesselApi takes no lock. Factory registration and the installation of the profiler are
+// expected on the application's start-up thread; initProfilerIfRegistered is safe from any
+// thread (std::call_once). The client may be registered or replaced at any time, also while the
+// library's threads call it: the pointer is published and read atomically.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,7 +95,7 @@ class LIBTESSEL_API LibtesselApi {
     activityProfiler_ = std::move(profiler);
   }
   // The registered client, or null.
-  ClientInterface* client() { return client_; }
+  ClientInterface* client() { return client_.load(std::memory_order_acquire); }
 
  private:
   // One flag for the whole process, shared by every inline copy of initProfilerIfRegistered.
@@ -101,8 +103,8 @@ class LIBTESSEL_API LibtesselApi {
 
   ConfigLoader& configLoader_;
   std::unique_ptr<ActivityProfilerInterface> activityProfiler_;
-  ClientInterface* client_{nullptr};
-  int32_t clientThread_{0};
+  std::atomic<ClientInterface*> client_{nullptr};
+  std::atomic<int32_t> clientThread_{0};
   // Destroyed before the profiler (reverse declaration order).
   std::vector<ChildProfilerFactory> childProfilerFactories_;
 };

@@ -136,13 +136,18 @@ rocprofiler_status_t BufferStore::flush(std::uint64_t handle) {
   collect();
   if (thread_.joinable()) {
     changed_.notify_all();
-    // The delivery thread hands the records over; a flush returns once it has.
+    // The delivery thread hands the records over; a flush returns once it has. Once the thread
+    // has been stopped (at exit, under this flush), the flush hands over the rest itself.
     changed_.wait(lock, [&] {
       const auto found = buffers_.find(handle);
-      return found == buffers_.end() ||
-             (found->second.pending.empty() && found->second.inFlight == 0);
+      return found == buffers_.end() || (found->second.inFlight == 0 &&
+                                         (found->second.pending.empty() || !thread_.joinable()));
     });
-    return ROCPROFILER_STATUS_SUCCESS;
+    it = buffers_.find(handle);
+    if (thread_.joinable() || it == buffers_.end()) {
+      return ROCPROFILER_STATUS_SUCCESS;
+    }
+    collect();
   }
   Buffer& buffer = it->second;
   Batch ready;
@@ -171,6 +176,9 @@ void BufferStore::deliver(std::unique_lock<std::mutex>& lock, std::uint64_t hand
   const rocprofiler_buffer_tracing_cb_t callback = buffer.callback;
   void* const data = buffer.data;
   lock.unlock();
+  if (const auto delay = deliveryDelay_.load(std::memory_order_relaxed); delay.count() > 0) {
+    std::this_thread::sleep_for(delay);
+  }
   std::vector<rocprofiler_record_header_t*> headers;
   for (std::size_t first = 0; first < records.size(); first += kBatchSize) {
     const std::size_t last = std::min(records.size(), first + kBatchSize);
@@ -254,6 +262,7 @@ void BufferStore::reset() {
   collect();
   mode_.store(Delivery::kOnFlush, std::memory_order_release);
   lateFlushes_.store(0, std::memory_order_relaxed);
+  deliveryDelay_.store(std::chrono::milliseconds(0), std::memory_order_relaxed);
   changed_.wait(lock, [&] {
     return std::all_of(buffers_.begin(), buffers_.end(),
                        [](const auto& entry) { return entry.second.inFlight == 0; });

@@ -54,10 +54,14 @@ class BufferStore {
   // Queues a record for `buffer` (ignored if the buffer is gone), as the delivery mode says.
   void add(std::uint64_t buffer, std::unique_ptr<Record> record);
   // Hands what the buffer holds to its callback; ROCPROFILER_STATUS_ERROR_BUFFER_NOT_FOUND for
-  // an unknown buffer.
+  // an unknown buffer. With a delivery thread, waits for it to hand them over; once that
+  // thread has been stopped (exit), hands over what is left on the calling thread.
   rocprofiler_status_t flush(std::uint64_t buffer);
 
   void setDelivery(Delivery mode, unsigned lateFlushes);
+  void setDeliveryDelay(std::chrono::milliseconds delay) {
+    deliveryDelay_.store(delay, std::memory_order_relaxed);
+  }
   std::uint64_t pendingRecords();
   // Drops every waiting record, forgets buffers not owned by the tool, stops the thread.
   void reset();
@@ -111,6 +115,7 @@ class BufferStore {
   // Written under mutex_, read by add() without it.
   std::atomic<Delivery> mode_{Delivery::kOnFlush};
   std::atomic<unsigned> lateFlushes_{0};
+  std::atomic<std::chrono::milliseconds> deliveryDelay_{std::chrono::milliseconds(0)};
   std::vector<std::shared_ptr<Outbox>> outboxes_;  // guarded by mutex_
   // For threads whose own outbox is gone; registered in outboxes_ for good.
   const std::shared_ptr<Outbox> sharedOutbox_;

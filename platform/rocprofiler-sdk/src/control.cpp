@@ -57,6 +57,10 @@ void setDelivery(Delivery mode, unsigned lateFlushes) noexcept {
   BufferStore::instance().setDelivery(mode, lateFlushes);
 }
 
+void setDeliveryDelay(std::chrono::milliseconds delay) noexcept {
+  BufferStore::instance().setDeliveryDelay(delay);
+}
+
 namespace {
 
 Arg make(std::string name, std::string type, const void* value, std::size_t size,

@@ -14,7 +14,6 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "libtessel/init.h"
 #include "libtessel/libtessel.h"
 #include "support/ChildProcess.h"
+#include "support/DirectoryNames.h"
 #include "support/ExitWhileBusy.h"
 #include "support/FakeClient.h"
 #include "support/FreshProcess.h"
@@ -265,15 +265,6 @@ const UnfinishedCase kUnfinishedCases[] = {
 };
 
 void PrintTo(const UnfinishedCase& c, std::ostream* out) { *out << c.name; }
-
-std::vector<std::string> namesIn(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  std::error_code missing;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, missing)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
 
 class ExitWithOnDemandRequest : public testing::TestWithParam<UnfinishedCase> {};
 

@@ -20,6 +20,8 @@ namespace {
 
 using libtessel::LoggerOutputType;
 using libtessel::test::CapturingLogObserver;
+using rocprof_test::ExitingLogObserver;
+using rocprof_test::fillTheLimitWithALaunch;
 using rocprof_test::passesInFreshProcess;
 using rocprof_test::RocprofTest;
 
@@ -257,45 +259,6 @@ TEST_F(DISABLED_RocprofRegistrationChild, Discovery) {
   EXPECT_EQ(rocprofsim::callCount("rocprofiler_force_configure"), 0u);
   EXPECT_NE(call(), 0u);
   ASSERT_EQ(hipFree(memory), hipSuccess);
-}
-
-// Ends the process from inside the log record that contains `trigger`, as an application's
-// log observer may; with `until`, only once that holds.
-class ExitingLogObserver : public libtessel::ILoggerObserver {
- public:
-  explicit ExitingLogObserver(std::string trigger, std::function<bool()> until = {})
-      : trigger_(std::move(trigger)), until_(std::move(until)) {
-    libtessel::Logger::addLoggerObserver(this);
-  }
-  ~ExitingLogObserver() override { libtessel::Logger::removeLoggerObserver(this); }
-
-  void write(const std::string& message, LoggerOutputType /*ot*/) override {
-    if (message.find(trigger_) == std::string::npos) {
-      return;
-    }
-    while (until_ && !until_()) {
-      std::this_thread::yield();
-    }
-    std::exit(0);
-  }
-  void reset() override {}
-  void addDevice(int64_t /*device*/) override {}
-  void setTraceDurationMS(int64_t /*duration*/) override {}
-  void addEventCount(int64_t /*count*/) override {}
-  void addDestination(const std::string& /*dest*/) override {}
-  void addMetadata(const std::string& /*key*/, const std::string& /*value*/) override {}
-
- private:
-  const std::string trigger_;
-  const std::function<bool()> until_;
-};
-
-// Sets a row limit of one, which a kernel launch's row takes; the kernel's record waits in the
-// SDK, to be refused when it is delivered.
-void fillTheLimitWithALaunch(RocprofLogger& logger) {
-  logger.setMaxEvents(1);
-  rocprofsim::perform(rocprofsim::kHipLaunchKernel, {},
-                      {rocprofsim::GpuWork::kernel(0, 0, {1, 1, 1}, {64, 1, 1})});
 }
 
 // A process that ends inside the tool's flush (here from the row limit's WARNING for a GPU

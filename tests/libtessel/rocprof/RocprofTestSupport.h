@@ -1,6 +1,6 @@
 // Shared pieces of the ROCm tracer's tests: access to the rows and pairs the tracer stores,
-// a fixture that gives every test a running tracer on a fresh simulator, and runs of a test
-// case in a fresh process.
+// a fixture that gives every test a running tracer on a fresh simulator, runs of a test case
+// in a fresh process, and a log observer that ends the process.
 //
 // The tracer and the simulated SDK are process-wide and a tool is configured once per
 // process, so the fixture restores what it changes, and cases that need an unconfigured SDK
@@ -12,12 +12,18 @@
 #include <sim/rocprofiler_control.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "Logger.h"
 #include "RocprofLogger.h"
+#include "libtessel/ILoggerObserver.h"
 
 // Takes the tracer's stored rows and pairs out as post-processing does.
 class RocprofLoggerPeer {
@@ -153,5 +159,44 @@ class RocprofTest : public ::testing::Test {
 // goes to this process's output.
 bool passesInFreshProcess(const std::string& suiteAndName,
                           const std::vector<std::string>& extraEnv = {});
+
+// Ends the process from inside the log record that contains `trigger`, as an application's
+// log observer may; with `until`, only once that holds.
+class ExitingLogObserver : public libtessel::ILoggerObserver {
+ public:
+  explicit ExitingLogObserver(std::string trigger, std::function<bool()> until = {})
+      : trigger_(std::move(trigger)), until_(std::move(until)) {
+    libtessel::Logger::addLoggerObserver(this);
+  }
+  ~ExitingLogObserver() override { libtessel::Logger::removeLoggerObserver(this); }
+
+  void write(const std::string& message, libtessel::LoggerOutputType /*ot*/) override {
+    if (message.find(trigger_) == std::string::npos) {
+      return;
+    }
+    while (until_ && !until_()) {
+      std::this_thread::yield();
+    }
+    std::exit(0);
+  }
+  void reset() override {}
+  void addDevice(int64_t /*device*/) override {}
+  void setTraceDurationMS(int64_t /*duration*/) override {}
+  void addEventCount(int64_t /*count*/) override {}
+  void addDestination(const std::string& /*dest*/) override {}
+  void addMetadata(const std::string& /*key*/, const std::string& /*value*/) override {}
+
+ private:
+  const std::string trigger_;
+  const std::function<bool()> until_;
+};
+
+// Sets a row limit of one, which a kernel launch's row takes; the kernel's record waits in the
+// SDK, to be refused when it is delivered.
+inline void fillTheLimitWithALaunch(RocprofLogger& logger) {
+  logger.setMaxEvents(1);
+  rocprofsim::perform(rocprofsim::kHipLaunchKernel, {},
+                      {rocprofsim::GpuWork::kernel(0, 0, {1, 1, 1}, {64, 1, 1})});
+}
 
 }  // namespace rocprof_test

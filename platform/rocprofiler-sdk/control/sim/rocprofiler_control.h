@@ -18,6 +18,7 @@
 #include <rocprofiler-sdk/rocprofiler.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -114,6 +115,9 @@ enum class Delivery {
 // Records made from now on use this mode; with `lateFlushes` n > 0 a record is held back by
 // the first n flushes that find it and delivered by the next.
 void setDelivery(Delivery mode, unsigned lateFlushes = 0) noexcept;
+// Every delivery waits this long before it hands its records to the callback: a slow one.
+// reset() sets it back to none.
+void setDeliveryDelay(std::chrono::milliseconds delay) noexcept;
 
 // --- HIP operations by number --------------------------------------------------------------
 
