@@ -538,9 +538,8 @@ void AsyncActivityProfilerHandler::ensureCollectTraceDone() {
   }
 }
 
-void AsyncActivityProfilerHandler::cancel() {
+void AsyncActivityProfilerHandler::cancel(const WindowEdge& edge) {
   // The window ends where the caller decided, not after the waits below.
-  const WindowEdge edge = edgeAt(clockNow());
   std::lock_guard<std::mutex> cancelGuard(cancelMutex_);
   {
     std::lock_guard<std::mutex> lock(pendingMutex_);
