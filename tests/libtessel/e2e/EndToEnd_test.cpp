@@ -31,8 +31,10 @@
 #include <utility>
 #include <vector>
 
+#include <clock_calibration/ClockCalibration.h>
 #include <sim/hip_control.h>
 
+#include "ApproximateClock.h"
 #include "libtessel/ActivityType.h"
 #include "libtessel/ClientInterface.h"
 #include "libtessel/CpuTraceBuffer.h"
@@ -1112,21 +1114,21 @@ TEST(EndToEnd, SynchronousStopEndsWhereItIsCalled) {
   EXPECT_TRUE(outside.empty()) << outside.size() << " events, the first " << outside.front();
 }
 
-// A kernel launch as the launching thread saw it: its clock read just before the call.
+// A kernel launch as the launching thread saw it: the counter read just before the call.
 struct TimedLaunch {
   int64_t id;
-  int64_t before;
+  uint64_t beforeTicks;
 };
 
 // An on-demand request that step() starts while another thread launches kernels, many times
 // over: every runtime call and kernel launched inside the window the trace states is in it.
+// Launches are placed on the trace's own clock (the converter the trace was written with), so
+// that those just after the window's start count too.
 TEST(EndToEnd, OnDemandStartKeepsWhatAnotherThreadLaunches) {
   if (!inFreshProcess()) {
     return;
   }
   constexpr int kRuns = 10;
-  // Launches this far past the written window's start are inside it on any clock reading.
-  constexpr int64_t kMarginNs = 100000;
   ActivityProfilerInterface& profiler = startLibrary();
   KernelLauncher launcher;
   profiler.step();  // iteration 0: the application counts iterations from here on
@@ -1145,7 +1147,7 @@ TEST(EndToEnd, OnDemandStartKeepsWhatAnotherThreadLaunches) {
     std::vector<TimedLaunch> launches;  // the launching thread's until it is joined
     std::thread other([&] {
       while (!quit.load()) {
-        const int64_t before = nowNs();
+        const uint64_t before = clock_calibration::readCounter();
         launches.push_back({launcher.launch(true), before});
         ++launched;
       }
@@ -1177,11 +1179,13 @@ TEST(EndToEnd, OnDemandStartKeepsWhatAnotherThreadLaunches) {
         kernels.insert(id);
       }
     }
+    // Idle now: the converter stays the trace's until the next set-up.
+    const std::function<int64_t(uint64_t)> toTraceClock = get_time_converter();
     const Interval window = writtenWindow(json);
     size_t inside = 0;
     std::vector<int64_t> missing;
     for (const TimedLaunch& launch : launches) {
-      if (launch.before < window.start + kMarginNs) {
+      if (toTraceClock(launch.beforeTicks) < window.start) {
         continue;
       }
       ++inside;
