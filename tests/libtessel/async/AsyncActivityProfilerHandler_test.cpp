@@ -26,6 +26,7 @@
 #include "support/ActingLogObserver.h"
 #include "support/CapturingLogObserver.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/FakeClient.h"
 #include "support/FakeGpuProfiler.h"
 
@@ -42,18 +43,6 @@ int64_t nowMs() {
   return std::chrono::duration_cast<milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Polls pred for up to five seconds.
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
 }
 
 // The loop thread's clock for a time request due `leadMs` after the thread starts. It reads

@@ -45,6 +45,7 @@
 #include "support/ActingLogObserver.h"
 #include "support/CapturingLogObserver.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/FakeDaemon.h"
 #include "support/FreshProcess.h"
 #include "support/ScopedSystemClock.h"
@@ -149,18 +150,6 @@ bool waitForTrace(const fs::path& path, std::chrono::seconds timeout) {
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// Polls pred for up to ten seconds.
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -26,6 +25,7 @@
 #include "support/ActingLogObserver.h"
 #include "support/CapturingLogObserver.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/FakeGpuProfiler.h"
 #include "support/RecordingProfilerSession.h"
 
@@ -34,6 +34,7 @@ namespace {
 
 using test::ActingLogObserver;
 using test::CapturingLogObserver;
+using test::eventually;
 using test::FakeGpuProfiler;
 using test::RecordingProfiler;
 
@@ -91,18 +92,6 @@ TEST_F(SyncHandlerTest, StepsOfOneRequestAreMarked) {
                                              "profiler_stop", "Completed Stage: Collection",
                                              "Completed Stage: Post Processing"}));
   EXPECT_EQ(profiler_.traceBuffers_, nullptr);  // reset after processing
-}
-
-// Polls pred for up to five seconds.
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // A stop on another thread comes in while a start is under way, held at its stage record by a
