@@ -305,6 +305,37 @@ TEST_F(AsyncHandlerTest, WindowOpensAfterAFlushThatOvertookTheStart) {
   EXPECT_LT(droppedAt, profiler_.captureWindowStart_);
 }
 
+// A tracer that the warm-up filled and stopped is still flushed by the starting step, as a
+// warm-up step would, and the window opens after that flush: the request starts, and what the
+// flush dropped lies before the window.
+TEST_F(AsyncHandlerTest, StartingStepFlushesATracerTheWarmupStopped) {
+  int64_t droppedAt = 0;
+  profiler_.onHook = [&](const std::string& call) {
+    // Like the GPU tracer, a stopped fake records again once flushed.
+    if (call == "clearGpuActivities" && profiler_.gpuCollectionStopped.exchange(false)) {
+      droppedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+      profiler_.addGpuRecord({.correlationId = 1, .start = droppedAt, .end = droppedAt + 1});
+    }
+  };
+  stepTo(0);
+  ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(3, 2, 2, "refilled")));
+  stepTo(2);
+  ASSERT_EQ(handler_->state(), RunloopState::Warmup);
+  profiler_.gpuCollectionStopped = true;
+  stepTo(3);
+  profiler_.onHook = nullptr;
+  EXPECT_EQ(handler_->state(), RunloopState::CollectTrace);
+  EXPECT_FALSE(log_.contains("Warmup stopped by GPU profiler"));
+  {
+    std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+    EXPECT_GT(droppedAt, 0) << "no flush";
+    EXPECT_LT(droppedAt, profiler_.captureWindowStart_);
+  }
+  handler_->cancel();
+}
+
 TEST_F(AsyncHandlerTest, LateIterationRequestIsRebased) {
   struct Row {
     const char* name;
