@@ -131,10 +131,13 @@ void ActivityProfilerController::asyncScheduleTrace(const Config& config) {
 void ActivityProfilerController::asyncStep() { asyncHandler_->step(); }
 
 void ActivityProfilerController::syncPrepareTrace(const Config& config) {
+  // A request this cancels ends where the call came in, not after the wait for mutex_.
+  const WindowEdge asyncEnd = asyncHandler_->edgeNow();
+  const WindowEdge syncEnd = SyncActivityProfilerHandler::edgeNow();
   std::lock_guard<std::mutex> guard(mutex_);
-  asyncHandler_->cancel();
+  asyncHandler_->cancel(asyncEnd);
   if (syncHandler_->isActive()) {
-    syncHandler_->cancel();
+    syncHandler_->cancel(syncEnd);
   }
   syncHandler_->prepareTrace(config);
 }
@@ -148,8 +151,11 @@ void ActivityProfilerController::syncStopCollection() { syncHandler_->stopCollec
 void ActivityProfilerController::syncStartTrace() { syncHandler_->startTrace(); }
 
 std::unique_ptr<ActivityTraceInterface> ActivityProfilerController::syncStopTrace() {
+  // The window ends at the call: whoever holds mutex_ (a request refused as busy, with its
+  // log records) must not move it.
+  const WindowEdge end = SyncActivityProfilerHandler::edgeNow();
   std::lock_guard<std::mutex> guard(mutex_);
-  return syncHandler_->stopTrace();
+  return syncHandler_->stopTrace(end);
 }
 
 void ActivityProfilerController::transferCpuTrace(std::unique_ptr<CpuTraceBuffer> cpuTrace) {

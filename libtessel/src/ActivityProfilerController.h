@@ -12,7 +12,8 @@
 // its set-up. Lock order: the loader's handler lock (held while the loader calls canAcceptConfig
 // and acceptConfig), then mutex_, then the on-demand handler's locks, then the core's mutex.
 // Construction and teardown never hold mutex_ while they add or remove the loader handler.
-// isActive, isStopped and the correlation pushes and pops take no lock.
+// isActive, isStopped and the correlation pushes and pops take no lock. A call that ends or
+// opens a window reads its edge before it takes mutex_, so that no wait for it moves the edge.
 //
 // The writer choice and the process-wide trace-writer factory are static operations, defined
 // with the factory (ActivityLoggerFactory.cpp). They are thread-safe; the factory lives from

@@ -40,6 +40,16 @@ int64_t toNs(TimePoint t) { return t.time_since_epoch().count(); }
 
 TimePoint fromNs(int64_t ns) { return TimePoint(std::chrono::nanoseconds(ns)); }
 
+// No request runs on the loop's state machine.
+bool isIdle(RunloopState state) {
+  return state == RunloopState::WaitForRequest || state == RunloopState::CollectMemorySnapshot;
+}
+
+// The later of two edges, by the counter.
+const WindowEdge& later(const WindowEdge& a, const WindowEdge& b) {
+  return a.ticks >= b.ticks ? a : b;
+}
+
 bool isIterationRequest(const Config& config) {
   return config.profileStartIteration() >= 0 && config.activitiesRunIterations() > 0;
 }
@@ -284,22 +294,28 @@ void AsyncActivityProfilerHandler::configure(const Config& config, TimePoint now
 
 void AsyncActivityProfilerHandler::step() {
   const int64_t currentIter = iteration_.fetch_add(1) + 1;
+  const bool pending = pendingKind_.load() == PendingKind::Trace;
+  if (!pending && isIdle(state_.load())) {
+    VLOG(0) << "Step called , iteration  = " << currentIter;
+    return;
+  }
+  // Before any log record or lock: a window this step opens or closes has its edge here.
+  WindowEdge now = edgeNow();
   VLOG(0) << "Step called , iteration  = " << currentIter;
-  if (pendingKind_.load() == PendingKind::Trace && state_.load() == RunloopState::WaitForRequest) {
+  if (pending && state_.load() == RunloopState::WaitForRequest) {
     std::lock_guard<std::mutex> lock(pendingMutex_);
-    const TimePoint now = clockNow();
     // Not once the threads have stopped: nothing would write the trace or remove its file.
     if (pendingRequestConfig_ != nullptr && !stopFlag_.load() &&
         state_.load() == RunloopState::WaitForRequest &&
         shouldActivateIterationConfig(currentIter)) {
-      activateConfig(now);
+      activateConfig(clockNow());
+      // A window cannot open before its set-up: one this step opens starts here.
+      now = edgeNow();
     }
   }
-  const RunloopState state = state_.load();
-  if (state == RunloopState::WaitForRequest || state == RunloopState::CollectMemorySnapshot) {
+  if (isIdle(state_.load())) {
     return;
   }
-  const WindowEdge now = edgeAt(clockNow());
   performRunLoopStep(now, now.time + timing_.loopInterval, currentIter);
 }
 
@@ -398,8 +414,13 @@ TimePoint AsyncActivityProfilerHandler::warmupStep(const ConfigDerivedState& der
     if (state_.load() != RunloopState::Warmup) {
       return nextWakeupTime;
     }
-    if (drivesWarmup) {
-      profiler_.flushWarmupBuffers(currentIter, nextWakeupTime);
+    const bool starting = drivesWarmup && derived.isWarmupDone(now.time, currentIter);
+    // Warm-up records are dropped before the start's edge, never after it: the out-of-range
+    // filter drops what the starting step finds from before its edge. Only a tracer that the
+    // warm-up stopped is flushed then, as a warm-up step would, and the window opens after it.
+    if (drivesWarmup && (!starting || profiler_.isGpuCollectionStopped()) &&
+        profiler_.flushWarmupBuffers(currentIter, nextWakeupTime)) {
+      warmupFlushEnd_ = edgeNow();
     }
     if (profiler_.isGpuTracingActive() && profiler_.isGpuCollectionStopped()) {
       const Config* config = profiler_.config();
@@ -419,7 +440,7 @@ TimePoint AsyncActivityProfilerHandler::warmupStep(const ConfigDerivedState& der
     if (!drivesWarmup) {
       return nextWakeupTime;
     }
-    if (!derived.isWarmupDone(now.time, currentIter)) {
+    if (!starting) {
       return std::min(fromNs(derived.startTime()), nextWakeupTime);
     }
     UST_LOGGER_MARK_COMPLETED(kWarmUpStage);
@@ -429,7 +450,7 @@ TimePoint AsyncActivityProfilerHandler::warmupStep(const ConfigDerivedState& der
     } else {
       LOG(INFO) << "Tracing started";
     }
-    profiler_.startTraceInternal(now);
+    profiler_.startTraceInternal(later(now, warmupFlushEnd_));
     RunloopState expected = RunloopState::Warmup;
     if (!state_.compare_exchange_strong(expected, RunloopState::CollectTrace)) {
       // Cancelled meanwhile: cancel() stops and resets the core.
@@ -538,9 +559,8 @@ void AsyncActivityProfilerHandler::ensureCollectTraceDone() {
   }
 }
 
-void AsyncActivityProfilerHandler::cancel() {
+void AsyncActivityProfilerHandler::cancel(const WindowEdge& edge) {
   // The window ends where the caller decided, not after the waits below.
-  const WindowEdge edge = edgeAt(clockNow());
   std::lock_guard<std::mutex> cancelGuard(cancelMutex_);
   {
     std::lock_guard<std::mutex> lock(pendingMutex_);

@@ -81,8 +81,10 @@ class AsyncActivityProfilerHandler {
   // The application's iteration tick. With nothing pending and nothing running it costs one
   // atomic increment and two atomic loads.
   void step();
-  // Drops the pending request and cancels a running one; returns once the core is reset.
-  void cancel();
+  // Drops the pending request and cancels a running one, its window closed at `edge` (by
+  // default at the call); returns once the core is reset.
+  void cancel() { cancel(edgeNow()); }
+  void cancel(const WindowEdge& edge);
   // Stops and joins the threads for good (a trace already collected is still written); later
   // requests are not taken, nor is a pending one set up. The writer of a request still warming up
   // or collecting is then destroyed, so its temporary file goes; the request itself stays and is
@@ -92,6 +94,9 @@ class AsyncActivityProfilerHandler {
   // joining none and taking no lock (the caller may hold one, or be the thread a join would
   // wait for). A trace in progress is abandoned, and its writer's temporary file stays.
   void abandonThreads();
+
+  // A window edge read now, on the handler's clock.
+  WindowEdge edgeNow() const { return edgeAt(clockNow()); }
 
   RunloopState state() const { return state_.load(); }
   // A request waits to be activated. Activation leaves WaitForRequest before this turns false,
@@ -156,6 +161,9 @@ class AsyncActivityProfilerHandler {
   std::condition_variable collectDone_;
   bool collectInProgress_ = false;  // a collection runs; guarded by collectMutex_
   bool collectClaimed_ = false;     // the current request's collection is taken; collectMutex_
+  // Where the last warm-up flush ended. A window opens no earlier: what the flush dropped
+  // after another step's edge (a step() on a second thread) then lies before the window.
+  WindowEdge warmupFlushEnd_;  // guarded by the core's mutex
   // Serialises cancel() with itself, so that a second caller returns only once the core is
   // reset.
   std::mutex cancelMutex_;

@@ -326,13 +326,15 @@ void GenericActivityProfiler::collectTrace(bool collectionDone, const WindowEdge
   UST_LOGGER_MARK_COMPLETED("Collection");
 }
 
-void GenericActivityProfiler::flushWarmupBuffers(int64_t currentIter, TimePoint nextWakeupTime) {
+bool GenericActivityProfiler::flushWarmupBuffers(int64_t currentIter, TimePoint nextWakeupTime) {
   if (!gpuTracingActive_) {
-    return;
+    return false;
   }
   if (warmupByIteration_ || (currentIter < 0 && toNs(nextWakeupTime) < warmupStartTime_)) {
     clearGpuActivities();
+    return true;
   }
+  return false;
 }
 
 void GenericActivityProfiler::toggleCollectionDynamic(bool enable) {

@@ -189,7 +189,10 @@ class GenericActivityProfiler {
 
   // Lock-free; see the header comment.
   void toggleCollectionDynamic(bool enable);
-  void flushWarmupBuffers(int64_t currentIter, TimePoint nextWakeupTime);
+  // Drops the GPU records gathered so far during an iteration request's warm-up, or a time
+  // request's while the next wake-up still comes before its start; true when it dropped them.
+  // The caller keeps it from running after a start's edge.
+  bool flushWarmupBuffers(int64_t currentIter, TimePoint nextWakeupTime);
   void pushCorrelationId(uint64_t id);
   void popCorrelationId();
   void pushUserCorrelationId(uint64_t id);

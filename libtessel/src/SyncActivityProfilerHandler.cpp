@@ -19,10 +19,9 @@ GenericActivityProfiler::TimePoint now() {
   return GenericActivityProfiler::TimePoint(std::chrono::nanoseconds(internal::systemClockNs()));
 }
 
-// A window edge taken at the caller's decision, before any log record or lock.
-WindowEdge edgeNow() { return edgeAt(now()); }
-
 }  // namespace
+
+WindowEdge SyncActivityProfilerHandler::edgeNow() { return edgeAt(now()); }
 
 void SyncActivityProfilerHandler::prepareTrace(const Config& config) {
   const auto time = now();
@@ -40,34 +39,47 @@ void SyncActivityProfilerHandler::prepareTrace(const Config& config) {
   }
 }
 
-void SyncActivityProfilerHandler::startTrace() {
+void SyncActivityProfilerHandler::startTrace(const WindowEdge& edge) {
   if (!active_) {
     return;
   }
-  const WindowEdge edge = edgeNow();
-  // A second start would move the window over what the first one began, and after the stop
-  // would open a window that ends before it starts.
-  if (collectionStopped_) {
-    LOG(WARNING) << "Collection was stopped already - ignoring startTrace";
-    return;
+  const char* refusal = nullptr;
+  {
+    // Decided under the lock the stop takes: a stop that came first is seen here, and one that
+    // comes later closes the window this opens.
+    std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+    if (!active_) {
+      return;
+    }
+    // A second start would move the window over what the first one began, and after the stop
+    // would open a window that ends before it starts.
+    if (collectionStopped_) {
+      refusal = "Collection was stopped already - ignoring startTrace";
+    } else if (started_) {
+      refusal = "Trace was started already - ignoring startTrace";
+    } else {
+      started_ = true;
+      profiler_.startTraceInternal(edge);
+    }
   }
-  if (started_.exchange(true)) {
-    LOG(WARNING) << "Trace was started already - ignoring startTrace";
+  if (refusal != nullptr) {
+    LOG(WARNING) << refusal;
     return;
   }
   UST_LOGGER_MARK_COMPLETED("Warm Up");
   LOG_ALWAYS(USDT) << "profiler_start";
-  std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
-  profiler_.startTraceInternal(edge);
 }
 
-void SyncActivityProfilerHandler::stopCollection() {
-  const WindowEdge edge = edgeNow();
-  if (!active_ || collectionStopped_.exchange(true)) {
+void SyncActivityProfilerHandler::stopCollection(const WindowEdge& edge) {
+  if (!active_) {
     return;
   }
   {
     std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+    if (!active_ || collectionStopped_) {
+      return;
+    }
+    collectionStopped_ = true;
     profiler_.stopTraceInternal(edge);
   }
   LOG_ALWAYS(USDT) << "profiler_stop";
@@ -80,9 +92,9 @@ void SyncActivityProfilerHandler::toggleCollectionDynamic(bool enable) {
   }
 }
 
-std::unique_ptr<ActivityTraceInterface> SyncActivityProfilerHandler::stopTrace() {
-  stopCollection();
-  collectionStopped_ = false;
+std::unique_ptr<ActivityTraceInterface> SyncActivityProfilerHandler::stopTrace(
+    const WindowEdge& edge) {
+  stopCollection(edge);
   std::unique_ptr<MemoryTraceLogger> memoryTrace;
   {
     std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
@@ -112,31 +124,28 @@ std::unique_ptr<ActivityTraceInterface> SyncActivityProfilerHandler::stopTrace()
       }
       profiler_.resetInternal();
     }
+    // Under the lock: a start that waited for it finds the request over.
+    active_ = false;
   }
-  active_ = false;
   return std::make_unique<ActivityTrace>(std::move(memoryTrace),
                                          ActivityProfilerController::loggerFactory());
 }
 
-void SyncActivityProfilerHandler::cancel() {
+void SyncActivityProfilerHandler::cancel(const WindowEdge& edge) {
   if (!active_) {
     return;
   }
-  const WindowEdge edge = edgeNow();
   LOG(ERROR) << "Cancelling current trace request in order to start "
              << "higher priority synchronous request";
   UST_LOGGER_MARK_COMPLETED("Cancellation");
   if (ClientInterface* client = api().client()) {
     client->stop();
   }
-  if (collectionStopped_.exchange(false)) {
-    std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
-    profiler_.resetInternal();
-  } else {
-    std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+  std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+  if (!collectionStopped_.exchange(false)) {
     profiler_.stopTraceInternal(edge);
-    profiler_.resetInternal();
   }
+  profiler_.resetInternal();
   active_ = false;
 }
 

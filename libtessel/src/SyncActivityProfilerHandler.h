@@ -3,13 +3,16 @@
 //
 // The controller owns one handler over its profiler core and calls it on the application's
 // threads. Each step that touches the trace state takes the core's mutex for that step only.
-// The two flags are atomics: the controller reads isActive() from the loader thread without a
-// lock, and stopCollection runs its body once even when two threads call it together.
+// The flags are atomics: the controller reads isActive() from the loader thread without a lock.
+// Start, stop and cancel decide under the core's mutex, so a stop racing a start either refuses
+// the start or closes the window it opened, and stopCollection runs its body once even when
+// two threads call it together.
 //
 // States: idle (both flags clear), prepared or collecting (active), collection stopped (active
 // and stopped). startTrace, stopCollection and toggleCollectionDynamic act only on an active
-// request; stopTrace and cancel return to idle. Each window edge is read where the call
-// decides, before it logs or waits for the core's mutex.
+// request; stopTrace and cancel return to idle. Each window edge is read where the caller
+// decides, before any log record or lock: by default at the call, or earlier by a caller that
+// takes a lock of its own first (the controller).
 #pragma once
 
 #include <atomic>
@@ -31,20 +34,25 @@ class SyncActivityProfilerHandler {
   // Marks the request active, resets the log observers and configures the core. When
   // configure throws, the handler is idle again and the exception propagates.
   void prepareTrace(const Config& config);
-  // Opens the capture window (stage "Warm Up", USDT "profiler_start"). Once per request: a
-  // second start, or one after stopCollection, logs a WARNING and changes nothing.
-  void startTrace();
-  // The first call per request closes the capture window (USDT "profiler_stop", stage
-  // "Collection"); later calls do nothing.
-  void stopCollection();
+  // A window edge read now, on the clock the handler's edges use.
+  static WindowEdge edgeNow();
+
+  // Opens the capture window at `edge` (then stage "Warm Up", USDT "profiler_start"). Once per
+  // request: a second start, or one after stopCollection, logs a WARNING and changes nothing.
+  void startTrace(const WindowEdge& edge = edgeNow());
+  // The first call per request closes the capture window at `edge` (then USDT "profiler_stop",
+  // stage "Collection"); later calls do nothing.
+  void stopCollection(const WindowEdge& edge = edgeNow());
   void toggleCollectionDynamic(bool enable);
   // Stops collection if still running, post-processes into a memory trace and resets the core.
   // Without an active request (none prepared, or already stopped or cancelled) it returns an
   // empty trace with a WARNING and leaves the core alone. Failures
   // of post-processing propagate after the core was reset; the handler is idle either way.
-  std::unique_ptr<ActivityTraceInterface> stopTrace();
-  // Abandons an active request without processing it; does nothing when idle.
-  void cancel();
+  // `edge` ends a collection still running.
+  std::unique_ptr<ActivityTraceInterface> stopTrace(const WindowEdge& edge = edgeNow());
+  // Abandons an active request without processing it, its window closed at `edge`; does
+  // nothing when idle.
+  void cancel(const WindowEdge& edge = edgeNow());
 
   bool isActive() const { return active_.load(); }
 

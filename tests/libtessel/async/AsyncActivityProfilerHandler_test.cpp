@@ -23,7 +23,10 @@
 #include "Logger.h"
 #include "libtessel/Config.h"
 #include "libtessel/libtessel.h"
+#include "support/ActingLogObserver.h"
 #include "support/CapturingLogObserver.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/FakeClient.h"
 #include "support/FakeGpuProfiler.h"
 
@@ -40,18 +43,6 @@ int64_t nowMs() {
   return std::chrono::duration_cast<milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Polls pred for up to five seconds.
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
 }
 
 // The loop thread's clock for a time request due `leadMs` after the thread starts. It reads
@@ -92,6 +83,10 @@ class HeldClock {
   std::optional<std::chrono::steady_clock::time_point> firstRead_;  // guarded by mutex_
   bool released_ = false;                                           // guarded by mutex_
 };
+
+size_t countOf(const std::vector<std::string>& calls, const std::string& call) {
+  return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
+}
 
 std::vector<std::string> filesIn(const fs::path& dir) {
   std::vector<std::string> out;
@@ -205,7 +200,7 @@ TEST_F(AsyncHandlerTest, IterationRequestRunsOnStepAndWritesTrace) {
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  profiler_.addGpuRecord({.correlationId = 1, .start = now, .end = now + 1000});
+  profiler_.addGpuRecord({.correlationId = 1, .start = now - 1000, .end = now});
   stepTo(13);
   ASSERT_TRUE(waitForState(RunloopState::WaitForRequest));
 
@@ -221,6 +216,124 @@ TEST_F(AsyncHandlerTest, IterationRequestRunsOnStepAndWritesTrace) {
   EXPECT_EQ(log_.countContaining("Completed Stage: Collection"), 1u);
   EXPECT_EQ(log_.countContaining("Tracing complete."), 1u);
   EXPECT_TRUE(log_.onDemand());
+}
+
+// GPU work that completes while the starting step() runs, after its edge, lies in the window:
+// it stays in the trace whatever the step does before the window opens (its hooks into the GPU
+// tracer, its stage record). The warm-up steps before it still drop what the tracer gathered.
+TEST_F(AsyncHandlerTest, RecordCompletedDuringTheStartingStepIsKept) {
+  const std::thread::id stepper = std::this_thread::get_id();
+  std::atomic<bool> starting{false};
+  std::atomic<int> made{0};
+  const auto complete = [&] {
+    if (!starting.load() || std::this_thread::get_id() != stepper) {
+      return;
+    }
+    const int n = made.fetch_add(1);
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    profiler_.addGpuRecord({.correlationId = static_cast<uint64_t>(100 + n),
+                            .start = now,
+                            .end = now + 1,
+                            .name = "completed during the start"});
+  };
+  profiler_.onHook = [&](const std::string&) { complete(); };
+  const ActingLogObserver atStage("Completed Stage: Warm Up", complete);
+
+  stepTo(0);
+  ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(3, 2, 2, "kept")));
+  stepTo(1);
+  ASSERT_EQ(handler_->state(), RunloopState::Warmup);
+  profiler_.clearHookCalls();
+  stepTo(2);
+  EXPECT_EQ(countOf(profiler_.hookCalls(), "clearGpuActivities"), 1u) << "at a warm-up step";
+  starting = true;
+  stepTo(3);
+  starting = false;
+  ASSERT_EQ(handler_->state(), RunloopState::CollectTrace);
+  stepTo(5);
+  ASSERT_TRUE(eventually([&] { return fs::exists(tracePath("kept")); }));
+  ASSERT_TRUE(waitForState(RunloopState::WaitForRequest));
+  profiler_.onHook = nullptr;
+
+  const nlohmann::json trace = readTrace(tracePath("kept"));
+  int kept = 0;
+  for (const auto& event : trace["traceEvents"]) {
+    kept += event.value("name", "") == "completed during the start" ? 1 : 0;
+  }
+  EXPECT_GT(made.load(), 0);
+  EXPECT_EQ(kept, made.load());
+}
+
+// A warm-up step on one thread flushes the GPU tracer while the starting step on another has
+// read its edge and waits for the core: the window then opens after the flush, so that what
+// the flush dropped lies before it, not inside.
+TEST_F(AsyncHandlerTest, WindowOpensAfterAFlushThatOvertookTheStart) {
+  stepTo(0);
+  ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(3, 2, 2, "overtaken")));
+  stepTo(1);
+  ASSERT_EQ(handler_->state(), RunloopState::Warmup);
+  std::thread starter;
+  std::atomic<bool> starting{false};
+  std::atomic<bool> armed{true};
+  int64_t droppedAt = 0;
+  profiler_.onHook = [&](const std::string& call) {
+    if (call != "clearGpuActivities" || !armed.exchange(false)) {
+      return;
+    }
+    // The step that yields 3 reads its edge and waits for the core this flush holds.
+    starter = std::thread([&] {
+      starting = true;
+      handler_->step();
+    });
+    eventually([&] { return starting.load() && test::othersAsleep(); });
+    droppedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    profiler_.addGpuRecord({.correlationId = 1, .start = droppedAt, .end = droppedAt + 1000});
+  };
+  handler_->step();  // yields 2, a warm-up step
+  starter.join();
+  profiler_.onHook = nullptr;
+  iterations_ = 3;
+  ASSERT_EQ(handler_->state(), RunloopState::CollectTrace);
+  stepTo(5);
+  ASSERT_TRUE(eventually([&] { return fs::exists(tracePath("overtaken")); }));
+  ASSERT_TRUE(waitForState(RunloopState::WaitForRequest));
+  std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+  EXPECT_LT(droppedAt, profiler_.captureWindowStart_);
+}
+
+// A tracer that the warm-up filled and stopped is still flushed by the starting step, as a
+// warm-up step would, and the window opens after that flush: the request starts, and what the
+// flush dropped lies before the window.
+TEST_F(AsyncHandlerTest, StartingStepFlushesATracerTheWarmupStopped) {
+  int64_t droppedAt = 0;
+  profiler_.onHook = [&](const std::string& call) {
+    // Like the GPU tracer, a stopped fake records again once flushed.
+    if (call == "clearGpuActivities" && profiler_.gpuCollectionStopped.exchange(false)) {
+      droppedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+      profiler_.addGpuRecord({.correlationId = 1, .start = droppedAt, .end = droppedAt + 1});
+    }
+  };
+  stepTo(0);
+  ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(3, 2, 2, "refilled")));
+  stepTo(2);
+  ASSERT_EQ(handler_->state(), RunloopState::Warmup);
+  profiler_.gpuCollectionStopped = true;
+  stepTo(3);
+  profiler_.onHook = nullptr;
+  EXPECT_EQ(handler_->state(), RunloopState::CollectTrace);
+  EXPECT_FALSE(log_.contains("Warmup stopped by GPU profiler"));
+  {
+    std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+    EXPECT_GT(droppedAt, 0) << "no flush";
+    EXPECT_LT(droppedAt, profiler_.captureWindowStart_);
+  }
+  handler_->cancel();
 }
 
 TEST_F(AsyncHandlerTest, LateIterationRequestIsRebased) {

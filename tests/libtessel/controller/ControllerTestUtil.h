@@ -7,32 +7,19 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "ActivityProfilerController.h"
 #include "ConfigLoader.h"
 #include "libtessel/Config.h"
+#include "support/Eventually.h"
 #include "support/FakeGpuProfiler.h"
 
 namespace libtessel::test {
 
 // The on-demand handler's loop grid in these tests: short, so processing follows quickly.
 inline constexpr std::chrono::milliseconds kLoopGrid{10};
-
-// Polls pred for up to five seconds.
-inline bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 inline std::unique_ptr<Config> parsedConfig(const std::string& text) {
   auto config = std::make_unique<Config>();

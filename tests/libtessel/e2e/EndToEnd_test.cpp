@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <limits>
@@ -30,8 +31,10 @@
 #include <utility>
 #include <vector>
 
+#include <clock_calibration/ClockCalibration.h>
 #include <sim/hip_control.h>
 
+#include "ApproximateClock.h"
 #include "libtessel/ActivityType.h"
 #include "libtessel/ClientInterface.h"
 #include "libtessel/CpuTraceBuffer.h"
@@ -39,7 +42,10 @@
 #include "libtessel/ThreadUtil.h"
 #include "libtessel/init.h"
 #include "libtessel/libtessel.h"
+#include "support/ActingLogObserver.h"
 #include "support/CapturingLogObserver.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/FakeDaemon.h"
 #include "support/FreshProcess.h"
 #include "support/ScopedSystemClock.h"
@@ -1082,6 +1088,161 @@ TEST(EndToEnd, SecondStartOfASynchronousRequestChangesNothing) {
     EXPECT_EQ(tracedKernels(readPreciseTrace(path)).ids, expected);
     EXPECT_EQ(log.countContaining(row.warning), 1u);
   }
+}
+
+// A synchronous request's window ends where stopTrace is called, however long another thread
+// holds the controller meanwhile: here a request refused as busy, whose WARNING a slow log
+// observer holds. Every kernel launched before the call is in the trace, none launched after.
+TEST(EndToEnd, SynchronousStopEndsWhereItIsCalled) {
+  if (!inFreshProcess()) {
+    return;
+  }
+  ActivityProfilerInterface& profiler = startLibrary();
+  KernelLauncher launcher;
+  profiler.prepareTrace(
+      {ActivityType::CPU_OP, ActivityType::CONCURRENT_KERNEL, ActivityType::CUDA_RUNTIME}, "");
+  profiler.startTrace();
+  std::set<int64_t> before;
+  for (int i = 0; i < 10; ++i) {
+    before.insert(launcher.launch(true));
+  }
+  EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  const ActingLogObserver slow("Ignored request - profiler busy", [&] {
+    holding = true;
+    eventually([&] { return release.load(); });
+  });
+  std::thread refused([&profiler] { profiler.scheduleTrace("ACTIVITIES_DURATION_MSECS=100"); });
+  std::unique_ptr<ActivityTraceInterface> trace;
+  std::atomic<bool> calling{false};
+  std::thread stopper;
+  if (eventually([&] { return holding.load(); })) {
+    stopper = std::thread([&] {
+      calling = true;
+      trace = profiler.stopTrace();
+    });
+    // Asleep only inside the call: waiting for the controller the refused request holds.
+    EXPECT_TRUE(eventually([&] { return calling.load() && othersAsleep(); }));
+  }
+  std::set<int64_t> after;
+  for (int i = 0; i < 10; ++i) {
+    after.insert(launcher.launch(true));
+  }
+  EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+  release = true;
+  refused.join();
+  if (stopper.joinable()) {
+    stopper.join();
+  }
+  ASSERT_NE(trace, nullptr);
+  TraceDir dir;
+  const fs::path path = dir.path() / "trace.json";
+  trace->save(path.string());
+
+  const PreciseJson json = readPreciseTrace(path);
+  const TracedKernels kernels = tracedKernels(json);
+  EXPECT_EQ(kernels.unlinked, 0u);
+  for (const int64_t id : before) {
+    EXPECT_TRUE(kernels.ids.count(id)) << "kernel " << id << " launched before the stop is missing";
+  }
+  for (const int64_t id : after) {
+    EXPECT_FALSE(kernels.ids.count(id)) << "kernel " << id << " launched after the stop is in";
+  }
+  const std::vector<std::string> outside = outsideTheWindow(json, kGpuCategories);
+  EXPECT_TRUE(outside.empty()) << outside.size() << " events, the first " << outside.front();
+}
+
+// A kernel launch as the launching thread saw it: the counter read just before the call.
+struct TimedLaunch {
+  int64_t id;
+  uint64_t beforeTicks;
+};
+
+// An on-demand request that step() starts while another thread launches kernels, many times
+// over: every runtime call and kernel launched inside the window the trace states is in it.
+// Launches are placed on the trace's own clock (the converter the trace was written with), so
+// that those just after the window's start count too.
+TEST(EndToEnd, OnDemandStartKeepsWhatAnotherThreadLaunches) {
+  if (!inFreshProcess()) {
+    return;
+  }
+  constexpr int kRuns = 10;
+  ActivityProfilerInterface& profiler = startLibrary();
+  KernelLauncher launcher;
+  profiler.step();  // iteration 0: the application counts iterations from here on
+  int64_t iteration = 0;
+  size_t checked = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    TraceDir dir;
+    profiler.scheduleTrace("PROFILE_START_ITERATION=" + std::to_string(iteration + 2) +
+                           "\nACTIVITIES_WARMUP_ITERATIONS=1\nACTIVITIES_ITERATIONS=1\n"
+                           "ACTIVITY_TYPES=cpu_op,kernel,cuda_runtime\nACTIVITIES_LOG_FILE=" +
+                           (dir.path() / "trace.json").string());
+    const fs::path written = dir.path() / ("trace_" + std::to_string(getpid()) + ".json");
+    std::atomic<bool> quit{false};
+    std::atomic<size_t> launched{0};
+    std::vector<TimedLaunch> launches;  // the launching thread's until it is joined
+    std::thread other([&] {
+      while (!quit.load()) {
+        const uint64_t before = clock_calibration::readCounter();
+        launches.push_back({launcher.launch(true), before});
+        ++launched;
+      }
+    });
+    EXPECT_TRUE(eventually([&] { return launched.load() >= 20; }));
+    profiler.step();  // set-up
+    profiler.step();  // start, amid the other thread's launches
+    const size_t atStart = launched.load();
+    EXPECT_TRUE(eventually([&] { return launched.load() >= atStart + 200; }));
+    quit = true;
+    other.join();
+    EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+    profiler.step();  // stop
+    iteration += 3;
+    ASSERT_TRUE(waitForTrace(written, std::chrono::seconds(20)));
+
+    const PreciseJson json = readPreciseTrace(written);
+    std::set<int64_t> calls;
+    std::set<int64_t> kernels;
+    for (const PreciseJson& event : json.at("traceEvents")) {
+      if (event.value("ph", "") != "X" || !event.at("args").contains("External id")) {
+        continue;
+      }
+      const int64_t id = event.at("args").at("External id").get<int64_t>();
+      if (event.value("cat", "") == "cuda_runtime" &&
+          event.value("name", "") == "hipLaunchKernel") {
+        calls.insert(id);
+      } else if (event.value("cat", "") == "kernel") {
+        kernels.insert(id);
+      }
+    }
+    // Idle now: the converter stays the trace's until the next set-up.
+    const std::function<int64_t(uint64_t)> toTraceClock = get_time_converter();
+    const Interval window = writtenWindow(json);
+    size_t inside = 0;
+    std::vector<int64_t> missing;
+    for (const TimedLaunch& launch : launches) {
+      if (toTraceClock(launch.beforeTicks) < window.start) {
+        continue;
+      }
+      ++inside;
+      if (calls.count(launch.id) == 0 || kernels.count(launch.id) == 0) {
+        missing.push_back(launch.id);
+      }
+    }
+    EXPECT_GT(inside, 0u);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << inside
+                                 << " launches inside the window are missing, the first "
+                                 << missing.front();
+    const std::vector<std::string> outside = outsideTheWindow(json, kGpuCategories);
+    EXPECT_TRUE(outside.empty()) << outside.size() << " events, the first " << outside.front();
+    checked += inside;
+  }
+  std::cout << "launches inside the written windows: " << checked << " over " << kRuns << " runs"
+            << std::endl;
 }
 
 }  // namespace

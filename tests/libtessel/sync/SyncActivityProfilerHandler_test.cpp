@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <memory>
@@ -20,14 +22,21 @@
 #include "libtessel/GenericTraceActivity.h"
 #include "libtessel/IActivityProfiler.h"
 #include "libtessel/libtessel.h"
+#include "support/ActingLogObserver.h"
 #include "support/CapturingLogObserver.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/FakeGpuProfiler.h"
+#include "support/RecordingProfilerSession.h"
 
 namespace libtessel {
 namespace {
 
+using test::ActingLogObserver;
 using test::CapturingLogObserver;
+using test::eventually;
 using test::FakeGpuProfiler;
+using test::RecordingProfiler;
 
 size_t countOf(const std::vector<std::string>& calls, const std::string& call) {
   return std::count(calls.begin(), calls.end(), call);
@@ -83,6 +92,47 @@ TEST_F(SyncHandlerTest, StepsOfOneRequestAreMarked) {
                                              "profiler_stop", "Completed Stage: Collection",
                                              "Completed Stage: Post Processing"}));
   EXPECT_EQ(profiler_.traceBuffers_, nullptr);  // reset after processing
+}
+
+// A stop on another thread comes in while a start is under way, held at its stage record by a
+// slow log observer until the stop has decided. The start and the stop decide under one lock:
+// a child session hears the start and then the stop, and the window is not open after the stop.
+TEST_F(SyncHandlerTest, StopRacingAStartLeavesTheWindowClosed) {
+  auto child = std::make_unique<RecordingProfiler>("child", std::set<ActivityType>{});
+  const auto record = child->record();
+  profiler_.addChildActivityProfiler(std::move(child));
+  handler_.prepareTrace(config_);
+  ASSERT_EQ(record->sessions().size(), 1u);
+  const auto session = record->sessions().front();
+
+  std::atomic<bool> stopNow{false};
+  std::atomic<bool> stopping{false};
+  std::thread stopper([&] {
+    eventually([&] { return stopNow.load(); });
+    stopping = true;
+    handler_.stopCollection();
+  });
+  {
+    // Returns once the stop reached the session, or waits in a lock past its decision.
+    const ActingLogObserver slow("Completed Stage: Warm Up", [&] {
+      stopNow = true;
+      eventually(
+          [&] { return session->count("stop") > 0 || (stopping.load() && test::othersAsleep()); });
+    });
+    handler_.startTrace();
+    stopper.join();
+  }
+
+  std::vector<std::string> edges;
+  for (const std::string& call : session->calls()) {
+    if (call == "start" || call == "stop") {
+      edges.push_back(call);
+    }
+  }
+  EXPECT_EQ(edges, (std::vector<std::string>{"start", "stop"}));
+  EXPECT_EQ(stops(), 1u);
+  handler_.stopTrace();
+  EXPECT_EQ(stops(), 1u);
 }
 
 // Calls that need a request do nothing without one, so a stray stop cannot skip the next
