@@ -91,9 +91,12 @@ TEST(MonotonicToTraceClockTest, FollowsTheConverterOnlyBetweenPointsThatGiveARat
   const std::vector<Row> rows = {
       {"10 ms apart", setUp, later(10000000, 29000000), true},
       {"1 ms apart", setUp, later(1000000, 2900000), true},
+      // A trace of tens of microseconds still gets its line: its GPU work lies between the points.
+      {"30 us apart", setUp, later(30000, 87000), true},
+      {"10 us apart", setUp, later(10000, 29000), true},
       {"no set-up point", std::nullopt, later(10000000, 29000000), false},
       {"no stop point", setUp, std::nullopt, false},
-      {"1 ns short of 1 ms apart", setUp, later(999999, 2900000), false},
+      {"1 ns short of 10 us apart", setUp, later(9999, 29000), false},
       {"the counter stood still", setUp, later(10000000, 0), false},
       {"the counter went back", setUp, later(10000000, -3), false},
   };
