@@ -10,13 +10,19 @@
 #include <vector>
 
 #include "ApproximateClock.h"
+#include "support/ScopedClockStall.h"
+#include "support/ScopedSystemClock.h"
 
 namespace {
 
 using libtessel::ApproximateClockToUnixTimeConverter;
+using libtessel::measureMonotonic;
 using libtessel::MonotonicClockPoints;
 using libtessel::MonotonicSample;
 using libtessel::MonotonicToTraceClock;
+using libtessel::test::ScopedClockStall;
+using libtessel::test::ScopedSystemClock;
+using libtessel::test::StalledClock;
 
 int64_t unixNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -118,6 +124,106 @@ TEST(MonotonicToTraceClockTest, FollowsTheConverterOnlyBetweenPointsThatGiveARat
       EXPECT_NEAR(static_cast<int64_t>((*line)(atSetUp + ns)) - convert(setUp.middle()), ns, 1)
           << ns;
     }
+  }
+}
+
+// Counter ticks per CLOCK_MONOTONIC nanosecond, from the undisturbed points of a reference line
+// around what a case measures.
+struct ReferenceLine {
+  MonotonicSample from;
+  MonotonicSample to;
+
+  double ticksPerNs() const {
+    return static_cast<double>(to.middle() - from.middle()) /
+           static_cast<double>(to.monotonicNs - from.monotonicNs);
+  }
+  // Where the line puts the CLOCK_MONOTONIC read of `sample`, against where it says it was.
+  double monotonicErrorNs(const MonotonicSample& sample) const {
+    const double ticks = static_cast<double>(static_cast<int64_t>(sample.middle() - from.middle()));
+    return static_cast<double>(sample.monotonicNs - from.monotonicNs) - ticks / ticksPerNs();
+  }
+};
+
+// A sample whose every read of a round fell across a preemption places its clock by half the
+// preemption; the one kept is taken where no read stalled.
+TEST(MeasureMonotonicTest, KeepsNoSampleReadAcrossAStall) {
+  constexpr int64_t kStallNs = 200000;
+  struct Row {
+    const char* name;
+    StalledClock clock;
+    ScopedClockStall::Reads reads;
+  };
+  const std::vector<Row> rows{
+      {"first monotonic read", StalledClock::kMonotonic, {1, 1}},
+      {"a round of monotonic reads", StalledClock::kMonotonic, {1, 16}},
+      {"two and a half rounds of monotonic reads", StalledClock::kMonotonic, {1, 40}},
+      {"a round of system-clock reads", StalledClock::kSystem, {1, 16}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ReferenceLine reference{measureMonotonic(), {}};
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::optional<ScopedClockStall> stall;
+    stall.emplace(row.clock, row.reads, kStallNs);
+    const MonotonicSample sample = measureMonotonic();
+    stall.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    reference.to = measureMonotonic();
+    EXPECT_LE(std::abs(reference.monotonicErrorNs(sample)), 1000.0);
+  }
+}
+
+// A step of the system clock or a stall anywhere among the set-up's calibration reads leaves
+// the set-up line on the clock as it is after them, at the counter's rate, and the start
+// samples from which the stop recalibrates on that clock too.
+TEST(SetUpLineTest, HoldsAcrossAStepOrAStallAmongTheSetUpReads) {
+  // The set-up reads the system clock 16 times for its first point, 1001 times for each sample
+  // set, then 16 times for its last point.
+  struct Row {
+    const char* name;
+    int64_t stepAtRead;
+    int64_t stepNs;
+    int64_t stallAtRead;
+  };
+  const std::vector<Row> rows{
+      {"+2 s in the first point", 9, 2000000000, 0},
+      {"+2 s at the first sample", 17, 2000000000, 0},
+      {"-2 s among the start samples", 500, -2000000000, 0},
+      {"+2 s at the last start sample", 1017, 2000000000, 0},
+      {"+2 s at the first end sample", 1018, 2000000000, 0},
+      {"-2 s among the end samples", 1500, -2000000000, 0},
+      {"+5 ms among the end samples", 1500, 5000000, 0},
+      {"+2 s at the last end sample", 2018, 2000000000, 0},
+      {"5 ms stall among the start samples", 0, 0, 500},
+      {"5 ms stall among the end samples", 0, 0, 1500},
+      {"5 ms stall in the last point", 0, 0, 2019},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ScopedSystemClock clock({.stepNs = row.stepNs, .stepAtRead = row.stepAtRead});
+    std::optional<ScopedClockStall> stall;
+    if (row.stallAtRead != 0) {
+      stall.emplace(StalledClock::kSystem,
+                    ScopedClockStall::Reads{row.stallAtRead, row.stallAtRead}, 5000000);
+    }
+    ReferenceLine reference{measureMonotonic(), {}};
+    ApproximateClockToUnixTimeConverter converter;
+    const std::function<int64_t(uint64_t)> line = converter.makeSetUpConverter();
+    const MonotonicSample setUp = converter.setUpPoint();
+    stall.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::function<int64_t(uint64_t)> recalibrated = converter.makeConverter();
+    const MonotonicSample probe = measureMonotonic();
+    reference.to = probe;
+
+    // On the clock after the step, at the point and 5 ms on.
+    const double bracketNs = static_cast<double>(setUp.width()) / reference.ticksPerNs();
+    EXPECT_LE(std::abs(static_cast<double>(line(setUp.middle()) - setUp.systemNs)),
+              bracketNs + 1000.0);
+    EXPECT_LE(std::llabs(recalibrated(probe.middle()) - probe.systemNs), 10000);
+    // At the counter's rate, to 1%.
+    const auto ticks = static_cast<uint64_t>(reference.ticksPerNs() * 1e6);
+    EXPECT_NEAR(static_cast<double>(line(setUp.middle() + ticks) - line(setUp.middle())), 1e6, 1e4);
   }
 }
 
