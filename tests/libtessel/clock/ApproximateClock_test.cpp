@@ -227,4 +227,25 @@ TEST(SetUpLineTest, HoldsAcrossAStepOrAStallAmongTheSetUpReads) {
   }
 }
 
+// Two points read back to back, microseconds apart, on an unmoved clock: the readings' own noise
+// is never a step. A real step between them is one, of its size.
+TEST(SystemClockStepTest, NoiseBetweenPointsMicrosecondsApartIsNoStep) {
+  int steps = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const MonotonicSample from = measureMonotonic();
+    const MonotonicSample to = measureMonotonic();
+    steps += libtessel::systemClockStep(from, to).has_value() ? 1 : 0;
+  }
+  EXPECT_EQ(steps, 0);
+  for (const int64_t stepNs : {int64_t{5000000}, int64_t{-5000000}, int64_t{100000}}) {
+    SCOPED_TRACE(stepNs);
+    const MonotonicSample from = measureMonotonic();
+    const ScopedSystemClock clock({.stepNs = stepNs, .stepAtRead = 1});
+    const MonotonicSample to = measureMonotonic();
+    const std::optional<int64_t> step = libtessel::systemClockStep(from, to);
+    ASSERT_TRUE(step.has_value());
+    EXPECT_NEAR(static_cast<double>(*step), static_cast<double>(stepNs), 10000.0);
+  }
+}
+
 }  // namespace
