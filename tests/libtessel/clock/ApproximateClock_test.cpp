@@ -184,6 +184,7 @@ TEST(SetUpLineTest, HoldsAcrossAStepOrAStallAmongTheSetUpReads) {
     int64_t stepAtRead;
     int64_t stepNs;
     int64_t stallAtRead;
+    int64_t fastPpm = 0;
   };
   const std::vector<Row> rows{
       {"+2 s in the first point", 9, 2000000000, 0},
@@ -197,10 +198,13 @@ TEST(SetUpLineTest, HoldsAcrossAStepOrAStallAmongTheSetUpReads) {
       {"5 ms stall among the start samples", 0, 0, 500},
       {"5 ms stall among the end samples", 0, 0, 1500},
       {"5 ms stall in the last point", 0, 0, 2019},
+      // Never agrees with the counter's rate: the line takes that rate after a few tries.
+      {"8% fast throughout", 0, 0, 0, 80000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const ScopedSystemClock clock({.stepNs = row.stepNs, .stepAtRead = row.stepAtRead});
+    const ScopedSystemClock clock(
+        {.fastPpm = row.fastPpm, .stepNs = row.stepNs, .stepAtRead = row.stepAtRead});
     std::optional<ScopedClockStall> stall;
     if (row.stallAtRead != 0) {
       stall.emplace(StalledClock::kSystem,
