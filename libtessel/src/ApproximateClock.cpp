@@ -1,9 +1,11 @@
 #include "ApproximateClock.h"
 
-#include <time.h>
-
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <limits>
 
+#include "Saturating.h"
 #include "SystemClock.h"
 
 namespace libtessel {
@@ -12,13 +14,52 @@ namespace {
 
 constexpr int64_t kNsPerSec = 1000000000;
 // A shorter span between the points gives too rough a rate.
-constexpr int64_t kMinSpanNs = 1000000;
+constexpr int64_t kMinSpanNs = 10000;
 constexpr int64_t kRateReachNs = 100 * kNsPerSec;
+
+// Over the set-up's reads (tens of microseconds) the two rates agree to about 0.1%; a step of the
+// system clock or a long stall among the reads bends the fitted one further.
+constexpr long double kSetUpRateTolerance = 0.01L;
+constexpr int kSetUpTries = 3;
+// The newest samples, which a step among the set-up's reads leaves on the clock as it is now.
+constexpr size_t kNewestSamples = clock_calibration::kSampleCount / 4;
+
+// How far the system clock's rate may stray from CLOCK_MONOTONIC's before it counts as a step: a
+// time daemon slews by at most 500 ppm, and by 8.3% where told to go faster.
+constexpr double kMaxSlew = 0.1;
+// Beyond the brackets of the readings, what the clocks' own granularity may leave.
+constexpr double kClockReadSlackNs = 1000.0;
+
+// Reads in a round of measureMonotonic, and rounds at most while every bracket is wide.
+constexpr int kReadsPerRound = 16;
+constexpr int kMaxRounds = 8;
+// About a microsecond on a counter of up to 4 GHz: far wider than an undisturbed pair of reads.
+constexpr uint64_t kWideBracketTicks = 4096;
+
+std::function<int64_t(uint64_t)> lineFunction(const clock_calibration::Calibration& line) {
+  return [line](uint64_t ticks) { return clock_calibration::convert(line, ticks); };
+}
+
+// The line of the counter's rate to CLOCK_MONOTONIC through the newest of `samples`: their median
+// residual against it sets the offset.
+clock_calibration::Calibration throughNewest(
+    const ApproximateClockToUnixTimeConverter::ClockSamples& samples, long double nsPerTick) {
+  const ClockSample& last = samples.back();
+  clock_calibration::Calibration line{last.approxTime, nsPerTick, last.unixTimeNs};
+  std::array<int64_t, kNewestSamples> residuals;
+  for (size_t i = 0; i < kNewestSamples; ++i) {
+    const ClockSample& sample = samples[samples.size() - kNewestSamples + i];
+    residuals[i] = sample.unixTimeNs - clock_calibration::convert(line, sample.approxTime);
+  }
+  std::nth_element(residuals.begin(), residuals.begin() + kNewestSamples / 2, residuals.end());
+  line.unixTime0 += residuals[kNewestSamples / 2];
+  return line;
+}
 
 }  // namespace
 
 ApproximateClockToUnixTimeConverter::ApproximateClockToUnixTimeConverter()
-    : start_(measurePairs()) {}
+    : startPoint_(measureMonotonic()), start_(measurePairs()) {}
 
 ClockSample ApproximateClockToUnixTimeConverter::measurePair() {
   return clock_calibration::measurePair(internal::systemClockRead());
@@ -32,7 +73,33 @@ ApproximateClockToUnixTimeConverter::measurePairs() {
 std::function<int64_t(uint64_t)> ApproximateClockToUnixTimeConverter::makeConverter() {
   const clock_calibration::Calibration calibration =
       clock_calibration::calibrate(start_, measurePairs());
-  return [calibration](uint64_t ticks) { return clock_calibration::convert(calibration, ticks); };
+  return lineFunction(calibration);
+}
+
+std::function<int64_t(uint64_t)> ApproximateClockToUnixTimeConverter::makeSetUpConverter() {
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 1) {
+      startPoint_ = measureMonotonic();
+      start_ = measurePairs();
+    }
+    const ClockSamples end = measurePairs();
+    setUpPoint_ = measureMonotonic();
+    const MonotonicSample& from = startPoint_;
+    const MonotonicSample& to = setUpPoint_;
+    const clock_calibration::Calibration line = clock_calibration::calibrate(start_, end);
+    if (to.middle() <= from.middle() || to.monotonicNs <= from.monotonicNs) {
+      return lineFunction(line);
+    }
+    const long double nsPerTick = static_cast<long double>(to.monotonicNs - from.monotonicNs) /
+                                  static_cast<long double>(to.middle() - from.middle());
+    if (std::fabs(line.scale / nsPerTick - 1.0L) <= kSetUpRateTolerance &&
+        !systemClockStep(from, to).has_value()) {
+      return lineFunction(line);
+    }
+    if (attempt == kSetUpTries) {
+      return lineFunction(throughNewest(end, nsPerTick));
+    }
+  }
 }
 
 std::function<int64_t(uint64_t)>& get_time_converter() {
@@ -43,18 +110,40 @@ std::function<int64_t(uint64_t)>& get_time_converter() {
 }
 
 MonotonicSample measureMonotonic() {
-  constexpr int kReads = 16;
-  MonotonicSample best{0, std::numeric_limits<uint64_t>::max(), 0};
-  for (int i = 0; i < kReads; ++i) {
-    timespec read{};
-    const uint64_t before = clock_calibration::readCounter();
-    clock_gettime(CLOCK_MONOTONIC, &read);
-    const uint64_t after = clock_calibration::readCounter();
-    if (after - before < best.after - best.before) {
-      best = {before, after, int64_t{read.tv_sec} * kNsPerSec + read.tv_nsec};
+  MonotonicSample best{0, std::numeric_limits<uint64_t>::max(), 0, 0};
+  for (int round = 0; round < kMaxRounds && best.width() > kWideBracketTicks; ++round) {
+    for (int i = 0; i < kReadsPerRound; ++i) {
+      const uint64_t before = clock_calibration::readCounter();
+      const int64_t monotonicNs = internal::monotonicClockNs();
+      const int64_t systemNs = internal::systemClockNs();
+      const uint64_t after = clock_calibration::readCounter();
+      if (after - before < best.width()) {
+        best = {before, after, monotonicNs, systemNs};
+      }
     }
   }
   return best;
+}
+
+std::optional<int64_t> systemClockStep(const MonotonicSample& from, const MonotonicSample& to) {
+  const int64_t monotonicSpan = to.monotonicNs - from.monotonicNs;
+  const int64_t moved =
+      internal::saturatingSub(internal::saturatingSub(to.systemNs, to.monotonicNs),
+                              internal::saturatingSub(from.systemNs, from.monotonicNs));
+  // A counter ticks at least once a nanosecond, so without a rate a tick counts as one.
+  double nsPerTick = 1.0;
+  if (monotonicSpan > 0 && to.middle() > from.middle()) {
+    nsPerTick =
+        static_cast<double>(monotonicSpan) / static_cast<double>(to.middle() - from.middle());
+  }
+  const double uncertaintyNs =
+      static_cast<double>(from.width() + to.width()) * nsPerTick + kClockReadSlackNs;
+  const double size = std::abs(static_cast<double>(moved));
+  if (size <= kMaxSlew * static_cast<double>(std::max<int64_t>(monotonicSpan, 0)) ||
+      size <= uncertaintyNs) {
+    return std::nullopt;
+  }
+  return moved;
 }
 
 MonotonicClockPoints& get_monotonic_points() {

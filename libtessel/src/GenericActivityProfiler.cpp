@@ -27,9 +27,6 @@ constexpr int64_t kNsPerSec = 1000000000;
 // Fixed GPU process rows of a trace with device tracing on.
 constexpr int64_t kGpuRows = 16;
 constexpr int64_t kGpuSortIndexBase = 5000000;
-// How far the system clock's rate may stray from CLOCK_MONOTONIC's before a trace counts it as
-// a step: a time daemon slews by at most 500 ppm, and by 8.3% where told to go faster.
-constexpr double kMaxSlew = 0.1;
 
 int64_t toNs(GenericActivityProfiler::TimePoint t) { return t.time_since_epoch().count(); }
 
@@ -151,9 +148,9 @@ GenericActivityProfiler::~GenericActivityProfiler() {
 void GenericActivityProfiler::configure(const Config& config, TimePoint now) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   clockConverter_ = std::make_unique<ApproximateClockToUnixTimeConverter>();
-  setUpLine_ = clockConverter_->makeConverter();
+  setUpLine_ = clockConverter_->makeSetUpConverter();
   get_time_converter() = setUpLine_;
-  get_monotonic_points() = {measureMonotonic(), std::nullopt};
+  get_monotonic_points() = {clockConverter_->setUpPoint(), std::nullopt};
   config_ = config.clone();
   resetTraceData();
   derivedConfig_ = std::make_unique<ConfigDerivedState>(*config_);
@@ -270,13 +267,16 @@ void GenericActivityProfiler::stopTraceInternal(const WindowEdge& edge) {
 }
 
 void GenericActivityProfiler::installStopConverter() {
+  MonotonicClockPoints& points = get_monotonic_points();
+  // Once per trace: a cancel after the collection stops the trace again.
+  if (points.stop.has_value()) {
+    return;
+  }
   // Post-processing converts the trace's times with a rate measured over the whole trace:
   // the set-up calibration alone spans only microseconds and drifts by several per second.
   // GPU times reach the counter along the line from the set-up's point to this one.
   std::function<int64_t(uint64_t)> converter = clockConverter_->makeConverter();
   const MonotonicSample stop = measureMonotonic();
-  const int64_t stopSystemNs = internal::systemClockNs();
-  MonotonicClockPoints& points = get_monotonic_points();
   points.stop = stop;
   if (!points.setUp.has_value()) {
     get_time_converter() = std::move(converter);
@@ -285,18 +285,14 @@ void GenericActivityProfiler::installStopConverter() {
   // A step of the system clock between set-up and stop would be spread over the trace as a
   // rate: every duration would stretch or shrink, and a step back longer than the trace would
   // turn it around. The set-up's line stays then, and times follow the clock as it was there.
-  const int64_t monotonicSpan = stop.monotonicNs - points.setUp->monotonicNs;
-  const int64_t systemSpan =
-      internal::saturatingSub(stopSystemNs, setUpLine_(points.setUp->middle()));
-  const auto rate = static_cast<double>(systemSpan) / static_cast<double>(monotonicSpan);
-  if (monotonicSpan > 0 && std::abs(rate - 1.0) <= kMaxSlew) {
+  const std::optional<int64_t> stepNs = systemClockStep(*points.setUp, stop);
+  if (!stepNs.has_value()) {
     get_time_converter() = std::move(converter);
     return;
   }
   get_time_converter() = setUpLine_;
-  const int64_t stepNs = internal::saturatingSub(systemSpan, monotonicSpan);
   LOG(WARNING) << "System clock stepped by "
-               << std::llround(static_cast<double>(stepNs) / static_cast<double>(kNsPerMs))
+               << std::llround(static_cast<double>(*stepNs) / static_cast<double>(kNsPerMs))
                << " ms between the trace's set-up and its stop; trace times follow the clock "
                   "as it was at set-up";
 }

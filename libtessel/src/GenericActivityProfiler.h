@@ -162,17 +162,18 @@ class GenericActivityProfiler {
   virtual void onResetTraceData() {}
   virtual void onFinalizeTrace(const Config& /*config*/, ActivityLogger& /*logger*/) {}
 
-  // Request set-up: starts the clock calibration and installs its converter and the set-up's
-  // monotonic point (get_monotonic_points()), copies the config, resets the trace data,
-  // enables GPU tracing, configures the child profilers and the client, and makes fresh
+  // Request set-up: starts the clock calibration and installs its checked set-up line and the
+  // set-up's monotonic point (get_monotonic_points()), copies the config, resets the trace
+  // data, enables GPU tracing, configures the child profilers and the client, and makes fresh
   // buffers. Takes mutex_.
   void configure(const Config& config, TimePoint now);
   // Opens the capture window at `edge` and starts the sessions. Caller holds mutex_.
   void startTraceInternal(const WindowEdge& edge);
   // Closes the capture window at `edge`, stops GPU tracing and the sessions, then installs a
   // converter calibrated from set-up to now and the stop's monotonic point (neither without a
-  // set-up). When the system clock moved against CLOCK_MONOTONIC over that span by more than
-  // any slew can (10%), it stepped: the set-up's line stays, so that the step does not
+  // set-up, and only at a trace's first stop). When the system clock moved against
+  // CLOCK_MONOTONIC over that span by more than any slew can (10%) and by more than the
+  // readings' own uncertainty, it stepped: the set-up's line stays, so that the step does not
   // turn into a rate, and one WARNING names the step. CPU spans handed over afterwards still
   // join the trace until the reset. Caller holds mutex_.
   void stopTraceInternal(const WindowEdge& edge);
@@ -289,8 +290,8 @@ class GenericActivityProfiler {
   std::function<int64_t(uint64_t)> setUpLine_;  // guarded by mutex_
 
  private:
-  // Installs the converter a stop calibrates, unless the system clock stepped. Caller holds
-  // mutex_, with a calibration started.
+  // Installs the converter a stop calibrates, unless the system clock stepped; does nothing when
+  // this trace's stop point is already taken. Caller holds mutex_, with a calibration started.
   void installStopConverter();
   // Publishes sessions_ to the lock-free readers and waits until none holds the previous list.
   // Caller holds mutex_.

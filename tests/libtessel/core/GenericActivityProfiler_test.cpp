@@ -19,6 +19,8 @@
 #include "support/FakeGpuProfiler.h"
 #include "support/RecordingActivityLogger.h"
 #include "support/RecordingProfilerSession.h"
+#include "support/ScopedClockStall.h"
+#include "support/ScopedLogLevels.h"
 #include "support/ScopedSystemClock.h"
 
 namespace libtessel::test {
@@ -552,6 +554,205 @@ TEST(GenericActivityProfiler, StopRecalibratesTheClockOfTheSetUp) {
   }
   get_time_converter() = saved;
   get_monotonic_points() = savedPoints;
+}
+
+constexpr const char* kStepWarning = "System clock stepped by ";
+
+// Counter ticks per CLOCK_MONOTONIC nanosecond between two undisturbed samples.
+double ticksPerNs(const MonotonicSample& from, const MonotonicSample& to) {
+  return static_cast<double>(to.middle() - from.middle()) /
+         static_cast<double>(to.monotonicNs - from.monotonicNs);
+}
+
+// GPU times (CLOCK_MONOTONIC) reach the trace along the line between the set-up's and the stop's
+// points, runtime times (the counter) through the converter: for one moment of a trace of tens
+// of microseconds the two agree within 1 us, also when reads of the points or of the
+// calibration stall as across a preemption.
+TEST(GenericActivityProfiler, GpuAndRuntimeTimesAgreeInAShortTraceAcrossStalledReads) {
+  constexpr int64_t kStallNs = 100000;
+  constexpr ScopedClockStall::Reads kStalledReads{1, 40};
+  struct Row {
+    const char* name;
+    StalledClock clock;
+    bool atStop;
+  };
+  const std::vector<Row> rows{
+      {"CLOCK_MONOTONIC reads of the set-up", StalledClock::kMonotonic, false},
+      {"CLOCK_MONOTONIC reads of the stop", StalledClock::kMonotonic, true},
+      {"system-clock reads of the set-up", StalledClock::kSystem, false},
+      {"system-clock reads of the stop", StalledClock::kSystem, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeGpuProfiler core;
+    std::optional<ScopedClockStall> stall;
+    if (!row.atStop) {
+      stall.emplace(row.clock, kStalledReads, kStallNs);
+    }
+    core.configure(*makeConfig(kGpuRequest), nowTime());
+    stall.reset();
+    std::lock_guard<std::recursive_mutex> guard(core.mutex());
+    core.startTraceInternal(edgeAt(nowTime()));
+    std::vector<MonotonicSample> moments;
+    for (int i = 0; i < 3; ++i) {
+      moments.push_back(measureMonotonic());
+    }
+    if (row.atStop) {
+      stall.emplace(row.clock, kStalledReads, kStallNs);
+    }
+    core.stopTraceInternal(edgeAt(nowTime()));
+    stall.reset();
+
+    const std::function<int64_t(uint64_t)>& convert = get_time_converter();
+    const std::optional<MonotonicToTraceClock> gpuLine =
+        MonotonicToTraceClock::between(get_monotonic_points(), convert);
+    ASSERT_TRUE(gpuLine.has_value());
+    for (const MonotonicSample& moment : moments) {
+      const auto gpu = static_cast<int64_t>((*gpuLine)(static_cast<uint64_t>(moment.monotonicNs)));
+      EXPECT_LE(std::llabs(gpu - convert(moment.middle())), 1000);
+    }
+    core.resetInternal();
+  }
+}
+
+// A step of the system clock anywhere among the set-up's calibration reads: the trace is written
+// as long as the counter says it was, to 1%, GPU work keeps its duration, and the step is named
+// at most once.
+TEST(GenericActivityProfiler, StepAmongTheSetUpReadsLeavesTheTraceItsLength) {
+  constexpr int64_t kTraceNs = 10000000;
+  // The set-up reads the system clock 16 times for its first point, 1001 times for each sample
+  // set, then 16 times for its last point.
+  struct Row {
+    const char* name;
+    int64_t stepAtRead;
+    int64_t stepNs;
+  };
+  const std::vector<Row> rows{
+      {"+2 s in the first point", 9, 2000000000},
+      {"-2 s among the start samples", 500, -2000000000},
+      {"+2 s among the end samples", 1500, 2000000000},
+      {"-5 ms among the end samples", 1500, -5000000},
+      {"+2 s at the last end sample", 2018, 2000000000},
+      {"+2 s in the last point", 2025, 2000000000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CapturingLogObserver log;
+    CountingCore core;
+    const MonotonicSample before = measureMonotonic();
+    const ScopedSystemClock clock({.stepNs = row.stepNs, .stepAtRead = row.stepAtRead});
+    core.configure(*makeConfig(kGpuRequest), nowTime());
+    std::lock_guard<std::recursive_mutex> guard(core.mutex());
+    core.recordThreadInfo(1, 1, 1);
+    core.startTraceInternal(edgeAt(nowTime()));
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kTraceNs));
+    core.stopTraceInternal(edgeAt(nowTime()));
+    const std::optional<MonotonicToTraceClock> gpuLine =
+        MonotonicToTraceClock::between(get_monotonic_points(), get_time_converter());
+    RecordingActivityLogger writer;
+    core.processTraceInternal(writer);
+    const MonotonicSample after = measureMonotonic();
+
+    const double realNs =
+        static_cast<double>(core.captureWindowEndTicks_ - core.captureWindowStartTicks_) /
+        ticksPerNs(before, after);
+    ASSERT_EQ(writer.traceEnds.size(), 1u);
+    ASSERT_FALSE(writer.resourceInfos.empty());
+    const int64_t writtenNs = writer.traceEnds[0].endTime - writer.resourceInfos[0].second;
+    EXPECT_NEAR(static_cast<double>(writtenNs), realNs, realNs / 100);
+    ASSERT_TRUE(gpuLine.has_value());
+    const auto kernelStart = static_cast<uint64_t>(get_monotonic_points().setUp->monotonicNs);
+    const auto kernelNs =
+        static_cast<int64_t>((*gpuLine)(kernelStart + 1000000) - (*gpuLine)(kernelStart));
+    EXPECT_NEAR(kernelNs, 1000000, 10000);
+    EXPECT_LE(log.countContaining(kStepWarning), 1u);
+    core.resetInternal();
+  }
+}
+
+// Back-to-back short traces on an unmoved clock see no step, nor does a trace whose stop's reads
+// stall as a preemption would; a real step in as short a trace is still one, named once.
+TEST(GenericActivityProfiler, OnlyARealStepOfTheSystemClockIsOneInAShortTrace) {
+  const auto config = makeConfig(kGpuRequest);
+  const auto shortTrace = [&config](FakeGpuProfiler& core,
+                                    const std::function<void()>& beforeStop) {
+    core.configure(*config, nowTime());
+    std::lock_guard<std::recursive_mutex> guard(core.mutex());
+    core.startTraceInternal(edgeAt(nowTime()));
+    beforeStop();
+    core.stopTraceInternal(edgeAt(nowTime()));
+    core.resetInternal();
+  };
+  {
+    SCOPED_TRACE("1000 traces on an unmoved clock");
+    // Only WARNINGs: the set-up's INFO lines would take most of the time.
+    const ScopedLogLevels levels;
+    Logger::severityLevel_ = WARNING;
+    const CapturingLogObserver log;
+    FakeGpuProfiler core;
+    for (int i = 0; i < 1000; ++i) {
+      shortTrace(core, [] {});
+    }
+    EXPECT_FALSE(log.contains(kStepWarning));
+  }
+  // The stop reads the system clock 1001 times for its samples, then inside its point's brackets,
+  // 16 a round.
+  struct Row {
+    const char* name;
+    StalledClock clock;
+    int64_t read;
+  };
+  const std::vector<Row> rows{
+      {"first sample", StalledClock::kSystem, 1},
+      {"last sample", StalledClock::kSystem, 1001},
+      {"first read after the samples", StalledClock::kSystem, 1002},
+      {"a later read of the point", StalledClock::kSystem, 1010},
+      {"last read of the point's first round", StalledClock::kSystem, 1017},
+      {"first read after the point's first round", StalledClock::kSystem, 1018},
+      {"first CLOCK_MONOTONIC read of the point", StalledClock::kMonotonic, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("5 ms stall at the stop's ") + row.name);
+    const CapturingLogObserver log;
+    FakeGpuProfiler core;
+    std::optional<ScopedClockStall> stall;
+    shortTrace(core, [&] {
+      stall.emplace(row.clock, ScopedClockStall::Reads{row.read, row.read}, 5000000);
+    });
+    stall.reset();
+    EXPECT_FALSE(log.contains(kStepWarning));
+  }
+  for (const int64_t stepNs : {int64_t{5000000}, int64_t{-5000000}}) {
+    SCOPED_TRACE(stepNs);
+    const CapturingLogObserver log;
+    FakeGpuProfiler core;
+    std::optional<ScopedSystemClock> clock;
+    shortTrace(core,
+               [&] { clock.emplace(ScopedSystemClock::Shape{.stepNs = stepNs, .stepAtRead = 1}); });
+    clock.reset();
+    EXPECT_EQ(log.countContaining(kStepWarning), 1u);
+    EXPECT_TRUE(log.contains(fmt::format("stepped by {} ms", stepNs / 1000000)));
+  }
+}
+
+// A cancel after an on-demand collection stops the trace a second time: the step the collection
+// found is named once.
+TEST(GenericActivityProfiler, StepIsNamedOnceWhenACancelStopsACollectedTrace) {
+  const CapturingLogObserver log;
+  FakeGpuProfiler core;
+  core.configure(*makeConfig(kGpuRequest), nowTime());
+  const ScopedSystemClock stepped({.stepNs = 2000000000, .stepAtRead = 1});
+  {
+    std::lock_guard<std::recursive_mutex> guard(core.mutex());
+    core.startTraceInternal(edgeAt(nowTime()));
+  }
+  core.collectTrace(true, edgeAt(nowTime()));
+  {
+    std::lock_guard<std::recursive_mutex> guard(core.mutex());
+    core.stopTraceInternal(edgeAt(nowTime()));
+    core.resetInternal();
+  }
+  EXPECT_EQ(log.countContaining(kStepWarning), 1u);
 }
 
 // Before the first configure there is no config: every path treats device tracing as off.

@@ -612,14 +612,15 @@ TEST(EndToEnd, SecondOfCopiesStaysInsideItsCallsAcrossASystemClockStep) {
 }
 
 // Where a case steps the system clock: between the request's set-up and its start (halfway
-// through the gap), or in the middle of the trace.
-enum class StepAt { kBeforeStart, kMidTrace };
+// through the gap), in the middle of the trace, or among the set-up's own calibration reads.
+enum class StepAt { kBeforeStart, kMidTrace, kInSetUp };
 
 struct ClockStepCase {
   const char* name;
   StepAt at;
   int64_t stepNs;
-  int64_t gapNs;  // from set-up to start
+  int64_t gapNs;       // from set-up to start
+  int64_t atRead = 0;  // kInSetUp: the library's system-clock read, from just before the set-up
 };
 
 constexpr int64_t kStepTraceNs = 600000000;
@@ -634,10 +635,20 @@ const ClockStepCase kClockSteps[] = {
     {"+2 s in the middle of the trace", StepAt::kMidTrace, 2000000000, 0},
     {"-2 s in the middle of the trace", StepAt::kMidTrace, -2000000000, 2500000000},
     {"-2 s in the middle of a trace started at once", StepAt::kMidTrace, -2000000000, 0},
+    // The set-up reads the system clock about 2,000 times to calibrate; a step among those reads
+    // is calibrated away before the trace starts.
+    {"+2 s among the set-up's calibration reads", StepAt::kInSetUp, 2000000000, 0, 1500},
+    {"-2 s among the set-up's calibration reads", StepAt::kInSetUp, -2000000000, 0, 500},
 };
 
-// A step beyond any slew is named once, and the set-up's clock line stays.
-bool isStep(const ClockStepCase& c) { return std::abs(c.stepNs) >= 1000000000; }
+// A step beyond any slew during the trace is named once, and the set-up's clock line stays.
+bool isStep(const ClockStepCase& c) {
+  return c.at != StepAt::kInSetUp && std::abs(c.stepNs) >= 1000000000;
+}
+
+// Whether the trace keeps the counter's rate, so that kernels keep their duration and the window
+// its length: no step, or none the stop's calibration spreads over the trace as a rate.
+bool keepsTheRate(const ClockStepCase& c) { return isStep(c) || c.at == StepAt::kInSetUp; }
 
 // The simulated kernel of TwoGpuApplication: 64 blocks of 256 work items run for 1256 ns.
 constexpr int64_t kKernelNs = 1256;
@@ -650,6 +661,9 @@ class SteppedClock {
     if (c.at == StepAt::kBeforeStart) {
       clock_ = std::make_unique<ScopedSystemClock>(
           ScopedSystemClock::Shape{.stepAfterNs = c.gapNs / 2, .stepNs = c.stepNs});
+    } else if (c.at == StepAt::kInSetUp) {
+      clock_ = std::make_unique<ScopedSystemClock>(
+          ScopedSystemClock::Shape{.stepNs = c.stepNs, .stepAtRead = c.atRead});
     }
   }
   // Waits out the gap, and sets the step up for the middle of the trace.
@@ -826,6 +840,21 @@ void expectWholeWork(const fs::path& path, const std::vector<GpuWork>& work,
   EXPECT_TRUE(outside.empty()) << outside.size() << " events, the first " << outside.front();
 }
 
+// A trace that kept the counter's rate states a window as long as it lasted, to 1%: between the
+// application's work inside it and the steady clock's readings around its start and stop.
+void expectWindowLength(const fs::path& path, int64_t workNs, int64_t aroundNs) {
+  const Interval window = writtenWindow(readPreciseTrace(path));
+  const int64_t length = window.end - window.start;
+  EXPECT_GE(length, workNs - workNs / 100);
+  EXPECT_LE(length, aroundNs + aroundNs / 100);
+}
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Logs a step of the system clock as the library names it.
 size_t stepWarnings(const CapturingLogObserver& log) {
   return log.countContaining("System clock stepped by ");
@@ -844,6 +873,8 @@ TEST(EndToEnd, SynchronousTraceIsWholeAcrossSystemClockSteps) {
     SCOPED_TRACE(c.name);
     TraceDir dir;
     std::vector<GpuWork> work;
+    int64_t workNs = 0;
+    int64_t aroundNs = 0;
     std::unique_ptr<ActivityTraceInterface> trace;
     const CapturingLogObserver log;
     {
@@ -852,14 +883,21 @@ TEST(EndToEnd, SynchronousTraceIsWholeAcrossSystemClockSteps) {
                              ActivityType::GPU_MEMCPY, ActivityType::CUDA_RUNTIME},
                             "");
       clock.start();
+      const int64_t beforeStart = steadyNs();
       profiler.startTrace();
+      const int64_t workStart = steadyNs();
       work = app.run();
+      workNs = steadyNs() - workStart;
       trace = profiler.stopTrace();
+      aroundNs = steadyNs() - beforeStart;
     }
     ASSERT_NE(trace, nullptr);
     const fs::path path = dir.path() / "trace.json";
     trace->save(path.string());
-    expectWholeWork(path, work, isStep(c) ? std::optional(kKernelNs) : std::nullopt);
+    expectWholeWork(path, work, keepsTheRate(c) ? std::optional(kKernelNs) : std::nullopt);
+    if (keepsTheRate(c)) {
+      expectWindowLength(path, workNs, aroundNs);
+    }
     EXPECT_EQ(stepWarnings(log), isStep(c) ? 1u : 0u);
   }
 }
@@ -885,18 +923,27 @@ TEST(EndToEnd, OnDemandTraceIsWholeAcrossSystemClockSteps) {
                            (dir.path() / "trace.json").string());
     const fs::path written = dir.path() / ("trace_" + std::to_string(getpid()) + ".json");
     std::vector<GpuWork> work;
+    int64_t workNs = 0;
+    int64_t aroundNs = 0;
     const CapturingLogObserver log;
     {
       SteppedClock clock(c);
       profiler.step();  // set-up
       clock.start();
+      const int64_t beforeStart = steadyNs();
       profiler.step();  // start
+      const int64_t workStart = steadyNs();
       work = app.run();
+      workNs = steadyNs() - workStart;
       profiler.step();  // stop
+      aroundNs = steadyNs() - beforeStart;
       iteration += 3;
       ASSERT_TRUE(waitForTrace(written, std::chrono::seconds(20)));
     }
-    expectWholeWork(written, work, isStep(c) ? std::optional(kKernelNs) : std::nullopt);
+    expectWholeWork(written, work, keepsTheRate(c) ? std::optional(kKernelNs) : std::nullopt);
+    if (keepsTheRate(c)) {
+      expectWindowLength(written, workNs, aroundNs);
+    }
     EXPECT_EQ(stepWarnings(log), isStep(c) ? 1u : 0u);
   }
 }
