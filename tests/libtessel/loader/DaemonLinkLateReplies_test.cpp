@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ConfigLoader.h"
-#include "DaemonConfigLoader.h"
+#include "DaemonLinkTest.h"
 #include "LoaderTestUtil.h"
 #include "support/CapturingLogObserver.h"
 #include "support/FakeDaemon.h"
@@ -41,52 +41,35 @@ std::vector<milliseconds> spread(int count) {
   return out;
 }
 
-class DaemonLinkLateRepliesTest : public ::testing::Test {
+class DaemonLinkLateRepliesTest : public test::DaemonLinkTest {
  protected:
-  static void SetUpTestSuite() {
-    baseFile_ = new test::BaseConfigFile();
-    baseFile_->write("ENABLE_IPC_FABRIC=1\n");
+  // Runs a loader, polling every 10 ms, until its handler has taken `count` configurations;
+  // their trace ids in the order taken. `started` gets the loader while it runs.
+  std::vector<std::string> handledBy(size_t count, std::atomic<ConfigLoader*>* started = nullptr) {
+    RecordingHandler handler;
+    // The base refresh sets 5 units between polls.
+    ConfigLoader loader(ConfigLoader::Timing{std::chrono::seconds(300), milliseconds(2)});
+    if (started != nullptr) {
+      started->store(&loader);
+    }
+    loader.addHandler(ConfigLoader::ConfigKind::ActivityProfiler, &handler);
+    return test::stopWhenHandled(loader, handler, count, kWait);
   }
-  static void TearDownTestSuite() {
-    delete baseFile_;
-    baseFile_ = nullptr;
-  }
-  void SetUp() override { DaemonConfigLoader::registerFactory(); }
-  void TearDown() override { ConfigLoader::setDaemonConfigLoaderFactory(nullptr); }
-
-  static test::BaseConfigFile* baseFile_;
 };
-
-test::BaseConfigFile* DaemonLinkLateRepliesTest::baseFile_ = nullptr;
 
 // The daemon answers the first poll once that poll is over, and the later ones at once: the
 // late answer is handed on first, and each later answer after it.
 TEST_F(DaemonLinkLateRepliesTest, ReplyAfterItsPollReachesTheHandlerAtTheNextPoll) {
   FakeDaemon daemon;
-  ConfigLoader* running = nullptr;
+  std::atomic<ConfigLoader*> running{nullptr};
   daemon.script("REQUEST_TRACE_ID=late", [&](const std::string&) {
     // The pass that made the poll is over; meanwhile the daemon reads nothing.
-    ASSERT_TRUE(running->waitForUpdateThreadLoopCountForTesting(1, 10000));
+    ASSERT_TRUE(running.load()->waitForUpdateThreadLoopCountForTesting(1, 10000));
   });
   daemon.script("REQUEST_TRACE_ID=second");
   daemon.script("REQUEST_TRACE_ID=third");
   CapturingLogObserver log;
-  RecordingHandler handler;
-  {
-    ConfigLoader loader(ConfigLoader::Timing{std::chrono::seconds(300), milliseconds(2)});
-    running = &loader;
-    loader.addHandler(ConfigLoader::ConfigKind::ActivityProfiler, &handler);
-    for (auto deadline = std::chrono::steady_clock::now() + kWait;
-         handler.accepted() < 3 && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    loader.stopThread();
-    loader.removeHandler(ConfigLoader::ConfigKind::ActivityProfiler, &handler);
-  }
-  std::vector<std::string> handled;
-  for (const auto& seen : handler.seen()) {
-    handled.push_back(seen.traceId);
-  }
+  const std::vector<std::string> handled = handledBy(3, &running);
   EXPECT_EQ(handled, (std::vector<std::string>{"late", "second", "third"}));
   EXPECT_TRUE(log.messages(LoggerOutputType::WARNING).empty());
   EXPECT_TRUE(log.messages(LoggerOutputType::ERROR).empty());
@@ -116,22 +99,7 @@ TEST_F(DaemonLinkLateRepliesTest, EveryReplyReachesTheHandlerHoweverLateItComes)
       daemon.scriptLate("REQUEST_TRACE_ID=" + sent.back(), c.delays[i]);
     }
     CapturingLogObserver log;
-    RecordingHandler handler;
-    {
-      // The base refresh sets 5 units between polls.
-      ConfigLoader loader(ConfigLoader::Timing{std::chrono::seconds(300), milliseconds(2)});
-      loader.addHandler(ConfigLoader::ConfigKind::ActivityProfiler, &handler);
-      for (auto deadline = std::chrono::steady_clock::now() + kWait;
-           handler.accepted() < sent.size() && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(milliseconds(5));
-      }
-      loader.stopThread();
-      loader.removeHandler(ConfigLoader::ConfigKind::ActivityProfiler, &handler);
-    }
-    std::vector<std::string> handled;
-    for (const auto& seen : handler.seen()) {
-      handled.push_back(seen.traceId);
-    }
+    std::vector<std::string> handled = handledBy(sent.size());
     if (!c.inOrder) {
       std::sort(handled.begin(), handled.end());
       std::sort(sent.begin(), sent.end());
