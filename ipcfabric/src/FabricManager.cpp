@@ -22,9 +22,6 @@ constexpr std::size_t kHeaderSize = sizeof(Metadata);
 // Unusable datagrams one recv() consumes before it gives up, so that a sender who
 // keeps the socket full of them cannot hold the caller.
 constexpr int kMaxDropsPerRecv = 64;
-// Datagrams one drain() discards at most: far more than a socket queue holds by default
-// (net.unix.max_dgram_qlen, 10).
-constexpr int kMaxDrained = 1024;
 
 std::size_t payloadBytesOf(ssize_t datagramLen) {
   return datagramLen > static_cast<ssize_t>(kHeaderSize) ? datagramLen - kHeaderSize : 0;
@@ -187,17 +184,6 @@ FabricManager::Received FabricManager::receiveOne() {
 }
 
 bool FabricManager::dropHead() { return ::recv(endpoint_.fd(), nullptr, 0, MSG_DONTWAIT) >= 0; }
-
-void FabricManager::drain() {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    queue_.clear();
-  }
-  int drained = 0;
-  while (drained < kMaxDrained && dropHead()) {
-    ++drained;
-  }
-}
 
 std::unique_ptr<Message> FabricManager::pop_message() {
   std::lock_guard<std::mutex> guard(mutex_);

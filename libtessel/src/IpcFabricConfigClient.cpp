@@ -29,6 +29,9 @@ constexpr uint64_t kMaxReplyBytes = 64 * 1024;
 // Messages one receive attempt takes before it sleeps, so that a flood from other
 // senders cannot keep the exchange going.
 constexpr int kMaxMessagesPerTry = 64;
+// Replies to polls that registrations met, kept for the next polls; more than a socket
+// queue holds by default (net.unix.max_dgram_qlen, 10).
+constexpr std::size_t kMaxKeptReplies = 16;
 // While the daemon stays unreachable, at most one record of its failed requests a minute.
 constexpr std::chrono::minutes kFailureReportInterval{1};
 
@@ -98,45 +101,95 @@ IpcFabricConfigClient::IpcFabricConfigClient(const Timing& timing)
 
 IpcFabricConfigClient::~IpcFabricConfigClient() = default;
 
+struct IpcFabricConfigClient::Dropped {
+  int foreign = 0;           // from other senders
+  std::string firstForeign;  // the first of them, as a record shows it
+  int replies = 0;           // from the daemon, answering no request of the exchange
+  std::string firstReply;    // what the first of them was
+
+  void reply(const std::string& what, const Message& msg) {
+    if (replies++ == 0) {
+      firstReply = what + ", with " + std::to_string(msg.metadata.size) + " payload bytes";
+    }
+  }
+};
+
 bool IpcFabricConfigClient::sendToDaemon(const Message& request, const std::stop_token& stop) {
-  // A reply that came after its exchange stopped waiting (a stop, or past the window) would
-  // otherwise be taken as this exchange's.
-  fabricManager_->drain();
   return fabricManager_->sync_send(request, kDaemonEndpoint, timing_.sendRetries,
                                    timing_.sendSleepUs, stop);
 }
 
-std::unique_ptr<Message> IpcFabricConfigClient::awaitReply(const std::stop_token& stop) {
-  std::unique_ptr<Message> reply;
-  int dropped = 0;
-  std::string firstSender;
-  for (int attempt = 0; attempt < timing_.replyTries && !reply; ++attempt) {
-    for (int taken = 0; taken < kMaxMessagesPerTry && !reply && fabricManager_->recv(); ++taken) {
-      auto msg = fabricManager_->pop_message();
-      if (!msg) {
-        break;
-      }
-      // Any process on the host can send to this endpoint; only the daemon answers.
-      if (msg->src == kDaemonEndpoint) {
-        reply = std::move(msg);
-      } else if (dropped++ == 0) {
-        firstSender = msg->src;
-      }
+std::unique_ptr<Message> IpcFabricConfigClient::sort(std::unique_ptr<Message> msg,
+                                                     std::string_view type, Dropped& dropped) {
+  // Any process on the host can send to this endpoint; only the daemon answers.
+  if (msg->src != kDaemonEndpoint) {
+    if (dropped.foreign++ == 0) {
+      dropped.firstForeign = msg->src.empty() ? std::string("an unnamed sender")
+                                              : "\"" + escapeControlChars(msg->src) + "\"";
     }
-    if (!reply && !vigild::ipcfabric::sleepUnlessStopped(timing_.replySleep, stop)) {
+    return nullptr;
+  }
+  const std::string msgType = msg->typeText();
+  if (msgType == type) {
+    return msg;
+  }
+  std::string what;
+  if (msgType == kRequestType) {
+    if (keptReplies_.size() < kMaxKeptReplies) {
+      keptReplies_.push_back(std::move(msg));
+      return nullptr;
+    }
+    what = "a reply to a poll, beyond the " + std::to_string(kMaxKeptReplies) +
+           " kept for the next polls";
+  } else if (msgType == kRegisterType) {
+    what = "a reply to a registration, which came after its wait";
+  } else {
+    what = "of the unknown type \"" + escapeControlChars(msgType) + "\"";
+  }
+  dropped.reply(what, *msg);
+  return nullptr;
+}
+
+std::unique_ptr<Message> IpcFabricConfigClient::takeWaiting(std::string_view type,
+                                                            Dropped& dropped) {
+  for (int taken = 0; taken < kMaxMessagesPerTry && fabricManager_->recv(); ++taken) {
+    auto msg = fabricManager_->pop_message();
+    if (!msg) {
+      break;
+    }
+    if (auto reply = sort(std::move(msg), type, dropped)) {
+      return reply;
+    }
+  }
+  return nullptr;
+}
+
+std::unique_ptr<Message> IpcFabricConfigClient::awaitReply(std::string_view type, Dropped& dropped,
+                                                           const std::stop_token& stop) {
+  for (int attempt = 0; attempt < timing_.replyTries; ++attempt) {
+    if (auto reply = takeWaiting(type, dropped)) {
+      return reply;
+    }
+    if (!vigild::ipcfabric::sleepUnlessStopped(timing_.replySleep, stop)) {
       break;
     }
   }
-  if (dropped > 0) {
-    droppedDatagrams_ += dropped;
-    LOG_FIRST_N(WARNING, 10) << "Dropped " << dropped << " datagram(s) not sent by "
-                             << kDaemonEndpoint << ", the first from "
-                             << (firstSender.empty()
-                                     ? std::string("an unnamed sender")
-                                     : "\"" + escapeControlChars(firstSender) + "\"")
-                             << " (" << droppedDatagrams_ << " in all)";
+  return nullptr;
+}
+
+void IpcFabricConfigClient::reportDropped(const Dropped& dropped) {
+  if (dropped.foreign > 0) {
+    foreignDatagrams_ += dropped.foreign;
+    LOG_FIRST_N(WARNING, 10) << "Dropped " << dropped.foreign << " datagram(s) not sent by "
+                             << kDaemonEndpoint << ", the first from " << dropped.firstForeign
+                             << " (" << foreignDatagrams_ << " in all)";
   }
-  return reply;
+  if (dropped.replies > 0) {
+    droppedReplies_ += dropped.replies;
+    LOG(WARNING) << "Dropped " << dropped.replies << " message(s) from " << kDaemonEndpoint
+                 << " that answer no request, the first " << dropped.firstReply << " ("
+                 << droppedReplies_ << " in all)";
+  }
 }
 
 std::string IpcFabricConfigClient::getLibtesselBaseConfig() {
@@ -187,16 +240,30 @@ std::string IpcFabricConfigClient::getLibtesselOndemandConfig(int configType,
     for (int32_t pid : pids_) {
       append<int32_t>(payload, pid);
     }
-    const auto request = Message::make(kRequestType, payload.data(), payload.size());
-    if (!sendToDaemon(*request, stop)) {
-      // Cut short by a stop, the request says nothing of the daemon.
-      if (!stop.stop_requested()) {
-        reportFailedRequest(configType);
-      }
-      return "";
+    Dropped dropped;
+    // A reply that came after an earlier poll stopped waiting answers this one, so that the
+    // request it may carry is not lost and the next exchange is paired again.
+    std::unique_ptr<Message> reply;
+    if (!keptReplies_.empty()) {
+      reply = std::move(keptReplies_.front());
+      keptReplies_.pop_front();
+    } else {
+      reply = takeWaiting(kRequestType, dropped);
     }
-    reportSentRequest();
-    const auto reply = awaitReply(stop);
+    if (!reply) {
+      const auto request = Message::make(kRequestType, payload.data(), payload.size());
+      if (!sendToDaemon(*request, stop)) {
+        reportDropped(dropped);
+        // Cut short by a stop, the request says nothing of the daemon.
+        if (!stop.stop_requested()) {
+          reportFailedRequest(configType);
+        }
+        return "";
+      }
+      reportSentRequest();
+      reply = awaitReply(kRequestType, dropped, stop);
+    }
+    reportDropped(dropped);
     if (!reply) {
       return "";
     }
@@ -226,12 +293,24 @@ int32_t IpcFabricConfigClient::registerInstance(int32_t gpu) {
     append<int32_t>(payload, gpu);
     append<int32_t>(payload, pid);
     append<int64_t>(payload, jobId_);
+    Dropped dropped;
+    // The answers to earlier registrations that came after their wait: each may be for
+    // another GPU.
+    for (int stale = 0; stale < kMaxMessagesPerTry; ++stale) {
+      const auto late = takeWaiting(kRegisterType, dropped);
+      if (!late) {
+        break;
+      }
+      dropped.reply("a reply to an earlier registration, which came after its wait", *late);
+    }
     const auto request = Message::make(kRegisterType, payload.data(), payload.size());
     if (!sendToDaemon(*request)) {
+      reportDropped(dropped);
       LOG(ERROR) << "Failed to register pid " << pid << " with vigil: IPC sync_send fail";
       return -1;
     }
-    const auto reply = awaitReply();
+    const auto reply = awaitReply(kRegisterType, dropped);
+    reportDropped(dropped);
     // A reply too short to hold the answer counts as none.
     if (!reply || reply->metadata.size < sizeof(int32_t)) {
       LOG(ERROR) << "Failed to register pid " << pid << " with vigil: IPC recv fail";

@@ -4,25 +4,30 @@
 // behalf of this process and its ancestors, or registers the process for a GPU.
 //
 // Created lazily by DaemonConfigLoader and used from the config loader thread only;
-// no operation takes a lock of its own. Every exchange sends one datagram and takes
-// as its reply the first message from the daemon's endpoint. What an earlier exchange
-// left on the endpoint (a reply that came after it stopped waiting) is discarded before
-// each send; the protocol carries nothing that pairs a reply with its request, so only a
-// reply later still, arriving after the next request went out, answers that one instead.
-// Any local process can send to the client's endpoint, so messages from other senders
-// are dropped (counted, with a rate-limited WARNING) and an on-demand reply larger than
-// a configuration can be is refused. While the daemon stays unreachable, its failed
-// on-demand requests are logged when they start, then as a count at most once a minute,
-// and once more when a request is sent again. No operation throws; construction may
-// (allocation, random device).
+// no operation takes a lock of its own. An exchange sends one datagram and takes as its
+// reply the first message from the daemon's endpoint of the request's type; nothing else
+// pairs a reply with its request. A reply to a poll may carry a trace request the daemon
+// counts as handed over, so none is thrown away: a poll that finds one waiting (it came
+// after its own poll stopped waiting, at the window's end or a stop) takes it without
+// sending, which pairs the exchange after it again, and a registration keeps those it
+// meets for the next polls. What answers no request (a message from another sender, one of
+// an unknown type, a late answer to a registration, which may be for another GPU) is
+// dropped, counted and named in a WARNING; those of other senders, which any local process
+// can send, for the first ten exchanges only. An on-demand reply larger than a
+// configuration can be is refused. While the daemon stays unreachable, its failed on-demand
+// requests are logged when they start, then as a count at most once a minute, and once
+// more when a request is sent again. No operation throws; construction may (allocation,
+// random device).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipcfabric/FabricManager.h"
@@ -56,9 +61,9 @@ class IpcFabricConfigClient {
   virtual int32_t registerInstance(int32_t gpu);
   // Always "": the daemon supplies no base configuration.
   virtual std::string getLibtesselBaseConfig();
-  // The daemon's configuration text for `configType`, or "" when there is none or
-  // it is larger than 64 KiB (logged). A stop request on `stop` ends the exchange at
-  // once, with "" and no record.
+  // The daemon's configuration text: the reply to an earlier poll when one waits, else to a
+  // request for `configType` sent now; "" when there is none or it is larger than 64 KiB
+  // (logged). A stop request on `stop` ends the exchange at once, with "" and no record.
   virtual std::string getLibtesselOndemandConfig(int configType, std::stop_token stop = {});
 
   // When off, the client sends nothing.
@@ -66,12 +71,22 @@ class IpcFabricConfigClient {
   bool ipcFabricEnabled() const { return ipcFabricEnabled_; }
 
  private:
-  // Sends `request` to the daemon with the send retries of timing_, after discarding what
-  // waits on the endpoint; false when it was not sent.
+  // What one exchange dropped, for its WARNING records.
+  struct Dropped;
+
+  // Sends `request` to the daemon with the send retries of timing_; false when it was not sent.
   bool sendToDaemon(const vigild::ipcfabric::Message& request, const std::stop_token& stop = {});
-  // The daemon's next message, waiting replyTries attempts; null when none came or a
-  // stop was requested.
-  std::unique_ptr<vigild::ipcfabric::Message> awaitReply(const std::stop_token& stop = {});
+  // The daemon's reply to a request of `type` among the messages that wait now, without
+  // waiting; null when none waits. What it meets on the way is kept or dropped.
+  std::unique_ptr<vigild::ipcfabric::Message> takeWaiting(std::string_view type, Dropped& dropped);
+  // As takeWaiting, over replyTries attempts; null when none came or a stop was requested.
+  std::unique_ptr<vigild::ipcfabric::Message> awaitReply(std::string_view type, Dropped& dropped,
+                                                         const std::stop_token& stop = {});
+  // `msg` when it is the daemon's reply to a request of `type`; otherwise keeps it for the
+  // next poll, when it is a reply to a poll and there is room, or drops it, and gives null.
+  std::unique_ptr<vigild::ipcfabric::Message> sort(std::unique_ptr<vigild::ipcfabric::Message> msg,
+                                                   std::string_view type, Dropped& dropped);
+  void reportDropped(const Dropped& dropped);
   void reportFailedRequest(int configType);
   void reportSentRequest();
 
@@ -80,7 +95,10 @@ class IpcFabricConfigClient {
   bool ipcFabricEnabled_ = true;
   std::unique_ptr<vigild::ipcfabric::FabricManager> fabricManager_;
   Timing timing_;
-  uint64_t droppedDatagrams_ = 0;  // from senders other than the daemon
+  // Replies to polls that a registration met, oldest first; the next polls take them.
+  std::deque<std::unique_ptr<vigild::ipcfabric::Message>> keptReplies_;
+  uint64_t foreignDatagrams_ = 0;  // dropped: from senders other than the daemon
+  uint64_t droppedReplies_ = 0;    // dropped: from the daemon, answering no request
   // On-demand requests that could not be sent since the last one sent, and how many of
   // them were not yet counted in a record.
   uint64_t failedRequests_ = 0;

@@ -152,34 +152,6 @@ TEST_F(FabricManagerTest, RoundTripKeepsArrivalOrderAndSenders) {
   }
 }
 
-TEST_F(FabricManagerTest, DrainDiscardsWhatWaitsAndNothingLater) {
-  const std::string name = uniqueName("receiver");
-  auto receiver = FabricManager::factory(name);
-  ASSERT_NE(receiver, nullptr);
-  RawSocket raw(uniqueName("peer"));
-  ASSERT_TRUE(raw.bound());
-
-  receiver->drain();  // nothing waits: returns at once
-  // One message taken off the socket but not popped, then a well-formed, an empty and a
-  // malformed datagram still on the socket.
-  ASSERT_EQ(raw.send(name, datagram(6, "req", "queued")), 46);
-  ASSERT_TRUE(receiver->recv());
-  ASSERT_EQ(raw.send(name, datagram(5, "req", "stale")), 45);
-  ASSERT_EQ(raw.send(name, ""), 0);
-  ASSERT_EQ(raw.send(name, datagram(uint64_t{1} << 63, "req", "abc")), 43);
-
-  receiver->drain();
-  EXPECT_EQ(receiver->pop_message(), nullptr);
-  EXPECT_FALSE(receiver->recv());
-
-  ASSERT_EQ(raw.send(name, datagram(5, "req", "fresh")), 45);
-  ASSERT_TRUE(receiver->recv());
-  const auto msg = receiver->pop_message();
-  ASSERT_NE(msg, nullptr);
-  EXPECT_EQ(payloadOf(*msg), "fresh");
-  EXPECT_TRUE(errors().empty());
-}
-
 TEST_F(FabricManagerTest, SendToAbsentEndpointFailsAfterRetries) {
   auto sender = FabricManager::factory("");
   ASSERT_NE(sender, nullptr);

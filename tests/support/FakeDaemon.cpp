@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -67,6 +68,11 @@ void FakeDaemon::script(std::optional<std::string> payload, Action before) {
   script_.push_back({std::move(payload), std::move(before)});
 }
 
+void FakeDaemon::scriptLate(std::string payload, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  script_.push_back({std::move(payload), {}, delay});
+}
+
 void FakeDaemon::sendTo(const std::string& name, const std::string& type,
                         const std::string& payload) {
   const std::string bytes = datagram(payload.size(), type.substr(0, kTypeSize - 1), payload);
@@ -95,59 +101,90 @@ bool FakeDaemon::waitForUnread(std::chrono::milliseconds timeout) const {
 
 void FakeDaemon::serve() {
   std::vector<char> buffer(kMaxDatagram);
-  const std::string prefix = dir_ + "/";
   while (!stop_) {
     pollfd ready{fd_, POLLIN, 0};
-    if (poll(&ready, 1, 10) <= 0) {
+    if (poll(&ready, 1, static_cast<int>(sendDueReplies().count())) <= 0) {
       continue;
     }
-    // Room for any length the kernel reports (111 for a path of 108 bytes).
-    sockaddr_storage storage{};
-    socklen_t senderLength = sizeof(storage);
-    const ssize_t got = recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&storage), &senderLength);
-    if (got < 0) {
-      continue;
-    }
-    Datagram datagram;
-    if (got >= static_cast<ssize_t>(kHeaderSize)) {
-      std::memcpy(&datagram.size, buffer.data(), sizeof(datagram.size));
-      const char* type = buffer.data() + sizeof(datagram.size);
-      datagram.type.assign(type, strnlen(type, kTypeSize));
-      datagram.payload.assign(buffer.data() + kHeaderSize, got - kHeaderSize);
-    }
-    if (senderLength > sizeof(sa_family_t) && senderLength <= sizeof(sockaddr_un)) {
-      const auto& sender = reinterpret_cast<const sockaddr_un&>(storage);
-      const std::string path(sender.sun_path,
-                             strnlen(sender.sun_path, senderLength - sizeof(sa_family_t)));
-      if (path.compare(0, prefix.size(), prefix) == 0) {
-        datagram.sender = path.substr(prefix.size());
+    for (;;) {
+      // Room for any length the kernel reports (111 for a path of 108 bytes).
+      sockaddr_storage storage{};
+      socklen_t senderLength = sizeof(storage);
+      const ssize_t got = recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&storage), &senderLength);
+      if (got < 0) {
+        break;
       }
+      handle(buffer.data(), got, storage, senderLength);
     }
-    Step step;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (!script_.empty()) {
-        step = std::move(script_.front());
-        script_.pop_front();
+  }
+}
+
+std::chrono::milliseconds FakeDaemon::sendDueReplies() {
+  const auto now = std::chrono::steady_clock::now();
+  std::chrono::milliseconds wait(10);
+  for (auto it = lateReplies_.begin(); it != lateReplies_.end();) {
+    if (it->due <= now) {
+      try {
+        sendTo(it->client, it->type, it->payload);
+      } catch (const std::runtime_error&) {
+        // The client is gone; the test sees that through what it handled.
       }
+      it = lateReplies_.erase(it);
+    } else {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(it->due - now));
+      ++it;
     }
-    if (step.before) {
-      step.before(datagram.sender);
+  }
+  return wait;
+}
+
+void FakeDaemon::handle(const char* bytes, ssize_t length, const sockaddr_storage& storage,
+                        socklen_t senderLength) {
+  Datagram datagram;
+  if (length >= static_cast<ssize_t>(kHeaderSize)) {
+    std::memcpy(&datagram.size, bytes, sizeof(datagram.size));
+    const char* type = bytes + sizeof(datagram.size);
+    datagram.type.assign(type, strnlen(type, kTypeSize));
+    datagram.payload.assign(bytes + kHeaderSize, length - kHeaderSize);
+  }
+  const std::string prefix = dir_ + "/";
+  if (senderLength > sizeof(sa_family_t) && senderLength <= sizeof(sockaddr_un)) {
+    const auto& sender = reinterpret_cast<const sockaddr_un&>(storage);
+    const std::string path(sender.sun_path,
+                           strnlen(sender.sun_path, senderLength - sizeof(sa_family_t)));
+    if (path.compare(0, prefix.size(), prefix) == 0) {
+      datagram.sender = path.substr(prefix.size());
     }
-    if (step.reply && !datagram.sender.empty()) {
+  }
+  Step step;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!script_.empty()) {
+      step = std::move(script_.front());
+      script_.pop_front();
+    }
+  }
+  if (step.before) {
+    step.before(datagram.sender);
+  }
+  if (step.reply && !datagram.sender.empty()) {
+    if (step.delay.count() > 0) {
+      lateReplies_.push_back({std::chrono::steady_clock::now() + step.delay, datagram.sender,
+                              datagram.type, std::move(*step.reply)});
+    } else {
       try {
         sendTo(datagram.sender, datagram.type, *step.reply);
       } catch (const std::runtime_error&) {
         // The client is gone; the test sees that through what it received.
       }
     }
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      received_.push_back(std::move(datagram));
-    }
-    arrived_.notify_all();
   }
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    received_.push_back(std::move(datagram));
+  }
+  arrived_.notify_all();
 }
 
 }  // namespace libtessel::test

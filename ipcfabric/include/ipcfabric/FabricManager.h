@@ -57,12 +57,6 @@ class FabricManager {
   // The oldest queued message, or null when the queue is empty.
   std::unique_ptr<Message> pop_message();
 
-  // Discards every message that waits, queued or still on the socket, without waiting and
-  // without reading it; for a caller about to start an exchange that must not be answered
-  // by an earlier one. Stops after a bounded number, so that a sender who keeps the socket
-  // full cannot hold the caller.
-  void drain();
-
  private:
   FabricManager() = default;
 

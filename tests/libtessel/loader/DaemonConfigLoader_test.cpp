@@ -1,7 +1,6 @@
 #include "DaemonConfigLoader.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,8 +12,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "LoaderTestUtil.h"
@@ -116,30 +116,50 @@ int bindAt(const std::string& path) {
   return fd;
 }
 
-// A daemon that reads every request and answers none, so that its queue never fills.
+// A daemon that answers nothing. It is read on the loader thread right after each poll
+// (see ReadAfterEachPoll), so that its socket's queue (10 datagrams, net.unix.max_dgram_qlen)
+// never fills however long a reader thread of its own would wait for a processor: a full
+// queue would fail a poll as an absent daemon does.
 class SilentDaemon {
  public:
-  explicit SilentDaemon(const std::string& path) : fd_(bindAt(path)), reader_([this] { read(); }) {}
-  ~SilentDaemon() {
-    stop_ = true;
-    reader_.join();
-    close(fd_);
+  void bind(const std::string& path) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    fd_ = bindAt(path);
   }
-
- private:
-  void read() {
+  void close() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ::close(std::exchange(fd_, -1));
+  }
+  // Reads every datagram that waits.
+  void readAll() {
+    std::lock_guard<std::mutex> guard(mutex_);
     char buffer[4096];
-    while (!stop_) {
-      pollfd wait{fd_, POLLIN, 0};
-      if (poll(&wait, 1, 10) > 0) {
-        ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
-      }
+    while (fd_ >= 0 && ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT) >= 0) {
     }
   }
 
-  const int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
+ private:
+  std::mutex mutex_;
+  int fd_ = -1;  // guarded by mutex_
+};
+
+// The daemon configuration loader, with `afterPoll` run on the loader thread after each poll.
+class ReadAfterEachPoll : public IDaemonConfigLoader {
+ public:
+  ReadAfterEachPoll(std::unique_ptr<IDaemonConfigLoader> loader, std::function<void()> afterPoll)
+      : loader_(std::move(loader)), afterPoll_(std::move(afterPoll)) {}
+
+  std::string readBaseConfig() override { return loader_->readBaseConfig(); }
+  std::string readOnDemandConfig(bool activities, std::stop_token stop) override {
+    std::string text = loader_->readOnDemandConfig(activities, std::move(stop));
+    afterPoll_();
+    return text;
+  }
+  void setCommunicationFabric(bool enabled) override { loader_->setCommunicationFabric(enabled); }
+
+ private:
+  std::unique_ptr<IDaemonConfigLoader> loader_;
+  std::function<void()> afterPoll_;
 };
 
 // The records of the link's sends to the daemon, in order.
@@ -204,9 +224,12 @@ TEST(DaemonConfigLoaderTest, UnreachableDaemonIsLoggedWhenItGoesThenOnceAMinuteA
     timing.sendSleepUs = 100;
     timing.replyTries = 1;
     timing.clock = [clock] { return clock->now(); };
-    ConfigLoader::setDaemonConfigLoaderFactory([timing]() -> std::unique_ptr<IDaemonConfigLoader> {
-      return std::make_unique<DaemonConfigLoader>(timing);
-    });
+    SilentDaemon daemon;
+    ConfigLoader::setDaemonConfigLoaderFactory(
+        [timing, &daemon]() -> std::unique_ptr<IDaemonConfigLoader> {
+          return std::make_unique<ReadAfterEachPoll>(std::make_unique<DaemonConfigLoader>(timing),
+                                                     [&daemon] { daemon.readAll(); });
+        });
     ConfigLoader::Timing fast;
     fast.pollIntervalUnit = std::chrono::milliseconds(1);  // a poll every 5 ms
     ConfigLoader loader(fast);
@@ -240,7 +263,7 @@ TEST(DaemonConfigLoaderTest, UnreachableDaemonIsLoggedWhenItGoesThenOnceAMinuteA
       failures += reported;
     }
 
-    auto daemon = std::make_unique<SilentDaemon>(daemonPath);
+    daemon.bind(daemonPath);
     pollUntil(recordsAre(gone + 3), 20);
     const auto afterReturn = sendRecords(log);
     ASSERT_EQ(afterReturn.size(), gone + 3);
@@ -253,7 +276,7 @@ TEST(DaemonConfigLoaderTest, UnreachableDaemonIsLoggedWhenItGoesThenOnceAMinuteA
     // Gone again: logged again as when it first went. Its socket is unreachable before it
     // closes, so that no poll finds it in between.
     makeUnreachable();
-    daemon.reset();
+    daemon.close();
     pollUntil(recordsAre(gone + 3 + gone), 20);
     const auto all = sendRecords(log);
     EXPECT_EQ(std::vector<std::string>(all.begin() + gone + 3, all.end()), c.whenGone);

@@ -10,11 +10,10 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ConfigLoader.h"
-#include "DaemonConfigLoader.h"
+#include "DaemonLinkTest.h"
 #include "LoaderTestUtil.h"
 #include "Logger.h"
 #include "support/CapturingLogObserver.h"
@@ -69,23 +68,7 @@ struct HostileCase {
   std::vector<std::string> logged;
 };
 
-class DaemonLinkHostileSendersTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    baseFile_ = new test::BaseConfigFile();
-    baseFile_->write("ENABLE_IPC_FABRIC=1\n");
-  }
-  static void TearDownTestSuite() {
-    delete baseFile_;
-    baseFile_ = nullptr;
-  }
-  void SetUp() override { DaemonConfigLoader::registerFactory(); }
-  void TearDown() override { ConfigLoader::setDaemonConfigLoaderFactory(nullptr); }
-
-  static test::BaseConfigFile* baseFile_;
-};
-
-test::BaseConfigFile* DaemonLinkHostileSendersTest::baseFile_ = nullptr;
+class DaemonLinkHostileSendersTest : public test::DaemonLinkTest {};
 
 // WARNING and ERROR records; rate-limited ones (those opening with "(x") without their
 // prefix.
@@ -239,18 +222,8 @@ TEST_F(DaemonLinkHostileSendersTest, OnlyTheDaemonsBoundedRepliesReachTheHandler
     loader.addHandler(ConfigLoader::ConfigKind::ActivityProfiler, &handler);
     // The second request comes after the first exchange and its handling are over.
     ASSERT_TRUE(daemon.waitForReceived(2, kWait));
-    for (auto deadline = std::chrono::steady_clock::now() + kWait;
-         handler.accepted() < c.handled.size() && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    loader.stopThread();
-    loader.removeHandler(ConfigLoader::ConfigKind::ActivityProfiler, &handler);
-
-    std::vector<std::string> handled;
-    for (const auto& seen : handler.seen()) {
-      EXPECT_TRUE(seen.onDemand);
-      handled.push_back(seen.traceId);
-    }
+    const std::vector<std::string> handled =
+        test::stopWhenHandled(loader, handler, c.handled.size(), kWait);
     EXPECT_EQ(handled, c.handled);
     std::vector<std::string> logged;
     for (const std::string& text : c.logged) {

@@ -166,13 +166,34 @@ TEST_F(IpcFabricConfigClientTest, ReplyPayloadIsTheConfigText) {
   EXPECT_TRUE(records(LoggerOutputType::ERROR).empty());
 }
 
-// A stop ends an exchange before the daemon answers, and the answer comes after: each later
-// exchange still gets its own.
-TEST_F(IpcFabricConfigClientTest, ReplyAfterAStopAnswersNoLaterExchange) {
+int32_t configTypeOf(const FakeDaemon::Datagram& datagram) {
+  int32_t type = -1;
+  std::memcpy(&type, datagram.payload.data(), sizeof(type));
+  return type;
+}
+
+// The type of each datagram the daemon received from `first` on, with a poll's config type.
+std::vector<std::string> requestsFrom(const FakeDaemon& daemon, size_t first) {
+  std::vector<std::string> out;
+  const auto received = daemon.received();
+  for (size_t i = first; i < received.size(); ++i) {
+    out.push_back(received[i].type == "req" ? "req " + std::to_string(configTypeOf(received[i]))
+                                            : received[i].type);
+  }
+  return out;
+}
+
+// A stop ends a poll before the daemon answers it, and the answer comes after: the next poll
+// takes it without sending a request (it may carry a trace request the daemon counts as handed
+// over), a registration in between keeps it for that poll, and every exchange after that is
+// paired with its own reply.
+TEST_F(IpcFabricConfigClientTest, ReplyAfterAStopAnswersTheNextPollWhichSendsNothing) {
   std::string seven;
   append<int32_t>(seven, 7);
+  std::string eight;
+  append<int32_t>(eight, 8);
   for (const bool registration : {false, true}) {
-    SCOPED_TRACE(registration ? "registration next" : "request next");
+    SCOPED_TRACE(registration ? "registration between" : "poll next");
     const size_t received = daemon_.received().size();
     IpcFabricConfigClient client(patientTiming());
     std::stop_source stop;
@@ -181,8 +202,11 @@ TEST_F(IpcFabricConfigClientTest, ReplyAfterAStopAnswersNoLaterExchange) {
       stop.request_stop();
       over.wait();
     });
-    daemon_.script(registration ? seven : "REPLY-TO-SECOND");
-    daemon_.script("REPLY-TO-THIRD");
+    if (registration) {
+      daemon_.script(seven);
+    }
+    daemon_.script("REPLY-TO-SECOND");
+    daemon_.script(eight);
 
     EXPECT_EQ(client.getLibtesselOndemandConfig(2, stop.get_token()), "");
     ended.set_value();
@@ -190,12 +214,111 @@ TEST_F(IpcFabricConfigClientTest, ReplyAfterAStopAnswersNoLaterExchange) {
     ASSERT_TRUE(daemon_.waitForReceived(received + 1, kWait));
     if (registration) {
       EXPECT_EQ(client.registerInstance(0), 7);
-    } else {
-      EXPECT_EQ(client.getLibtesselOndemandConfig(2), "REPLY-TO-SECOND");
     }
-    EXPECT_EQ(client.getLibtesselOndemandConfig(2), "REPLY-TO-THIRD");
+    EXPECT_EQ(client.getLibtesselOndemandConfig(0), "REPLY-TO-FIRST");
+    EXPECT_EQ(client.getLibtesselOndemandConfig(2), "REPLY-TO-SECOND");
+    // A registration last: nothing is sent after it, so the daemon has seen every request once
+    // it has seen the registration.
+    EXPECT_EQ(client.registerInstance(1), 8);
+    const std::vector<std::string> expected =
+        registration ? std::vector<std::string>{"req 2", "ctxt", "req 2", "ctxt"}
+                     : std::vector<std::string>{"req 2", "req 2", "ctxt"};
+    ASSERT_TRUE(daemon_.waitForReceived(received + expected.size(), kWait));
+    EXPECT_EQ(requestsFrom(daemon_, received), expected);
   }
   EXPECT_TRUE(records(LoggerOutputType::ERROR).empty());
+  EXPECT_TRUE(records(LoggerOutputType::WARNING).empty());
+}
+
+// What answers no request of an exchange is dropped and named; the replies to polls that a
+// registration meets are kept for the next polls.
+TEST_F(IpcFabricConfigClientTest, WhatAnswersNoRequestIsDroppedAndNamed) {
+  std::string five;
+  append<int32_t>(five, 5);
+  const std::string one = "Dropped 1 message(s) from vigild that answer no request, the first ";
+  const std::string two = "Dropped 2 message(s) from vigild that answer no request, the first ";
+  struct Case {
+    const char* label;
+    // What the daemon sends the client before the exchange starts, or during it, before it
+    // answers the exchange's request: type and payload of each.
+    std::vector<std::pair<std::string, std::string>> before;
+    bool beforeStart;
+    bool registration;   // the exchange: a registration, else a poll
+    std::string answer;  // the daemon's answer to the exchange's request
+    std::string result;  // the poll's text, or the registration's answer in decimal
+    std::string warning;
+    std::vector<std::string> nextPolls;  // what the polls after it get without sending
+  };
+  const Case cases[] = {
+      {"replies of a registration and of an unknown type, during a poll",
+       {{"ctxt", "abcd"}, {"zz\x1b", "x"}},
+       false,
+       false,
+       "POLL",
+       "POLL",
+       two +
+           "a reply to a registration, which came after its wait, with 4 payload bytes (2 in all)",
+       {}},
+      {"an unknown type first, before a poll",
+       {{"", ""}, {"ctxt", ""}},
+       true,
+       false,
+       "POLL",
+       "POLL",
+       two + "of the unknown type \"\", with 0 payload bytes (2 in all)",
+       {}},
+      {"a late answer of an earlier registration, before a registration",
+       {{"ctxt", "abcdef"}},
+       true,
+       true,
+       five,
+       "5",
+       one + "a reply to an earlier registration, which came after its wait, with 6 payload "
+             "bytes (1 in all)",
+       {}},
+      {"replies of polls met by a registration, kept for the next polls",
+       {{"req", "KEPT-1"}, {"zz\x1b", ""}, {"req", "KEPT-2"}},
+       false,
+       true,
+       five,
+       "5",
+       one + "of the unknown type \"zz\\x1b\", with 0 payload bytes (1 in all)",
+       {"KEPT-1", "KEPT-2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    IpcFabricConfigClient client(patientTiming());
+    const size_t received = daemon_.received().size();
+    daemon_.script("HELLO");
+    ASSERT_EQ(client.getLibtesselOndemandConfig(2), "HELLO");
+    ASSERT_TRUE(daemon_.waitForReceived(received + 1, kWait));
+    const std::string name = daemon_.received()[received].sender;
+    auto sendBefore = [&] {
+      for (const auto& [type, payload] : c.before) {
+        daemon_.sendTo(name, type, payload);
+      }
+    };
+    if (c.beforeStart) {
+      sendBefore();
+      daemon_.script(c.answer);
+    } else {
+      daemon_.script(c.answer, [&](const std::string&) { sendBefore(); });
+    }
+    log_.clear();
+    const std::string result = c.registration ? std::to_string(client.registerInstance(0))
+                                              : client.getLibtesselOndemandConfig(2);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(records(LoggerOutputType::WARNING), std::vector<std::string>{c.warning});
+    for (const std::string& kept : c.nextPolls) {
+      EXPECT_EQ(client.getLibtesselOndemandConfig(2), kept);
+    }
+    // A registration last: the daemon has seen every request once it has seen that one.
+    daemon_.script(five);
+    EXPECT_EQ(client.registerInstance(1), 5);
+    const std::vector<std::string> expected = {"req 2", c.registration ? "ctxt" : "req 2", "ctxt"};
+    ASSERT_TRUE(daemon_.waitForReceived(received + expected.size(), kWait));
+    EXPECT_EQ(requestsFrom(daemon_, received), expected);
+  }
 }
 
 TEST_F(IpcFabricConfigClientTest, RegisterInstanceSendsContextAndReadsAnswer) {
