@@ -129,24 +129,21 @@ std::unique_ptr<Message> IpcFabricConfigClient::sort(std::unique_ptr<Message> ms
     }
     return nullptr;
   }
-  const std::string msgType = msg->typeText();
-  if (msgType == type) {
+  // The daemon need not type its replies: only one that names the other request's type is
+  // taken for an answer to that one.
+  const std::string_view other = type == kRequestType ? kRegisterType : kRequestType;
+  if (msg->typeText() != other) {
     return msg;
   }
-  std::string what;
-  if (msgType == kRequestType) {
-    if (keptReplies_.size() < kMaxKeptReplies) {
-      keptReplies_.push_back(std::move(msg));
-      return nullptr;
-    }
-    what = "a reply to a poll, beyond the " + std::to_string(kMaxKeptReplies) +
-           " kept for the next polls";
-  } else if (msgType == kRegisterType) {
-    what = "a reply to a registration, which came after its wait";
+  if (other == kRegisterType) {
+    dropped.reply("a reply to a registration, which came after its wait", *msg);
+  } else if (keptReplies_.size() < kMaxKeptReplies) {
+    keptReplies_.push_back(std::move(msg));
   } else {
-    what = "of the unknown type \"" + escapeControlChars(msgType) + "\"";
+    dropped.reply("a reply to a poll, beyond the " + std::to_string(kMaxKeptReplies) +
+                      " kept for the next polls",
+                  *msg);
   }
-  dropped.reply(what, *msg);
   return nullptr;
 }
 

@@ -5,13 +5,14 @@
 //
 // Created lazily by DaemonConfigLoader and used from the config loader thread only;
 // no operation takes a lock of its own. An exchange sends one datagram and takes as its
-// reply the first message from the daemon's endpoint of the request's type; nothing else
-// pairs a reply with its request. A reply to a poll may carry a trace request the daemon
+// reply the first message from the daemon's endpoint that does not name the other request's
+// type ("req" for a poll, "ctxt" for a registration); nothing else pairs a reply with its
+// request. A reply to a poll may carry a trace request the daemon
 // counts as handed over, so none is thrown away: a poll that finds one waiting (it came
 // after its own poll stopped waiting, at the window's end or a stop) takes it without
 // sending, which pairs the exchange after it again, and a registration keeps those it
-// meets for the next polls. What answers no request (a message from another sender, one of
-// an unknown type, a late answer to a registration, which may be for another GPU) is
+// meets for the next polls. What answers no request (a message from another sender, a late
+// answer to a registration, which may be for another GPU, a poll reply beyond those kept) is
 // dropped, counted and named in a WARNING; those of other senders, which any local process
 // can send, for the first ten exchanges only. An on-demand reply larger than a
 // configuration can be is refused. While the daemon stays unreachable, its failed on-demand

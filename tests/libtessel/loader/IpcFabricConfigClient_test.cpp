@@ -250,8 +250,8 @@ TEST_F(IpcFabricConfigClientTest, WhatAnswersNoRequestIsDroppedAndNamed) {
     std::vector<std::string> nextPolls;  // what the polls after it get without sending
   };
   const Case cases[] = {
-      {"replies of a registration and of an unknown type, during a poll",
-       {{"ctxt", "abcd"}, {"zz\x1b", "x"}},
+      {"late answers of registrations, during a poll",
+       {{"ctxt", "abcd"}, {"ctxt", ""}},
        false,
        false,
        "POLL",
@@ -259,14 +259,14 @@ TEST_F(IpcFabricConfigClientTest, WhatAnswersNoRequestIsDroppedAndNamed) {
        two +
            "a reply to a registration, which came after its wait, with 4 payload bytes (2 in all)",
        {}},
-      {"an unknown type first, before a poll",
-       {{"", ""}, {"ctxt", ""}},
-       true,
+      {"a reply of another type answers the poll, and its own reply the next one",
+       {{"zz\x1b", "ODD"}},
+       false,
        false,
        "POLL",
-       "POLL",
-       two + "of the unknown type \"\", with 0 payload bytes (2 in all)",
-       {}},
+       "ODD",
+       "",
+       {"POLL"}},
       {"a late answer of an earlier registration, before a registration",
        {{"ctxt", "abcdef"}},
        true,
@@ -277,12 +277,12 @@ TEST_F(IpcFabricConfigClientTest, WhatAnswersNoRequestIsDroppedAndNamed) {
              "bytes (1 in all)",
        {}},
       {"replies of polls met by a registration, kept for the next polls",
-       {{"req", "KEPT-1"}, {"zz\x1b", ""}, {"req", "KEPT-2"}},
+       {{"req", "KEPT-1"}, {"req", "KEPT-2"}},
        false,
        true,
        five,
        "5",
-       one + "of the unknown type \"zz\\x1b\", with 0 payload bytes (1 in all)",
+       "",
        {"KEPT-1", "KEPT-2"}},
   };
   for (const Case& c : cases) {
@@ -308,7 +308,8 @@ TEST_F(IpcFabricConfigClientTest, WhatAnswersNoRequestIsDroppedAndNamed) {
     const std::string result = c.registration ? std::to_string(client.registerInstance(0))
                                               : client.getLibtesselOndemandConfig(2);
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(records(LoggerOutputType::WARNING), std::vector<std::string>{c.warning});
+    EXPECT_EQ(records(LoggerOutputType::WARNING),
+              c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
     for (const std::string& kept : c.nextPolls) {
       EXPECT_EQ(client.getLibtesselOndemandConfig(2), kept);
     }
