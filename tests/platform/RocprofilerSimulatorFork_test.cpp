@@ -138,7 +138,7 @@ TEST_P(RocprofilerSimulatorForkTest, ChildrenForkedWhileParentThreadsTraceMakeHi
   constexpr std::chrono::seconds kForkTime{10};
   // A child ends within milliseconds; under a sanitizer, waiting for one that hangs in the
   // allocator costs the deadline.
-  constexpr std::chrono::milliseconds kChildDeadline{kHangsAreTheAllocators ? 1000 : 5000};
+  constexpr std::chrono::milliseconds kChildDeadline{kHangsAreTheAllocators ? 500 : 5000};
   constexpr int kShortLivedAtOnce = 16;
   if (!libtessel::test::inFreshProcess(std::chrono::minutes(2))) {
     return;
