@@ -1,7 +1,6 @@
 // Children forked from a process whose tool traces through the simulated SDK. A child may be
 // forked at any point of the parent threads' work: it must make HIP calls and exit, and what
-// it sets aside of its parent's state stays reachable. Each case runs in a fresh process, where
-// the tool is configured once.
+// it sets aside of its parent's state stays reachable. Each case runs in a fresh process.
 #include <hip/hip_runtime.h>
 #include <rocprofiler-sdk/rocprofiler.h>
 #include <sim/hip_control.h>
@@ -214,12 +213,12 @@ struct CallAtThreadEnd {
   ~CallAtThreadEnd() { (void)hipLaunchKernel(kernel(), dim3(1), dim3(64), nullptr, 0, nullptr); }
 };
 
-// Records waiting everywhere the store keeps them: in the tool's buffer, in this thread's
-// outbox, in that of a thread that has ended and in the shared one.
+// Records waiting everywhere the store keeps them: in a buffer, in this thread's outbox, in
+// that of a thread that has ended and in the shared one.
 void leaveRecordsWaiting() {
   std::thread([] {
+    // Made before the thread's outbox, so destroyed after it.
     thread_local CallAtThreadEnd last;
-    (void)&last;
     (void)hipLaunchKernel(kernel(), dim3(1), dim3(64), nullptr, 0, nullptr);
   }).join();
   (void)hipLaunchKernel(kernel(), dim3(1), dim3(64), nullptr, 0, nullptr);
