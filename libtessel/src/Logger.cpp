@@ -7,6 +7,7 @@
 #include <new>
 #include <set>
 #include <system_error>
+#include <type_traits>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -17,12 +18,14 @@ namespace libtessel {
 
 namespace {
 
-// Both live on the heap and are never destroyed, so records made during exit still work.
-std::mutex& observersMutex() {
-  static auto* mutex = new std::mutex();
-  return *mutex;
-}
+// Made before any code runs, with nothing to undo at exit: records made during exit still
+// work, and the fork handler never waits for a construction a parent thread began.
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+constinit std::mutex gObserversMutex;
 
+std::mutex& observersMutex() { return gObserversMutex; }
+
+// Lives on the heap and is never destroyed, so records made during exit still work.
 std::set<ILoggerObserver*>& observers() {  // guarded by observersMutex()
   static auto* set = new std::set<ILoggerObserver*>();
   return *set;

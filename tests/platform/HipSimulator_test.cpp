@@ -318,9 +318,11 @@ TEST_F(HipSimulatorTest, ApplicationCallsNeedAGpu) {
 }
 
 // What a child sets aside stays reachable, so the leak check at its exit reports none of it:
-// the parent's allocations and call counters, and over a nested fork the child's own. No other
-// thread runs, so the children hold nothing a vanished thread held and keep the leak check.
+// the parent's allocations and call counters, and down a chain of nested forks, deeper than
+// any fixed number of places would hold, what each level set aside. No other thread runs, so
+// the children hold nothing a vanished thread held and keep the leak check.
 TEST_F(HipSimulatorTest, ForkedChildrenLeakNothingTheySetAside) {
+  constexpr int kDepth = 6;
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a forked child of an instrumented process is not supported";
 #endif
@@ -331,14 +333,13 @@ TEST_F(HipSimulatorTest, ForkedChildrenLeakNothingTheySetAside) {
   for (void*& memory : parentMemory) {
     ASSERT_EQ(hipMalloc(&memory, 64), hipSuccess);
   }
-  const libtessel::test::ChildEnd end = libtessel::test::runInForkedChild([] {
-    void* memory = nullptr;
-    if (hipMalloc(&memory, 64) != hipSuccess) {
-      return 10;
+  // In each child, the allocation its parent made last.
+  void* previous = parentMemory.back();
+  const libtessel::test::ChildEnd end = libtessel::test::runInNestedChildren(kDepth, [&previous] {
+    if (hipsim::allocationDevice(previous).has_value()) {
+      return 21;
     }
-    const libtessel::test::ChildEnd grandchild = libtessel::test::runInForkedChild(
-        [memory] { return hipsim::allocationDevice(memory).has_value() ? 21 : 0; });
-    return grandchild.exitedWith(0) ? 0 : 11;
+    return hipMalloc(&previous, 64) == hipSuccess ? 0 : 10;
   });
   EXPECT_TRUE(end.exitedWith(0)) << end.describe();
   for (void* memory : parentMemory) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,11 @@
 #include <thread>
 
 namespace libtessel::test {
+namespace {
+
+constexpr std::chrono::microseconds kLongestPause{5000};
+
+}  // namespace
 
 bool ChildEnd::exitedWith(int code) const {
   return !hung && waitStatus != -1 && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == code;
@@ -42,6 +48,8 @@ ChildEnd waitForChild(pid_t child, std::chrono::milliseconds deadline) {
   }
   const auto until = std::chrono::steady_clock::now() + deadline;
   int status = 0;
+  // Most children end within a millisecond: poll often at first, then back off.
+  std::chrono::microseconds pause{20};
   for (;;) {
     const pid_t done = waitpid(child, &status, WNOHANG);
     if (done == child) {
@@ -59,7 +67,8 @@ ChildEnd waitForChild(pid_t child, std::chrono::milliseconds deadline) {
       end.waitStatus = status;
       return end;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestPause);
   }
 }
 
@@ -71,6 +80,19 @@ ChildEnd runInForkedChild(const std::function<int()>& body, std::chrono::millise
     std::exit(body());
   }
   return waitForChild(child, deadline);
+}
+
+ChildEnd runInNestedChildren(int depth, const std::function<int()>& body,
+                             std::chrono::milliseconds deadline) {
+  return runInForkedChild(
+      [depth, &body, deadline] {
+        const int code = body();
+        if (code != 0 || depth <= 1) {
+          return code;
+        }
+        return runInNestedChildren(depth - 1, body, deadline).exitedWith(0) ? 0 : 1;
+      },
+      deadline * depth);
 }
 
 bool othersAsleep() {

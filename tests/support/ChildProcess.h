@@ -34,6 +34,13 @@ ChildEnd waitForChild(pid_t child, std::chrono::milliseconds deadline = kChildDe
 ChildEnd runInForkedChild(const std::function<int()>& body,
                           std::chrono::milliseconds deadline = kChildDeadline);
 
+// Forks a chain of `depth` children, each forked by the one before. Each runs `body`; when it
+// answers 0 and is not the last, it forks the next and ends with 0 if that one exited with 0,
+// else 1; otherwise it ends with body's answer. Each level waits for the next with a longer
+// deadline than the next waits for its own, so the deepest hang is the one reported.
+ChildEnd runInNestedChildren(int depth, const std::function<int()>& body,
+                             std::chrono::milliseconds deadline = kChildDeadline);
+
 // Whether every thread of this process but the caller is asleep (state S in /proc): a thread
 // parked on a lock before a fork is.
 bool othersAsleep();

@@ -104,7 +104,8 @@ Machine::Machine() noexcept
       kernels_(new Kernel[kMaxKernels]) {
   resetLocked();
   gForkTarget = this;
-  pthread_atfork(nullptr, nullptr, [] { gForkTarget->afterForkInChild(); });
+  pthread_atfork([] { gForkTarget->abandonedAllocations_.prepare(); }, nullptr,
+                 [] { gForkTarget->afterForkInChild(); });
 }
 
 void Machine::afterForkInChild() {

@@ -152,7 +152,7 @@ class Machine {
   std::atomic<std::size_t> publishedCount_{0};
   std::uint64_t nextQueue_ = 0;  // guarded by mutex_
   Allocations allocations_;      // guarded by mutex_
-  // What forked children took out of allocations_. Changed only in a child's fork handler.
+  // What forked children took out of allocations_, each nested child's too.
   hipsim::ForkKept<Allocations> abandonedAllocations_;
   std::array<std::uintptr_t, kMaxDevices> nextOffset_{};  // guarded by mutex_
   // Slot addresses are the kernels' function addresses. Slots below kernelCount_ are written

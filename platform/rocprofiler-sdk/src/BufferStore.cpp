@@ -20,9 +20,18 @@ thread_local bool threadOutboxGone = false;
 
 // The thread's handle on its outbox; the registry frees the outbox once this is gone.
 struct BufferStore::ThreadOutbox {
-  ~ThreadOutbox() { threadOutboxGone = true; }
+  ThreadOutbox() noexcept { current = this; }
+  ~ThreadOutbox() {
+    threadOutboxGone = true;
+    current = nullptr;
+  }
   std::shared_ptr<Outbox> outbox;
+
+  // The calling thread's, while it lives: the fork handler reaches it without constructing it.
+  static thread_local ThreadOutbox* current;
 };
+
+thread_local BufferStore::ThreadOutbox* BufferStore::ThreadOutbox::current = nullptr;
 
 namespace {}  // namespace
 
@@ -73,12 +82,15 @@ bool BufferStore::belongsTo(std::uint64_t buffer, std::uint64_t context) {
   return it != buffers_.end() && it->second.context.handle == context;
 }
 
-BufferStore::BufferStore() : sharedOutbox_(std::make_shared<Outbox>()) {
-  outboxes_.push_back(sharedOutbox_);
-}
+BufferStore::BufferStore() = default;
 
 BufferStore::Outbox& BufferStore::myOutbox() {
   if (threadOutboxGone) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sharedOutbox_ == nullptr) {
+      sharedOutbox_ = std::make_shared<Outbox>();
+      outboxes_.push_back(sharedOutbox_);
+    }
     return *sharedOutbox_;
   }
   thread_local ThreadOutbox mine;
@@ -278,7 +290,13 @@ void BufferStore::shutdown() {
   stopThread(lock);
 }
 
-void BufferStore::afterForkInChild() {
+void BufferStore::beforeFork() noexcept {
+  keptBuffers_.prepare();
+  keptOutboxes_.prepare();
+  keptSharedOutbox_.prepare();
+}
+
+void BufferStore::afterForkInChild() noexcept {
   new (&mutex_) std::mutex();
   new (&changed_) std::condition_variable();
   // The parent's delivery thread: never joined here.
@@ -287,11 +305,15 @@ void BufferStore::afterForkInChild() {
   if (mode_.load(std::memory_order_relaxed) == Delivery::kOwnThread) {
     mode_.store(Delivery::kOnFlush, std::memory_order_release);
   }
-  for (auto& [handle, buffer] : buffers_) {
-    buffer.inFlight = 0;
-  }
-  for (const std::shared_ptr<Outbox>& outbox : outboxes_) {
-    new (&outbox->mutex) std::mutex();
+  // A parent thread may have been adding to, erasing from or collecting any of them at the
+  // fork: none is read.
+  keptBuffers_.keep(buffers_);
+  keptOutboxes_.keep(outboxes_);
+  keptSharedOutbox_.keep(sharedOutbox_);
+  // The forking thread's outbox is in the list set aside, and its lock may be held there. The
+  // handle is dropped without releasing it, so that the thread's next record makes a new one.
+  if (ThreadOutbox* const forking = ThreadOutbox::current) {
+    new (&forking->outbox) std::shared_ptr<Outbox>();
   }
 }
 

@@ -9,6 +9,11 @@
 // records up every kDeliveryPoll. The store lives for the process
 // (never destroyed); the delivery thread is stopped by reset(), by another delivery mode and
 // at process exit.
+//
+// A forked child starts with no buffer and no outbox: a parent thread may have been changing
+// either list, or any outbox, at the fork. The child handler sets the parent's lists aside
+// unread (ForkKept) and builds empty ones, so records the child makes for the parent's
+// buffers are dropped; a child is not profiled.
 #pragma once
 
 #include <rocprofiler-sdk/rocprofiler.h>
@@ -24,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/fork_kept.h"
 #include "sim/rocprofiler_control.h"
 
 namespace rocprofsim::detail {
@@ -67,10 +73,13 @@ class BufferStore {
   void reset();
   // Stops the delivery thread (process exit).
   void shutdown();
+  // Before a fork, on the forking thread: makes ready what the child's handler sets aside
+  // into. Takes no lock.
+  void beforeFork() noexcept;
   // In a forked child: the delivery thread and any thread that held a lock at the fork are
-  // not there. Locks are made anew, in-flight deliveries forgotten, and records go out on
-  // flush from now on.
-  void afterForkInChild();
+  // not there. Locks are made anew, the buffers and outboxes set aside untouched, and records
+  // go out on flush from now on. Allocates nothing.
+  void afterForkInChild() noexcept;
 
  private:
   struct Buffer {
@@ -97,7 +106,7 @@ class BufferStore {
 
   BufferStore();
   // The calling thread's outbox; once the thread's own is destroyed (a HIP call from a later
-  // thread-local or a static destructor), the shared one, which is never freed.
+  // thread-local or a static destructor), the shared one, made on first use and never freed.
   Outbox& myOutbox();
   // Moves the outboxes' records into their buffers (records of vanished buffers are dropped)
   // and forgets the outboxes of threads that have exited; mutex_ held.
@@ -118,7 +127,11 @@ class BufferStore {
   std::atomic<std::chrono::milliseconds> deliveryDelay_{std::chrono::milliseconds(0)};
   std::vector<std::shared_ptr<Outbox>> outboxes_;  // guarded by mutex_
   // For threads whose own outbox is gone; registered in outboxes_ for good.
-  const std::shared_ptr<Outbox> sharedOutbox_;
+  std::shared_ptr<Outbox> sharedOutbox_;  // guarded by mutex_
+  // What forked children set aside, each nested child's too.
+  hipsim::ForkKept<std::map<std::uint64_t, Buffer>> keptBuffers_;
+  hipsim::ForkKept<std::vector<std::shared_ptr<Outbox>>> keptOutboxes_;
+  hipsim::ForkKept<std::shared_ptr<Outbox>> keptSharedOutbox_;
   std::thread thread_;     // guarded by mutex_
   bool stopping_ = false;  // guarded by mutex_
 };

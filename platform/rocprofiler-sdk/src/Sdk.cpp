@@ -69,10 +69,11 @@ Sdk::Sdk() : callbackKindCount_(ROCPROFILER_CALLBACK_TRACING_LAST) {
   discoveryArmed_.store(discoveryFromEnvironment(), std::memory_order_relaxed);
   publishLocked();
   gForkSdk = this;
-  pthread_atfork(nullptr, nullptr, [] {
-    gForkSdk->afterForkInChild();
-    gForkStore->afterForkInChild();
-  });
+  pthread_atfork([] { gForkStore->beforeFork(); }, nullptr,
+                 [] {
+                   gForkSdk->afterForkInChild();
+                   gForkStore->afterForkInChild();
+                 });
 }
 
 void Sdk::afterForkInChild() {

@@ -2,8 +2,8 @@
 // snapshot of running services that the tracer reads, injected failures and test settings.
 //
 // One process-wide instance, created on first use and never destroyed (tools call into it
-// from their finalizers at exit). A forked child keeps the state, with its locks made anew
-// and records delivered on flush (the delivery thread stays in the parent). mutex_ guards the
+// from their finalizers at exit). A forked child keeps the state, with its locks made anew;
+// the buffers and their records stay with the parent (BufferStore). mutex_ guards the
 // contexts, the tool and the settings; the tracer reads only the published snapshot, pinned without
 // a lock (SnapshotStore). Lock order: Sdk::mutex_ before BufferStore's mutex. No tool callback runs
 // under either.

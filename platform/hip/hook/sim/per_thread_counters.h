@@ -66,7 +66,7 @@ class PerThreadCounters {
   struct Registry {
     std::mutex mutex;
     std::vector<Block*> blocks;  // guarded by mutex
-    // What forked children took out of blocks. Changed only in a child's fork handler.
+    // What forked children took out of blocks, each nested child's too.
     ForkKept<std::vector<Block*>> abandoned;
   };
 
@@ -79,7 +79,7 @@ class PerThreadCounters {
     static Registry* instance = [] {
       auto* r = new Registry;
       forkTarget_ = r;
-      pthread_atfork(nullptr, nullptr, &afterForkInChild);
+      pthread_atfork([] { forkTarget_->abandoned.prepare(); }, nullptr, &afterForkInChild);
       return r;
     }();
     return *instance;
