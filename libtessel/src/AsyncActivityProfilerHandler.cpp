@@ -96,6 +96,8 @@ AsyncActivityProfilerHandler::AsyncActivityProfilerHandler(GenericActivityProfil
 
 AsyncActivityProfilerHandler::~AsyncActivityProfilerHandler() {
   stopThreadsBefore(std::nullopt);
+  // A collection an earlier stop let go still uses the handler.
+  ensureCollectTraceDone();
   writer_.reset();
   pendingRequestConfig_.reset();
 }
@@ -108,8 +110,8 @@ void AsyncActivityProfilerHandler::stopThreadsBefore(
     std::optional<steady_clock::time_point> deadline) {
   stopFlag_ = true;
   wakeThreads();
-  if (abandoned_.load() || loopLetGo_.load()) {
-    // An earlier stop let the threads go: what they use is theirs.
+  if (abandoned_.load() || stopOver_.load()) {
+    // Stopped already, or the threads were let go: what they use is theirs.
     return;
   }
   // A running memory profile holds the lock; its sleep ends at the stop flag.
@@ -129,7 +131,7 @@ void AsyncActivityProfilerHandler::stopThreadsBefore(
   if (!loopEnded) {
     // It may still be writing the trace; if the exit interrupts that, the trace file's exit
     // clean-up names it.
-    loopLetGo_ = true;
+    stopOver_ = true;
     return;
   }
   // A collection that ends within the wait is written here, as the loop thread would have.
@@ -149,6 +151,7 @@ void AsyncActivityProfilerHandler::stopThreadsBefore(
   // Only the loop thread writes a trace, and it has ended: a trace still unwritten never will
   // be, and destroying its writer removes its temporary file.
   std::unique_ptr<ActivityLogger> writer = std::move(writer_);
+  stopOver_ = true;
   const char* when = nullptr;
   switch (state_.load()) {
     case RunloopState::Warmup:
@@ -527,12 +530,17 @@ TimePoint AsyncActivityProfilerHandler::collectStep(const ConfigDerivedState& de
       collectThread_ = std::make_unique<std::thread>([this, done, now] {
         markLibraryThread();
         collectTrace(done, now);
+        // Read under the lock: once it is released, the handler may be gone.
+        bool abandoned = false;
         {
           std::lock_guard<std::mutex> doneLock(collectMutex_);
           collectInProgress_ = false;
+          abandoned = abandoned_.load();
           collectDone_.notify_all();
         }
-        detachIfAbandoned();
+        if (abandoned) {
+          pthread_detach(pthread_self());
+        }
       });
       return nextWakeupTime;
     }

@@ -155,8 +155,8 @@ class AsyncActivityProfilerHandler {
   std::atomic<bool> stopFlag_{false};
   // Set by abandonThreads, before stopFlag_: the threads are never joined.
   std::atomic<bool> abandoned_{false};
-  // A stop's wait for the loop thread ran out: the thread, and the writer, are left to it.
-  std::atomic<bool> loopLetGo_{false};
+  // A stop has run to its end, or let the loop thread go (the writer is then left to it).
+  std::atomic<bool> stopOver_{false};
   std::atomic<int64_t> iteration_{-1};
   GenericActivityProfiler& profiler_;
   // Replaced only during activation (pendingMutex_ held, WaitForRequest); read by the loop

@@ -205,15 +205,19 @@ class ExitingObserver : public ILoggerObserver {
   const std::string needle_;
 };
 
-// A framework client whose stop() takes 50 ms, as one that flushes its own events does.
+// A framework client whose stop() takes 50 ms, as one that flushes its own events does, or
+// never returns.
 class SlowStopClient : public FakeClient {
  public:
   void stop() override {
     stopping.store(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (stuck.load());
     FakeClient::stop();
   }
   std::atomic<bool> stopping{false};
+  std::atomic<bool> stuck{false};
 };
 
 // What a point's child knows of its set-up.
@@ -343,6 +347,16 @@ std::vector<ExitPoint> exitPoints() {
            Expect::kWrittenOrNamed});
     }
   }
+  // The exit waits for the collection a while only.
+  points.push_back({"ExitWhileTheClientNeverStops", false, Delivery::kOnFlush,
+                    [](Child& c) {
+                      c.client.stuck.store(true);
+                      runIterationRequest(c, false, "");
+                      while (!c.client.stopping.load()) {
+                        std::this_thread::yield();
+                      }
+                    },
+                    Expect::kEnds});
   // Inside an observer, on the stop's records at the GPU row limit, in both delivery modes.
   struct Record {
     const char* name;
