@@ -162,11 +162,16 @@ void launchKernels(int count) {
   hipDeviceSynchronize();
 }
 
-// Ends the process, unless another thread already does: two exits at once would run the exit
+// Whether the caller is the first to end the process: two exits at once would run the exit
 // handlers on both.
-void exitOnce() {
+bool firstToExit() {
   static std::atomic<bool> started{false};
-  if (!started.exchange(true)) {
+  return !started.exchange(true);
+}
+
+// Ends the process, or waits for the exit another thread makes.
+void exitOnce() {
+  if (firstToExit()) {
     std::exit(0);
   }
   for (;;) {
@@ -187,9 +192,10 @@ class ExitingObserver : public ILoggerObserver {
   ~ExitingObserver() override { Logger::removeLoggerObserver(this); }
 
   void write(const std::string& message, LoggerOutputType severity) override {
-    if (severity == severity_ && message.find(needle_) != std::string::npos) {
+    // A later match returns: the exit waits for the observer's calls on other threads.
+    if (severity == severity_ && message.find(needle_) != std::string::npos && firstToExit()) {
       std::ofstream(reachedIn(dir_)) << message;
-      exitOnce();
+      std::exit(0);
     }
   }
   void reset() override {}
