@@ -39,9 +39,9 @@
 #include "libtessel/ActivityType.h"
 #include "libtessel/CpuTraceBuffer.h"
 #include "libtessel/GenericTraceActivity.h"
-#include "libtessel/ILoggerObserver.h"
 #include "libtessel/init.h"
 #include "libtessel/libtessel.h"
+#include "support/CapturingLogObserver.h"
 #include "support/ChildProcess.h"
 #include "support/FakeClient.h"
 #include "support/FreshProcess.h"
@@ -183,13 +183,10 @@ void exitOnce() {
 fs::path reachedIn(const fs::path& dir) { return dir / "reached"; }
 
 // Ends the process from the thread whose record it first hears of with this severity and text.
-class ExitingObserver : public ILoggerObserver {
+class ExitingObserver : public CapturingLogObserver {
  public:
   ExitingObserver(fs::path dir, LoggerOutputType severity, std::string needle)
-      : dir_(std::move(dir)), severity_(severity), needle_(std::move(needle)) {
-    Logger::addLoggerObserver(this);
-  }
-  ~ExitingObserver() override { Logger::removeLoggerObserver(this); }
+      : dir_(std::move(dir)), severity_(severity), needle_(std::move(needle)) {}
 
   void write(const std::string& message, LoggerOutputType severity) override {
     // A later match returns: the exit waits for the observer's calls on other threads.
@@ -198,12 +195,6 @@ class ExitingObserver : public ILoggerObserver {
       std::exit(0);
     }
   }
-  void reset() override {}
-  void addDevice(const int64_t) override {}
-  void setTraceDurationMS(const int64_t) override {}
-  void addEventCount(const int64_t) override {}
-  void addDestination(const std::string&) override {}
-  void addMetadata(const std::string&, const std::string&) override {}
 
  private:
   const fs::path dir_;

@@ -21,6 +21,7 @@
 #include "Logger.h"
 #include "support/CapturingLogObserver.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/FreshProcess.h"
 #include "support/ScopedLogLevels.h"
 
@@ -171,18 +172,6 @@ class ActingObserver : public CapturingLogObserver {
   const std::function<void(ActingObserver&)> inside_;
 };
 
-// Polls `pred` for up to five seconds.
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // What an exit inside an observer does on the observer's own thread: make records and empty
 // the registry. None of it waits for the observer's own call, and its records reach stderr only
 // (the observer is not called again from within itself). A hang fails the fresh process.
@@ -219,7 +208,7 @@ TEST(LoggerThreadsTest, OtherThreadsRecordsPassAnObserverThatRuns) {
   bool othersPassed = false;
   ActingObserver observer("wait", [&](ActingObserver& self) {
     std::thread other([] { LOG_ALWAYS(INFO) << "other"; });
-    othersPassed = eventually([&] { return self.contains("other"); });
+    othersPassed = test::eventually([&] { return self.contains("other"); });
     other.join();
   });
   LOG_ALWAYS(INFO) << "wait";
@@ -281,7 +270,7 @@ TEST(LoggerThreadsTest, RemovalIsNotHeldUpByRecordsBegunAfterIt) {
   }
   for (int i = 0; i < 20; ++i) {
     CapturingLogObserver transient;
-    ASSERT_TRUE(eventually([&] { return transient.contains("busy"); }));
+    ASSERT_TRUE(test::eventually([&] { return transient.contains("busy"); }));
   }
   Logger::removeLoggerObserver(&slow);
   done = true;
