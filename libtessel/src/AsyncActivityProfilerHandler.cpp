@@ -44,6 +44,15 @@ int64_t toNs(TimePoint t) { return t.time_since_epoch().count(); }
 
 TimePoint fromNs(int64_t ns) { return TimePoint(std::chrono::nanoseconds(ns)); }
 
+bool isIterationRequest(const Config& config) {
+  return config.profileStartIteration() >= 0 && config.activitiesRunIterations() > 0;
+}
+
+void refuseRequest(const Config& config, const std::string& text) {
+  Logger::writeStageCancellation(config.requestTraceID(), config.requestGroupTraceID(), text);
+  LOG(WARNING) << text;
+}
+
 // Locks `mutex` unless `deadline` passes first; without a deadline, waits as long as it takes.
 std::unique_lock<std::mutex> lockBefore(std::mutex& mutex,
                                         std::optional<steady_clock::time_point> deadline) {
@@ -56,15 +65,6 @@ std::unique_lock<std::mutex> lockBefore(std::mutex& mutex,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return lock;
-}
-
-bool isIterationRequest(const Config& config) {
-  return config.profileStartIteration() >= 0 && config.activitiesRunIterations() > 0;
-}
-
-void refuseRequest(const Config& config, const std::string& text) {
-  Logger::writeStageCancellation(config.requestTraceID(), config.requestGroupTraceID(), text);
-  LOG(WARNING) << text;
 }
 
 }  // namespace
