@@ -54,6 +54,8 @@ namespace fs = std::filesystem;
 using rocprofsim::Delivery;
 
 constexpr const char* kOpName = "sweep_op";
+// The kernels an iteration request's window holds.
+constexpr int kIterationKernels = 40;
 
 // The point's directory, made by the child of the process `parent`; the parent removes it.
 fs::path dirOf(pid_t parent, const std::string& point) {
@@ -111,8 +113,9 @@ bool namedInAWarning(const fs::path& dir) {
   return false;
 }
 
-// Whether the trace file is a whole trace holding the CPU operation the point handed over.
-bool writtenWhole(const fs::path& dir, std::string* why) {
+// Whether the trace file is a whole trace holding the CPU operation the point handed over and,
+// unless `kernels` is negative, that many kernels.
+bool writtenWhole(const fs::path& dir, int kernels, std::string* why) {
   const fs::path file = traceFileIn(dir);
   if (file.empty()) {
     return false;
@@ -122,13 +125,18 @@ bool writtenWhole(const fs::path& dir, std::string* why) {
     *why = "the trace file is not a whole trace";
     return false;
   }
+  int ops = 0;
+  int kernelsFound = 0;
   for (const auto& event : trace["traceEvents"]) {
-    if (event.value("name", "") == kOpName && event.value("ph", "") == "X") {
-      return true;
-    }
+    ops += event.value("name", "") == kOpName && event.value("ph", "") == "X" ? 1 : 0;
+    kernelsFound += event.value("cat", "") == "kernel" ? 1 : 0;
   }
-  *why = "the trace file has no " + std::string(kOpName);
-  return false;
+  if (ops == 0 || (kernels >= 0 && kernelsFound != kernels)) {
+    *why = "the trace file has " + std::to_string(ops) + " " + kOpName + " and " +
+           std::to_string(kernelsFound) + " kernel(s)";
+    return false;
+  }
+  return true;
 }
 
 // --- In the child ---------------------------------------------------------------------------
@@ -254,7 +262,7 @@ void runIterationRequest(Child& c, bool gpu, const std::string& extra) {
       traceIn(c.dir).string() + "\n" + extra);
   c.profiler.step();
   if (gpu) {
-    launchKernels(40);
+    launchKernels(kIterationKernels);
   }
   c.profiler.transferCpuTrace(spanOf(1));
   c.profiler.step();
@@ -275,6 +283,8 @@ struct ExitPoint {
   Expect expect = Expect::kEnds;
   // The exit comes from a log observer, on the record the point names.
   bool insideObserver = false;
+  // The kernels a written trace holds; any number when negative.
+  int kernels = -1;
 };
 
 void PrintTo(const ExitPoint& p, std::ostream* out) { *out << p.name; }
@@ -341,7 +351,7 @@ std::vector<ExitPoint> exitPoints() {
              runIterationRequest(c, gpu, "");
              std::this_thread::sleep_for(std::chrono::milliseconds(ms));
            },
-           Expect::kWrittenOrNamed});
+           Expect::kWrittenOrNamed, false, gpu ? kIterationKernels : 0});
     }
   }
   // The exit waits for the collection a while only.
@@ -416,7 +426,7 @@ TEST_P(ExitSweep, EndsLeavesNoTemporaryFileAndKeepsOrNamesAnEndedTrace) {
     EXPECT_EQ(fs::exists(reachedIn(dir)), point.insideObserver) << "where the exit came from";
     if (point.expect == Expect::kWrittenOrNamed) {
       std::string why = "no trace file";
-      EXPECT_TRUE(writtenWhole(dir, &why) || namedInAWarning(dir))
+      EXPECT_TRUE(writtenWhole(dir, point.kernels, &why) || namedInAWarning(dir))
           << why << ", and no WARNING names it";
     }
     if (HasFailure()) {
