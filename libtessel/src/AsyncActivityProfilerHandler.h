@@ -96,7 +96,8 @@ class AsyncActivityProfilerHandler {
   void stopThreads();
   // For an exit on one of the handler's own threads: asks every thread to end and wakes them,
   // joining none and taking no lock (the caller may hold one, or be the thread a join would
-  // wait for). A trace in progress is abandoned, and its writer's temporary file stays.
+  // wait for). A trace in progress is abandoned; should the exit interrupt its writing, the trace
+  // file's exit clean-up removes its temporary file.
   void abandonThreads();
 
   RunloopState state() const { return state_.load(); }
