@@ -212,7 +212,14 @@ void ActivityProfilerProxy::addChildActivityProfiler(std::unique_ptr<IActivityPr
 }
 
 void ActivityProfilerProxy::stopThreads() {
-  if (auto* c = controller()) {
+  auto* c = controller();
+  if (c == nullptr) {
+    return;
+  }
+  // An exit inside a log observer: the caller may hold any lock under which records are made.
+  if (Logger::observerRunningHere()) {
+    c->abandonThreads();
+  } else {
     c->stopThreads();
   }
 }

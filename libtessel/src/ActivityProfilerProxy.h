@@ -75,8 +75,10 @@ class ActivityProfilerProxy : public ActivityProfilerInterface {
   void addChildActivityProfiler(std::unique_ptr<IActivityProfiler> profiler) override;
   void logInvariantViolation(const std::string& profileId, const std::string& assertion,
                              const std::string& error, const std::string& groupProfileId) override;
-  // Stops the controller's own threads for good, at exit; the proxy and the controller stay
-  // for threads still calling in. Nothing before init.
+  // Stops the controller's own threads for good, at exit, waiting about a second at most (see
+  // AsyncActivityProfilerHandler::stopThreads); the proxy and the controller stay for threads
+  // still calling in. Inside a log observer it abandons them instead. Nothing before init; safe
+  // to call again.
   void stopThreads();
   // For an exit on one of the library's own threads: asks the threads to end, joins none.
   void abandonThreads();

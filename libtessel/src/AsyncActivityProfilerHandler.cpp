@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "ActivityProfilerController.h"
@@ -28,6 +31,7 @@ constexpr const char* kPendingText = "Ignored request - another profile request 
 constexpr const char* kCannotStartText = "Trace request could not start at the scheduled time";
 constexpr const char* kStartBeyondRangeText =
     "Ignored request - start iteration beyond the 32-bit range";
+constexpr std::string_view kFileUrlPrefix = "file://";
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kLateStartNs = 10 * kNsPerMs;
 
@@ -59,6 +63,20 @@ void refuseRequest(const Config& config, const std::string& text) {
   LOG(WARNING) << text;
 }
 
+// Locks `mutex` unless `deadline` passes first; without a deadline, waits as long as it takes.
+std::unique_lock<std::mutex> lockBefore(std::mutex& mutex,
+                                        std::optional<steady_clock::time_point> deadline) {
+  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+  if (!deadline.has_value()) {
+    lock.lock();
+    return lock;
+  }
+  while (!lock.try_lock() && steady_clock::now() < *deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return lock;
+}
+
 }  // namespace
 
 const char* toString(RunloopState state) {
@@ -87,41 +105,80 @@ AsyncActivityProfilerHandler::AsyncActivityProfilerHandler(GenericActivityProfil
     : profiler_(profiler), timing_(timing) {}
 
 AsyncActivityProfilerHandler::~AsyncActivityProfilerHandler() {
-  stopThreads();
+  stopThreadsBefore(std::nullopt);
+  // A collection an earlier stop let go still uses the handler.
+  ensureCollectTraceDone();
   writer_.reset();
   pendingRequestConfig_.reset();
 }
 
 void AsyncActivityProfilerHandler::stopThreads() {
+  stopThreadsBefore(steady_clock::now() + kExitWait);
+}
+
+void AsyncActivityProfilerHandler::stopThreadsBefore(
+    std::optional<steady_clock::time_point> deadline) {
   stopFlag_ = true;
   wakeThreads();
-  std::unique_ptr<std::thread> loop;
-  std::unique_ptr<std::thread> memory;
-  {
-    // A running memory profile holds the lock; its sleep ends at the stop flag.
-    std::lock_guard<std::mutex> lock(pendingMutex_);
-    loop = std::move(loopThread_);
-    memory = std::move(memoryThread_);
+  if (abandoned_.load() || stopOver_.load()) {
+    // Stopped already, or the threads were let go: what they use is theirs.
+    return;
   }
-  bool loopJoined = true;
-  for (std::unique_ptr<std::thread>* thread : {&loop, &memory}) {
-    if (*thread == nullptr) {
-      continue;
-    }
-    // The process may be ending on one of our own threads (a client callback that exits).
-    if ((*thread)->get_id() == std::this_thread::get_id()) {
-      (*thread)->detach();
-      loopJoined = loopJoined && thread != &loop;
-    } else {
-      (*thread)->join();
+  // A running memory profile holds the lock; its sleep ends at the stop flag.
+  std::unique_lock<std::mutex> pending = lockBefore(pendingMutex_, deadline);
+  if (!pending.owns_lock()) {
+    // The profile goes on (a client call that does not return): every thread ends by itself.
+    abandonThreads();
+    return;
+  }
+  const std::unique_ptr<std::thread> loop = std::move(loopThread_);
+  const std::unique_ptr<std::thread> memory = std::move(memoryThread_);
+  pending.unlock();
+  const bool loopEnded = loop == nullptr || joinBefore(*loop, loopEnded_, deadline);
+  if (memory != nullptr) {
+    joinBefore(*memory, memoryEnded_, deadline);
+  }
+  if (!loopEnded) {
+    // It may still be writing the trace; if the exit interrupts that, the trace file's exit
+    // clean-up names it.
+    stopOver_ = true;
+    return;
+  }
+  // A collection that ends within the wait is written here, as the loop thread would have.
+  if (ensureCollectTraceDone(deadline) && state_.load() == RunloopState::ProcessTrace) {
+    try {
+      completePendingTrace();
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "Failed to write the collected trace at exit: " << e.what();
+    } catch (...) {
+      LOG(ERROR) << "Failed to write the collected trace at exit: unknown exception";
     }
   }
-  ensureCollectTraceDone();
-  if (loopJoined) {
-    // Only the loop thread writes a trace, and it has ended: a writer still unfinished never
-    // will be, and destroying it removes its temporary file.
-    std::lock_guard<std::mutex> lock(pendingMutex_);
-    writer_.reset();
+  pending = lockBefore(pendingMutex_, deadline);
+  if (!pending.owns_lock()) {
+    return;
+  }
+  // Only the loop thread writes a trace, and it has ended: a trace still unwritten never will
+  // be, and destroying its writer removes its temporary file.
+  std::unique_ptr<ActivityLogger> writer = std::move(writer_);
+  stopOver_ = true;
+  const char* when = nullptr;
+  switch (state_.load()) {
+    case RunloopState::Warmup:
+      when = "during its warm-up";
+      break;
+    case RunloopState::CollectTrace:
+      when = "during its collection";
+      break;
+    case RunloopState::ProcessTrace:
+      when = "before it was written";
+      break;
+    default:
+      break;
+  }
+  if (writer != nullptr && when != nullptr) {
+    LOG(WARNING) << "Trace not written to '" << escapeControlChars(tracePath_)
+                 << "': the process exited " << when;
   }
 }
 
@@ -277,6 +334,9 @@ void AsyncActivityProfilerHandler::configure(const Config& config, TimePoint now
     return;
   }
   writer_ = ActivityProfilerController::makeLogger(config);
+  // The file of this process the writer makes, named in a WARNING should the exit drop it.
+  const std::string& url = config.activitiesLogUrl();
+  tracePath_ = url.rfind(kFileUrlPrefix, 0) == 0 ? url.substr(kFileUrlPrefix.size()) : url;
   Logger::resetLoggerObservers();
   Logger::setLoggerObserverOnDemand();
   profiler_.configure(config, now);
@@ -370,6 +430,7 @@ void AsyncActivityProfilerHandler::profilerLoop() {
     }
   }
   VLOG(0) << "Exited activity profiling loop";
+  loopEnded_.set();
   detachIfAbandoned();
 }
 
@@ -490,12 +551,17 @@ TimePoint AsyncActivityProfilerHandler::collectStep(const ConfigDerivedState& de
       collectThread_ = std::make_unique<std::thread>([this, done, now] {
         markLibraryThread();
         collectTrace(done, now);
+        // Read under the lock: once it is released, the handler may be gone.
+        bool abandoned = false;
         {
           std::lock_guard<std::mutex> doneLock(collectMutex_);
           collectInProgress_ = false;
+          abandoned = abandoned_.load();
           collectDone_.notify_all();
         }
-        detachIfAbandoned();
+        if (abandoned) {
+          pthread_detach(pthread_self());
+        }
       });
       return nextWakeupTime;
     }
@@ -547,16 +613,33 @@ void AsyncActivityProfilerHandler::completePendingTrace() {
   VLOG(0) << "ProcessTrace -> WaitForRequest";
 }
 
-void AsyncActivityProfilerHandler::ensureCollectTraceDone() {
+bool AsyncActivityProfilerHandler::ensureCollectTraceDone(
+    std::optional<steady_clock::time_point> deadline) {
   std::unique_ptr<std::thread> thread;
+  bool done = true;
   {
     std::unique_lock<std::mutex> lock(collectMutex_);
-    collectDone_.wait(lock, [this] { return !collectInProgress_; });
+    const auto ended = [this] { return !collectInProgress_; };
+    if (deadline.has_value()) {
+      done = collectDone_.wait_until(lock, *deadline, ended);
+    } else {
+      collectDone_.wait(lock, ended);
+    }
+    if (abandoned_.load()) {
+      // The thread lets go of itself; its object stays with the handler.
+      return done;
+    }
     thread = std::move(collectThread_);
   }
   if (thread != nullptr && thread->joinable()) {
-    thread->join();
+    if (done) {
+      thread->join();
+    } else {
+      // Past the wait: the collection goes on by itself, and its trace is not written.
+      thread->detach();
+    }
   }
+  return done;
 }
 
 void AsyncActivityProfilerHandler::cancel(const WindowEdge& edge) {
@@ -614,6 +697,7 @@ void AsyncActivityProfilerHandler::memoryProfilerLoop() {
                                   state_.load() == RunloopState::WaitForRequest);
     });
   }
+  memoryEnded_.set();
   detachIfAbandoned();
 }
 

@@ -21,9 +21,9 @@
 // whole memory profile; collectMutex_ is never held while a collection runs.
 //
 // Lifetime: the destructor stops and joins the threads (a trace already collected is still
-// written); a request in warm-up or collection is abandoned. Stopped with abandonThreads,
-// the threads are never joined: the handler must then outlive the process (the library's
-// does).
+// written); a request in warm-up or collection is abandoned. Stopped with abandonThreads, or
+// by a stopThreads whose wait ran out, the threads are not all joined: the handler must then
+// outlive the process (the library's does).
 #pragma once
 
 #include <atomic>
@@ -33,10 +33,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "GenericActivityProfiler.h"
+#include "LibraryThread.h"
 #include "libtessel/ActivityLogger.h"
 #include "libtessel/Config.h"
 
@@ -85,14 +87,19 @@ class AsyncActivityProfilerHandler {
   // default at the call); returns once the core is reset.
   void cancel() { cancel(edgeNow()); }
   void cancel(const WindowEdge& edge);
-  // Stops and joins the threads for good (a trace already collected is still written); later
-  // requests are not taken, nor is a pending one set up. The writer of a request still warming up
-  // or collecting is then destroyed, so its temporary file goes; the request itself stays and is
-  // never written. The handler stays usable for callers still inside it.
+  // At exit: stops the threads for good; later requests are not taken, nor is a pending one set
+  // up. Waits at most kExitWait in all for the threads and for a collection under way; a trace
+  // whose collection has ended by then is written (here, once the loop thread is gone). The
+  // writer of a request still warming up or collecting is then destroyed, so its temporary file
+  // goes, with a WARNING naming the trace; the request itself stays and is never written. A
+  // thread still busy at the end of the wait is let go (its trace, if the exit interrupts its
+  // writing, is named by the trace file's exit clean-up). Safe to call again; the handler stays
+  // usable for callers still inside it.
   void stopThreads();
   // For an exit on one of the handler's own threads: asks every thread to end and wakes them,
   // joining none and taking no lock (the caller may hold one, or be the thread a join would
-  // wait for). A trace in progress is abandoned, and its writer's temporary file stays.
+  // wait for). A trace in progress is abandoned; should the exit interrupt its writing, the trace
+  // file's exit clean-up removes its temporary file.
   void abandonThreads();
 
   // A window edge read now, on the handler's clock.
@@ -120,7 +127,12 @@ class AsyncActivityProfilerHandler {
                         TimePoint nextWakeupTime, int64_t currentIter);
   void collectTrace(bool collectionDone, const WindowEdge& edge);
   void completePendingTrace();
-  void ensureCollectTraceDone();
+  // Waits for a collection under way, until `deadline` if there is one; false when it has not
+  // ended by then (its thread is then let go).
+  bool ensureCollectTraceDone(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // stopThreads, waiting for ever without a deadline (the destructor).
+  void stopThreadsBefore(std::optional<std::chrono::steady_clock::time_point> deadline);
   void profilerLoop();
   void memoryProfilerLoop();
   void performMemoryLoop(const std::string& path, uint32_t durationMs, Config& config);
@@ -143,14 +155,20 @@ class AsyncActivityProfilerHandler {
   std::mutex pendingMutex_;
   std::unique_ptr<std::thread> loopThread_;    // guarded by pendingMutex_
   std::unique_ptr<std::thread> memoryThread_;  // guarded by pendingMutex_
+  // Set by each thread as it leaves, for the bounded join at exit.
+  ThreadEnd loopEnded_;
+  ThreadEnd memoryEnded_;
   std::atomic<bool> stopFlag_{false};
   // Set by abandonThreads, before stopFlag_: the threads are never joined.
   std::atomic<bool> abandoned_{false};
+  // A stop has run to its end, or let the loop thread go (the writer is then left to it).
+  std::atomic<bool> stopOver_{false};
   std::atomic<int64_t> iteration_{-1};
   GenericActivityProfiler& profiler_;
   // Replaced only during activation (pendingMutex_ held, WaitForRequest); read by the loop
   // thread in ProcessTrace.
   std::unique_ptr<ActivityLogger> writer_;
+  std::string tracePath_;  // the activated request's trace file; guarded as writer_
   std::atomic<RunloopState> state_{RunloopState::WaitForRequest};
   // The activated request's derived values; replaced at each activation while stale readers
   // may still hold the previous one.

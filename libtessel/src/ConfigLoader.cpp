@@ -15,6 +15,7 @@
 #include "ForkGuard.h"
 #include "LibraryThread.h"
 #include "Logger.h"
+#include "TraceFile.h"
 #include "libtessel/Config.h"
 
 namespace libtessel {
@@ -129,7 +130,7 @@ ConfigLoader& ConfigLoader::instance() {
   return loader;
 }
 
-ConfigLoader::ConfigLoader() : ConfigLoader(Timing()) {}
+ConfigLoader::ConfigLoader() : ConfigLoader(Timing()) { processWide_ = true; }
 
 ConfigLoader::ConfigLoader(const Timing& timing)
     : baseRefreshInterval_(timing.baseRefreshInterval),
@@ -141,28 +142,42 @@ ConfigLoader::~ConfigLoader() {
     // The loader thread is not in this process: it can be neither joined nor woken, and
     // destroying a condition variable it was waiting on would block forever.
     keepThreadAndRemakeConditions();
-  } else if (threadAbandoned_.load()) {
-    // Asked to end from an exit on a library thread: it leaves at once unless a pass is under
-    // way; that pass is given a moment, so that the members it uses outlive it. The wake-up is
-    // repeated: abandonThread's, made without the lock, may come just before the thread sleeps.
-    const auto until = std::chrono::steady_clock::now() + kAbandonedThreadGrace;
-    while (threadInside_.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < until) {
-      updateThreadCondVar_.notify_all();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (threadInside_.load(std::memory_order_acquire)) {
-      keepThreadAndRemakeConditions();
-    } else if (updateThread_ != nullptr) {
-      updateThread_->detach();
-      updateThread_.reset();
-    }
   } else {
-    stopThread();
+    if (!threadAbandoned_.load()) {
+      stopThread();
+    }
+    if (threadAbandoned_.load()) {
+      leaveAbandonedThread();
+    }
   }
-  // In a forked child a parent thread may have been changing the registry at the fork.
-  if (!inForkedChild()) {
-    Logger::removeAllLoggerObservers();
+  if (inForkedChild()) {
+    // A parent thread may have been changing the registries at the fork.
+    return;
+  }
+  // The process-wide loader goes last of the library at exit: traces whose writing the exit
+  // interrupted are named while the observers still hear of it.
+  if (processWide_) {
+    internal::TraceFile::removeUnfinishedAtExit();
+  }
+  Logger::removeAllLoggerObservers();
+}
+
+void ConfigLoader::leaveAbandonedThread() {
+  // Asked to end from an exit on a library thread or inside a log observer: it leaves at once
+  // unless a pass is under way; that pass is given a moment, so that the members it uses outlive
+  // it. The wake-up is repeated: abandonThread's, made without the lock, may come just before
+  // the thread sleeps.
+  const auto until = std::chrono::steady_clock::now() + kAbandonedThreadGrace;
+  while (threadInside_.load(std::memory_order_acquire) &&
+         std::chrono::steady_clock::now() < until) {
+    updateThreadCondVar_.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (threadInside_.load(std::memory_order_acquire)) {
+    keepThreadAndRemakeConditions();
+  } else if (updateThread_ != nullptr) {
+    updateThread_->detach();
+    updateThread_.reset();
   }
 }
 
@@ -210,6 +225,11 @@ void ConfigLoader::startThread() {
 
 void ConfigLoader::stopThread() {
   if (!updateThread_) {
+    return;
+  }
+  if (Logger::observerRunningHere()) {
+    // The caller may hold a lock the thread waits for (records are made under many).
+    abandonThread();
     return;
   }
   stopFlag_ = true;

@@ -73,8 +73,10 @@ class ConfigLoader {
 
   // A loader of its own with the given pacing, for tests.
   explicit ConfigLoader(const Timing& timing);
-  // Stops the thread and empties the log observer registry. In a forked child both are left
-  // alone instead; after abandonThread the thread is given a moment to leave, then left alone.
+  // Stops the thread and empties the log observer registry; the process-wide loader, the last
+  // of the library to go at exit, first removes the temporary files of traces still being
+  // written (TraceFile::removeUnfinishedAtExit). In a forked child all is left alone instead;
+  // after abandonThread the thread is given a moment to leave, then left alone.
   ~ConfigLoader();
   ConfigLoader(const ConfigLoader&) = delete;
   ConfigLoader& operator=(const ConfigLoader&) = delete;
@@ -100,7 +102,9 @@ class ConfigLoader {
 
   // Starts the loader thread unless it runs; its first pass refreshes and polls at once.
   void startThread();
-  // Stops and joins the loader thread, waking it from its sleep; no-op without one.
+  // Stops and joins the loader thread, waking it from its sleep; no-op without one. Inside a
+  // log observer (the caller may hold a lock the thread waits for) it abandons the thread
+  // instead.
   void stopThread();
   void stopUpdateThread() { stopThread(); }
   // For an exit on one of the library's own threads: asks the loader thread to end and wakes
@@ -141,6 +145,8 @@ class ConfigLoader {
   void takePollIntervalFromBaseConfig();
   // For a loader thread that cannot be joined: its object is kept, its conditions made anew.
   void keepThreadAndRemakeConditions();
+  // Teardown after abandonThread: a bounded wait for the thread to leave.
+  void leaveAbandonedThread();
 
   // How long teardown waits for an abandoned loader thread to leave.
   static constexpr std::chrono::milliseconds kAbandonedThreadGrace{200};
@@ -160,6 +166,8 @@ class ConfigLoader {
   // Ends a daemon exchange in progress; made anew by startThread, while no thread runs.
   std::stop_source stopSource_;
   std::atomic<bool> threadAbandoned_{false};
+  // The process-wide loader (instance()); set by its constructor.
+  bool processWide_ = false;
   // The loader thread has not left yet; cleared by the thread as its very last step.
   std::atomic<bool> threadInside_{false};
   std::atomic<uint64_t> updateThreadLoopCount_{0};

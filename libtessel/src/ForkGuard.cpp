@@ -20,7 +20,7 @@ void afterForkInChild() {
 
 void installForkHandlers() {
   static std::once_flag once;
-  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, &afterForkInChild); });
+  std::call_once(once, [] { pthread_atfork(&Logger::prepareForFork, nullptr, &afterForkInChild); });
 }
 
 }  // namespace libtessel

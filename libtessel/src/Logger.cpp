@@ -1,43 +1,131 @@
 #include "Logger.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <system_error>
-#include <type_traits>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "LibraryThread.h"
 #include "libtessel/ThreadUtil.h"
 
 namespace libtessel {
 
 namespace {
 
-// Made before any code runs, with nothing to undo at exit: records made during exit still
-// work, and the fork handler never waits for a construction a parent thread began.
-static_assert(std::is_trivially_destructible_v<std::mutex>);
-constinit std::mutex gObserversMutex;
+// One record's or broadcast's pass over the observers; linked into the registry while it runs,
+// so that a removal can wait for the passes that may still call the removed observer.
+struct Dispatch {
+  uint64_t ticket = 0;
+  Dispatch* prev = nullptr;
+  Dispatch* next = nullptr;
+};
 
-std::mutex& observersMutex() { return gObserversMutex; }
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable dispatchEnded;
+  std::set<ILoggerObserver*> observers;  // guarded by mutex
+  // The passes under way, oldest first; guarded by mutex.
+  Dispatch* first = nullptr;
+  Dispatch* last = nullptr;
+  uint64_t nextTicket = 0;  // guarded by mutex
 
-// Lives on the heap and is never destroyed, so records made during exit still work.
-std::set<ILoggerObserver*>& observers() {  // guarded by observersMutex()
-  static auto* set = new std::set<ILoggerObserver*>();
-  return *set;
+  void link(Dispatch& d) {
+    d.ticket = nextTicket++;
+    d.prev = last;
+    d.next = nullptr;
+    (last != nullptr ? last->next : first) = &d;
+    last = &d;
+  }
+  void unlink(Dispatch& d) {
+    (d.prev != nullptr ? d.prev->next : first) = d.next;
+    (d.next != nullptr ? d.next->prev : last) = d.prev;
+  }
+};
+
+// On the heap and never destroyed, so records made during exit still work.
+Registry& registry() {
+  static auto* const made = new Registry();
+  return *made;
+}
+
+// The pass running on this thread, if any.
+thread_local Dispatch* dispatchHere = nullptr;
+
+// Whether the passes begun before `ticket` have ended, this thread's aside. Caller holds the
+// registry mutex.
+bool passesBeforeEnded(const Registry& r, uint64_t ticket) {
+  for (const Dispatch* d = r.first; d != nullptr; d = d->next) {
+    if (d != dispatchHere) {
+      return d->ticket >= ticket;
+    }
+  }
+  return true;
 }
 
 template <typename F>
 void forEachObserver(F&& f) {
-  std::lock_guard<std::mutex> guard(observersMutex());
-  for (ILoggerObserver* observer : observers()) {
-    if (observer != nullptr) {
-      f(*observer);
+  if (dispatchHere != nullptr) {
+    return;
+  }
+  Registry& r = registry();
+  Dispatch pass;
+  {
+    std::lock_guard<std::mutex> guard(r.mutex);
+    if (r.observers.empty()) {
+      return;
     }
+    r.link(pass);
+  }
+  dispatchHere = &pass;
+  struct End {
+    Registry& r;
+    Dispatch& pass;
+    ~End() {
+      dispatchHere = nullptr;
+      std::lock_guard<std::mutex> guard(r.mutex);
+      r.unlink(pass);
+      r.dispatchEnded.notify_all();
+    }
+  } end{r, pass};
+  // The next observer is looked up after each call: the set may change meanwhile.
+  ILoggerObserver* previous = nullptr;
+  for (;;) {
+    ILoggerObserver* observer = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(r.mutex);
+      const auto it = r.observers.upper_bound(previous);
+      if (it == r.observers.end()) {
+        break;
+      }
+      observer = *it;
+    }
+    f(*observer);
+    previous = observer;
+  }
+}
+
+// Changes the set by `take`; returns once the passes that may still call an observer it took out
+// have ended, or at `deadline`.
+void removeObservers(const std::function<void(std::set<ILoggerObserver*>&)>& take,
+                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  Registry& r = registry();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  take(r.observers);
+  const uint64_t ticket = r.nextTicket;
+  const auto ended = [&] { return passesBeforeEnded(r, ticket); };
+  if (deadline.has_value()) {
+    r.dispatchEnded.wait_until(lock, *deadline, ended);
+  } else {
+    r.dispatchEnded.wait(lock, ended);
   }
 }
 
@@ -120,23 +208,38 @@ void Logger::addLoggerObserver(ILoggerObserver* observer) {
   if (observer == nullptr) {
     return;
   }
-  std::lock_guard<std::mutex> guard(observersMutex());
-  observers().insert(observer);
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  r.observers.insert(observer);
 }
 
 void Logger::removeLoggerObserver(ILoggerObserver* observer) {
-  std::lock_guard<std::mutex> guard(observersMutex());
-  observers().erase(observer);
-}
-
-void Logger::reinitialiseObserverLockAfterFork() {
-  // The old lock's state is the parent's; only the forking thread exists here.
-  new (&observersMutex()) std::mutex();
+  removeObservers([observer](std::set<ILoggerObserver*>& set) { set.erase(observer); },
+                  std::nullopt);
 }
 
 void Logger::removeAllLoggerObservers() {
-  std::lock_guard<std::mutex> guard(observersMutex());
-  observers().clear();
+  // An observer on another thread may wait for the exiting thread (one that called exit while
+  // holding its own lock, say): it is waited for a while only.
+  removeObservers([](std::set<ILoggerObserver*>& set) { set.clear(); },
+                  std::chrono::steady_clock::now() + kExitWait);
+}
+
+bool Logger::observerRunningHere() noexcept { return dispatchHere != nullptr; }
+
+void Logger::prepareForFork() { registry(); }
+
+void Logger::reinitialiseObserverLockAfterFork() {
+  // The old lock's state is the parent's; only the forking thread exists here, and of the
+  // passes under way only its own, if any.
+  Registry& r = registry();
+  new (&r.mutex) std::mutex();
+  new (&r.dispatchEnded) std::condition_variable();
+  r.first = nullptr;
+  r.last = nullptr;
+  if (dispatchHere != nullptr) {
+    r.link(*dispatchHere);
+  }
 }
 
 void Logger::resetLoggerObservers() {

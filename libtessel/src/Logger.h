@@ -14,9 +14,12 @@
 //   UST_LOGGER_MARK_COMPLETED(s);   STAGE record "Completed Stage: <s>", made always
 //
 // A record that is not made evaluates none of its stream arguments and costs a few relaxed
-// atomic loads. Settings are atomics and may change at any time; the observer registry is
-// guarded by one non-recursive mutex that is held while observers run, so observers must not
-// log or touch the registry.
+// atomic loads. Settings are atomics and may change at any time. The observer registry is
+// guarded by one mutex that is never held while an observer runs, so that an exit inside an
+// observer, or a record made there, finds it free. Records made on a thread while its observers
+// run (by an observer, or by the exit handlers of an exit inside one) go to stderr only, so an
+// observer is never called again from within itself. Removing an observer waits for the calls
+// of it already under way on other threads, never for one on the calling thread.
 #pragma once
 
 #include <atomic>
@@ -81,10 +84,19 @@ class Logger {
   }
 
   // Observer registry. Null pointers are ignored; adding a present observer keeps it once.
-  // All of these take the registry mutex (std::system_error if it cannot be locked).
+  // All of these take the registry mutex (std::system_error if it cannot be locked). A removed
+  // observer is not called by records or broadcasts begun after the removal; removeLoggerObserver
+  // returns once the calls begun before it on other threads have ended.
   static void addLoggerObserver(ILoggerObserver* observer);
   static void removeLoggerObserver(ILoggerObserver* observer);
+  // At exit: the same for every observer, waiting at most kExitWait for other threads' calls.
   static void removeAllLoggerObservers();
+  // Whether an observer is running on the calling thread. The exit path then treats the thread
+  // as one of the library's own: a record is made under many of the library's locks.
+  static bool observerRunningHere() noexcept;
+  // Before a fork: builds the observers' registry, so that the child never waits for a
+  // construction a parent thread began.
+  static void prepareForFork();
   // In a forked child only: the lock may have been held by a parent thread at the fork.
   static void reinitialiseObserverLockAfterFork();
 

@@ -9,10 +9,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "ForkGuard.h"
 #include "Logger.h"
 
 namespace libtessel::internal {
@@ -24,6 +29,29 @@ namespace {
 std::atomic<uint64_t> tempFileCounter{0};
 // Bounds the search when leftovers of earlier processes with this pid fill the numbers.
 constexpr int kMaxNameAttempts = 10000;
+
+// The trace files whose temporary file exists and is not yet committed.
+struct OpenFiles {
+  std::mutex mutex;
+  std::set<TraceFile*> files;  // guarded by mutex
+  bool exiting = false;        // guarded by mutex
+  std::thread::id exitThread;  // guarded by mutex
+};
+
+// On the heap and never destroyed: traces may still be written while statics are destroyed.
+OpenFiles& openFiles() {
+  static auto* const made = new OpenFiles();
+  return *made;
+}
+
+// The registry's lock; none in a forked child, which registers nothing (a parent thread may
+// have held the lock at the fork).
+std::unique_lock<std::mutex> lockOpenFiles() {
+  if (inForkedChild()) {
+    return {};
+  }
+  return std::unique_lock<std::mutex>(openFiles().mutex);
+}
 
 std::string tempNameFor(std::string_view name, pid_t pid, uint64_t number) {
   const std::string suffix = fmt::format(".tmp{}.{}", pid, number);
@@ -69,6 +97,12 @@ int TraceFile::open() {
       err = createTemp();
     }
   }
+  if (err == ECANCELED) {
+    closeDir();
+    LOG(WARNING) << "Trace not written to '" << escapeControlChars(path_)
+                 << "': the process is exiting";
+    return err;
+  }
   if (err != 0) {
     closeDir();
     errno = err;
@@ -80,6 +114,12 @@ int TraceFile::open() {
 }
 
 int TraceFile::createTemp() {
+  // Held while the file is made, so that an exit's clean-up either finds it or refuses it.
+  const std::unique_lock<std::mutex> lock = lockOpenFiles();
+  if (lock.owns_lock() && openFiles().exiting &&
+      openFiles().exitThread != std::this_thread::get_id()) {
+    return ECANCELED;
+  }
   const pid_t pid = ::getpid();
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     std::string name = tempNameFor(name_, pid, tempFileCounter.fetch_add(1));
@@ -90,6 +130,9 @@ int TraceFile::createTemp() {
       creator_ = pid;
       tempName_ = std::move(name);
       tempPath_ = dirPrefix_ + tempName_;
+      if (lock.owns_lock()) {
+        openFiles().files.insert(this);
+      }
       return 0;
     }
     if (errno != EEXIST) {
@@ -142,14 +185,29 @@ int TraceFile::commit() {
   if (refusesPath()) {
     return fail(EEXIST);
   }
-  // rename replaces an older trace atomically, so a failure leaves that one in place.
-  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str()) != 0) {
-    const int err = errno;
-    PLOG(ERROR) << "Failed to rename " << escapeControlChars(tempPath_) << " to "
-                << escapeControlChars(path_);
+  int err = 0;
+  {
+    // Renamed under the lock, so that an exit's clean-up cannot remove the file meanwhile.
+    std::unique_lock<std::mutex> lock = lockOpenFiles();
+    if (lock.owns_lock() && openFiles().files.erase(this) == 0) {
+      // Removed, and named, by the exit.
+      tempName_.clear();
+      err = ECANCELED;
+    } else if (::renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str()) != 0) {
+      // rename replaces an older trace atomically, so a failure leaves that one in place.
+      err = errno;
+    } else {
+      tempName_.clear();
+    }
+  }
+  if (err != 0) {
+    if (err != ECANCELED) {
+      errno = err;
+      PLOG(ERROR) << "Failed to rename " << escapeControlChars(tempPath_) << " to "
+                  << escapeControlChars(path_);
+    }
     return fail(err);
   }
-  tempName_.clear();
   closeDir();
   return 0;
 }
@@ -172,10 +230,43 @@ void TraceFile::closeDir() {
 }
 
 void TraceFile::removeTemp() {
-  if (!tempName_.empty() && ::getpid() == creator_) {
+  if (tempName_.empty()) {
+    return;
+  }
+  {
+    std::unique_lock<std::mutex> lock = lockOpenFiles();
+    if (lock.owns_lock()) {
+      openFiles().files.erase(this);
+    }
+  }
+  if (::getpid() == creator_) {
     ::unlinkat(dirFd_, tempName_.c_str(), 0);
   }
   tempName_.clear();
+}
+
+void TraceFile::removeUnfinishedAtExit() {
+  std::vector<std::string> removed;
+  {
+    std::unique_lock<std::mutex> lock = lockOpenFiles();
+    if (!lock.owns_lock()) {
+      return;
+    }
+    OpenFiles& open = openFiles();
+    open.exiting = true;
+    open.exitThread = std::this_thread::get_id();
+    // A registered file's directory stays open until it leaves the registry.
+    for (TraceFile* file : open.files) {
+      ::unlinkat(file->dirFd_, file->tempName_.c_str(), 0);
+      removed.push_back(file->path_);
+    }
+    open.files.clear();
+  }
+  // After the lock: an observer may end the process here, and the clean-up is done.
+  for (const std::string& path : removed) {
+    LOG(WARNING) << "Trace not written to '" << escapeControlChars(path)
+                 << "': the process exited while it was being written";
+  }
 }
 
 }  // namespace libtessel::internal

@@ -16,11 +16,19 @@
 // replaced, its target untouched; a directory there fails the rename (EISDIR).
 //
 // Lifetime: a TraceFile destroyed before commit() removes its temporary file, but only in the
-// process that created it (a forked child's copy leaves the parent's file alone). A process
-// that ends without destroying it leaves the temporary file behind. Descriptors are held only
-// while the trace is written: commit() and every failure close them all.
+// process that created it (a forked child's copy leaves the parent's file alone). Descriptors
+// are held only while the trace is written: commit() and every failure close them all.
 //
-// Used by one thread at a time.
+// Exit: every temporary file not yet committed is registered, so that the library's last exit
+// step (removeUnfinishedAtExit) removes those of traces whose writing the exit interrupts, on
+// any thread, and names each in a WARNING. From then on a trace file is started only by the
+// exiting thread, whose writing ends before the exit goes on; another thread's open() makes a
+// WARNING and fails with ECANCELED, and a commit() of a removed file fails with ECANCELED and
+// renames nothing. A forked child registers nothing: its exit leaves files of traces it was
+// writing.
+//
+// Thread-safety: one TraceFile is used by one thread at a time; removeUnfinishedAtExit may be
+// called from any thread while others write.
 #pragma once
 
 #include <sys/types.h>
@@ -38,14 +46,20 @@ class TraceFile {
   TraceFile(const TraceFile&) = delete;
   TraceFile& operator=(const TraceFile&) = delete;
 
-  // Creates the temporary file; 0, or the errno of the failed step.
+  // Creates the temporary file; 0, or the errno of the failed step (ECANCELED: the process
+  // is exiting).
   int open();
   bool isOpen() const { return fd_ >= 0; }
   // Writes all of `data`; 0, or the errno of the failed write, the file then removed.
   int write(std::string_view data);
   // Closes the temporary file and renames it over the trace path; 0, or the errno of the
-  // failed step, the temporary file then removed.
+  // failed step, the temporary file then removed (ECANCELED: the exit removed it).
   int commit();
+
+  // The library's last exit step: removes every temporary file still registered (traces whose
+  // writing the exit interrupts), with a WARNING naming each trace, and from then on refuses
+  // trace files to every thread but the caller. Does nothing in a forked child.
+  static void removeUnfinishedAtExit();
 
   const std::string& path() const { return path_; }
   // The temporary file as records name it: the trace's directory as given, then the name.
@@ -54,11 +68,13 @@ class TraceFile {
   std::string_view refusal() const { return refusal_; }
 
  private:
+  // Creates and registers the temporary file; ECANCELED when the process is exiting.
   int createTemp();
   // True, with the ERROR record, when a device, FIFO or socket is at the trace path.
   bool refusesPath();
   // Closes and removes the temporary file; returns err.
   int fail(int err);
+  // Unregisters, then removes the temporary file.
   void removeTemp();
   // The directory is held only while the trace is written: a finished writer, which an
   // in-memory trace may keep for long, holds no descriptor.

@@ -45,12 +45,12 @@ void LibtesselApi::initClientIfRegistered() {
 namespace {
 
 // At exit only the library's own threads stop, so that none runs on into the teardown of the
-// process's statics; the profiler itself stays for application threads still calling in. Once
-// they are joined, an unfinished on-demand writer goes, and its temporary file with it.
+// process's statics; the profiler itself stays for application threads still calling in. They
+// are waited for a bounded time (the handler's stopThreads says what is written or named).
 // A forked child has none of those threads. When the exit happens on one of them (a client
 // callback that exits), joining would wait for the caller itself or for a lock it holds: the
-// threads are only asked to end, and the trace in progress is abandoned: its temporary file
-// stays. Registered twice (the second time to run before the SDK finalises the GPU tracer);
+// threads are only asked to end, and the trace in progress is abandoned; the trace file's exit
+// clean-up removes its temporary file and names it. Registered twice (the second time to run before the SDK finalises the GPU tracer);
 // only the first run stops anything.
 void stopLibraryThreads() {
   static std::atomic<bool> ran{false};

@@ -375,6 +375,11 @@ void ActivityTrace::save(const std::string& url) {
   memoryTrace_->setSaveWriter(writer);
   memoryTrace_->log(*writer);
   if (const std::error_code error = writer->writeError()) {
+    // The process is exiting, on another thread: its clean-up removed or refused the file and
+    // named the trace. The caller goes with the process; an exception would only abort it.
+    if (error == std::errc::operation_canceled) {
+      return;
+    }
     std::string text = fmt::format("Failed to save trace to '{}'", url);
     if (const auto* file = dynamic_cast<const ChromeTraceLogger*>(writer.get());
         file != nullptr && !file->refusal().empty()) {

@@ -26,8 +26,10 @@ class ActivityTraceInterface {
   // (the later one wins) or throw. A symbolic link at the path is replaced, its target left
   // alone; a device, FIFO or socket there is never replaced (EEXIST, "not a regular file").
   // On any failure the path is left as it was, the temporary file is removed, and the
-  // exception carries the errno of the step that failed (ENOSPC, EFBIG, EISDIR, ...). A
-  // process that ends during a save may leave the temporary file.
+  // exception carries the errno of the step that failed (ENOSPC, EFBIG, EISDIR, ...). A save
+  // on a thread other than the one that exits, interrupted by the exit or begun after it has
+  // cleaned up, writes nothing and returns; a WARNING names the trace, and the temporary file
+  // is removed.
   virtual void save(const std::string& url) = 0;
 };
 

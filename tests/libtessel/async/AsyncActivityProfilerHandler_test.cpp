@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -460,19 +461,22 @@ TEST_F(AsyncHandlerTest, StoppedHandlerSetsUpNoPendingRequest) {
 
 // A request still warming up or collecting when the threads stop is never written: its
 // temporary file goes with them, not only when the handler is destroyed (which at exit it
-// never is).
+// never is), and a WARNING names the trace.
 TEST_F(AsyncHandlerTest, StoppingTheThreadsRemovesAnUnfinishedTracesFile) {
   struct Row {
     const char* name;
     int64_t iteration;  // stepped to before the stop
     RunloopState state;
+    const char* when;
   };
-  for (const Row& row : {Row{"warming up", 1, RunloopState::Warmup},
-                         Row{"collecting", 2, RunloopState::CollectTrace}}) {
+  for (const Row& row :
+       {Row{"warming up", 1, RunloopState::Warmup, "during its warm-up"},
+        Row{"collecting", 2, RunloopState::CollectTrace, "during its collection"}}) {
     SCOPED_TRACE(row.name);
     handler_ = std::make_unique<AsyncActivityProfilerHandler>(
         profiler_, AsyncActivityProfilerHandler::Timing{kShortGrid});
     iterations_ = -1;
+    log_.clear();
     stepTo(0);
     ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(2, 1, 1000)));
     stepTo(row.iteration);
@@ -482,7 +486,88 @@ TEST_F(AsyncHandlerTest, StoppingTheThreadsRemovesAnUnfinishedTracesFile) {
     handler_->stopThreads();
     EXPECT_EQ(filesIn(dir_), std::vector<std::string>{});
     EXPECT_EQ(handler_->state(), row.state);
+    EXPECT_EQ(log_.messages(WARNING),
+              std::vector<std::string>{"Trace not written to '" + tracePath("trace").string() +
+                                       "': the process exited " + row.when});
     handler_->cancel();
+  }
+}
+
+// A client whose stop() waits until the test opens its gate.
+class GatedStopClient : public FakeClient {
+ public:
+  void stop() override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      stopping_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+    }
+    FakeClient::stop();
+  }
+  void waitUntilStopping() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return stopping_; });
+  }
+  // Opens the gate once `until` holds or five seconds have passed; answers whether it held.
+  bool openWhen(const std::function<bool()>& until) {
+    const bool held = eventually(until);
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+    return held;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;  // guarded by mutex_
+  bool open_ = false;      // guarded by mutex_
+};
+
+// At exit a collection under way (the client still stopping) is waited for a while: one that
+// ends within the wait is written, or, on a machine too slow for the wait, named; one that
+// outlasts it is named in a WARNING, and the stop returns without it.
+TEST_F(AsyncHandlerTest, StoppingTheThreadsWritesACollectionThatEndsWithinTheWait) {
+  for (const bool endsWithinTheWait : {true, false}) {
+    SCOPED_TRACE(endsWithinTheWait ? "ends within the wait" : "outlasts the wait");
+    handler_ = std::make_unique<AsyncActivityProfilerHandler>(
+        profiler_, AsyncActivityProfilerHandler::Timing{kShortGrid});
+    iterations_ = -1;
+    log_.clear();
+    GatedStopClient client;
+    api().registerClient(&client);
+    stepTo(0);
+    ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(1, 0, 1)));
+    stepTo(2);
+    client.waitUntilStopping();
+
+    // Opened once the stop is under way (the loop thread has left), or once it has returned.
+    std::atomic<bool> stopped{false};
+    bool openedInTime = false;
+    std::thread gate([&] {
+      openedInTime = client.openWhen([&] {
+        return endsWithinTheWait ? log_.contains("Exited activity profiling loop") : stopped.load();
+      });
+    });
+    handler_->stopThreads();
+    stopped = true;
+    gate.join();
+    EXPECT_TRUE(openedInTime) << "the stop waited for the client";
+
+    const bool written = fs::exists(tracePath("trace"));
+    const bool named = log_.contains("Trace not written to '" + tracePath("trace").string() +
+                                     "': the process exited during its collection");
+    EXPECT_TRUE(written || named);
+    EXPECT_TRUE(endsWithinTheWait || (named && !written));
+    EXPECT_EQ(filesIn(dir_).size(), written ? 1u : 0u);
+    if (written) {
+      EXPECT_TRUE(readTrace(tracePath("trace")).contains("traceEvents"));
+    }
+    // Waits for the collection the stop let go.
+    handler_.reset();
+    api().registerClient(nullptr);
+    fs::remove(tracePath("trace"));
   }
 }
 

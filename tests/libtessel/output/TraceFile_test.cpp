@@ -16,9 +16,12 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "FakeActivity.h"
+#include "TraceFile.h"
 #include "TraceFileFixture.h"
 #include "libtessel/ThreadUtil.h"
 #include "output_json.h"
@@ -292,6 +295,46 @@ TEST_F(TraceFileLifeTest, LeftoversOfAnEarlierProcessWithThisIdDoNotStopASave) {
   for (int i = 0; i < kLeftovers; ++i) {
     EXPECT_EQ(readFile(stem + std::to_string(i)), "theirs") << i;
   }
+}
+
+// The library's last exit step removes the temporary file of a trace another thread is still
+// writing and names the trace; that writer then renames nothing, another thread's new trace is
+// refused, and the exiting thread's own trace is still written. Process-wide: a fresh process.
+TEST_F(TraceFileLifeTest, ExitRemovesUnfinishedFilesAndNamesTheirTraces) {
+  if (!inFreshProcess()) {
+    return;
+  }
+  const std::string late = dir_ + "/late.json";
+  const std::string own = dir_ + "/own.json";
+  std::unique_ptr<ChromeTraceLogger> unfinished;
+  std::thread([&] {
+    unfinished = std::make_unique<ChromeTraceLogger>(path_);
+    unfinished->handleTraceStart({}, "");
+  }).join();
+  ASSERT_EQ(tempFilesIn(dir_).size(), 1u);
+
+  internal::TraceFile::removeUnfinishedAtExit();
+  EXPECT_EQ(tempFilesIn(dir_), Names{});
+  std::error_code lateError;
+  std::thread([&] {
+    finalize(*unfinished, base());
+    ChromeTraceLogger refused(late);
+    lateError = refused.writeError();
+  }).join();
+  EXPECT_EQ(unfinished->writeError(), std::errc::operation_canceled);
+  EXPECT_EQ(lateError, std::errc::operation_canceled);
+  {
+    ChromeTraceLogger mine(own);
+    mine.handleTraceStart({}, "");
+    finalize(mine, base());
+    EXPECT_FALSE(mine.writeError()) << mine.writeError().message();
+  }
+  EXPECT_EQ(entries(), Names{"own.json"});
+  EXPECT_EQ(
+      log_.messages(LoggerOutputType::WARNING),
+      (Names{"Trace not written to '" + path_ + "': the process exited while it was being written",
+             "Trace not written to '" + late + "': the process is exiting"}));
+  EXPECT_EQ(log_.messages(LoggerOutputType::ERROR), Names{});
 }
 
 TEST_F(TraceFileLifeTest, EmptyPathWritesToTheDefaultName) {
