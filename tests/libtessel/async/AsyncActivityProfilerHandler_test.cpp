@@ -30,6 +30,7 @@
 #include "support/Eventually.h"
 #include "support/FakeClient.h"
 #include "support/FakeGpuProfiler.h"
+#include "support/ScopedSystemClock.h"
 
 namespace libtessel::test {
 namespace {
@@ -732,6 +733,76 @@ TEST_F(AsyncHandlerTest, CancelLandingDuringCollectionIsNotUndone) {
   EXPECT_FALSE(log_.contains("CollectTrace -> ProcessTrace"));
   EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
   EXPECT_FALSE(fs::exists(tracePath("trace")));
+}
+
+// The handler's clock, moved only by the test. Held still, it keeps the loop thread from its
+// next round, so that a trace the collection handed on waits unprocessed for as long as the
+// test needs; nor does the loop thread read the library's system clock meanwhile. The loop's
+// wake-ups lie on a grid from its first read: a move to a time off that grid, and at least one
+// interval on, starts exactly one round.
+class ManualClock {
+ public:
+  using TimePoint = AsyncActivityProfilerHandler::TimePoint;
+
+  ManualClock() : nowNs_(nowMs() * 1000000) {}
+
+  int64_t ms() const { return nowNs_.load() / 1000000; }
+  void setMs(int64_t ms) { nowNs_ = ms * 1000000; }
+  int64_t reads() const { return reads_.load(); }
+  TimePoint operator()() {
+    reads_.fetch_add(1);
+    return TimePoint(std::chrono::nanoseconds(nowNs_.load()));
+  }
+
+ private:
+  std::atomic<int64_t> nowNs_;
+  std::atomic<int64_t> reads_{0};
+};
+
+// A cancel after the collection, before the loop thread processes the trace, stops the trace
+// a second time: a step of the system clock during the trace is named once all the same,
+// whether the collection ran on the collect thread (an iteration request) or on the loop
+// thread (a time request).
+TEST_F(AsyncHandlerTest, CancelAfterTheCollectionNamesAClockStepOnce) {
+  constexpr int64_t kStepNs = 2000000000;
+  struct Row {
+    const char* name;
+    bool byTime;
+  };
+  for (const Row& row : {Row{"iteration request", false}, Row{"time request", true}}) {
+    SCOPED_TRACE(row.name);
+    auto clock = std::make_shared<ManualClock>();
+    const int64_t startMs = clock->ms() + 1005;  // off the loop's grid
+    handler_ = std::make_unique<AsyncActivityProfilerHandler>(
+        profiler_,
+        AsyncActivityProfilerHandler::Timing{kShortGrid, [clock] { return (*clock)(); }});
+    iterations_ = -1;
+    stepTo(0);
+    log_.clear();
+    std::optional<ScopedSystemClock> stepped;
+    if (row.byTime) {
+      ASSERT_TRUE(handler_->scheduleTrace(*timeRequestAt(startMs, 100, "stepped")));
+      // The loop's grid starts at the clock's first time.
+      ASSERT_TRUE(eventually([&] { return clock->reads() > 0; }));
+      clock->setMs(startMs);  // set-up and start in one round
+      ASSERT_TRUE(waitForState(RunloopState::CollectTrace));
+      stepped.emplace(ScopedSystemClock::Shape{.stepNs = kStepNs, .stepAtRead = 1});
+      clock->setMs(startMs + 100);  // the end
+    } else {
+      ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(2, 1, 1, "stepped")));
+      stepTo(2);
+      ASSERT_EQ(handler_->state(), RunloopState::CollectTrace);
+      stepped.emplace(ScopedSystemClock::Shape{.stepNs = kStepNs, .stepAtRead = 1});
+      stepTo(3);
+    }
+    ASSERT_TRUE(waitForState(RunloopState::ProcessTrace));
+    handler_->cancel();
+    EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
+    EXPECT_EQ(log_.countContaining("System clock stepped by "), 1u);
+    EXPECT_TRUE(log_.contains("System clock stepped by 2000 ms"));
+    handler_.reset();
+    EXPECT_EQ(filesIn(dir_), std::vector<std::string>{}) << "no trace and no temporary file";
+  }
 }
 
 TEST_F(AsyncHandlerTest, MemoryRequestDrivesTheClient) {
