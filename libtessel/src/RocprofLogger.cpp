@@ -748,28 +748,33 @@ size_t RocprofLogger::storeRows(rocprofBase* const* rows, size_t count, bool wit
         }
       }
     } else {
-      // A thread whose state is gone has no buffer; the registry keeps a clear from resetting
-      // the count between reserving and storing.
+      // A thread whose state is gone has no buffer: its rows go to rows_ under its mode's
+      // limit. The registry keeps a clear from resetting the count between reserving and
+      // storing.
       std::lock_guard<std::mutex> registry(threadBuffersMutex_);
       std::lock_guard<std::mutex> guard(rowsMutex_);
+      std::atomic<uint64_t>& shared = sharedCount(global);
       const uint32_t limit = maxEvents_.load(std::memory_order_relaxed);
       for (; next < count; ++next) {
-        uint64_t n = globalRowCount_.load(std::memory_order_relaxed);
-        while (n < limit &&
-               !globalRowCount_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+        uint64_t n = shared.load(std::memory_order_relaxed);
+        while (n < limit && !shared.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
         }
-        if (n >= limit && !takeSpareSlot(nullptr, true)) {
-          warnings.add(true, n, limit);
+        if (n >= limit && !takeSpareSlot(nullptr, global)) {
+          warnings.add(global, n, limit);
           refuseRow(rows[next], nullptr);
           continue;
         }
         try {
           rows_.push_back(rows[next]);
         } catch (const std::bad_alloc&) {
+          // Its slot stays taken until the next clear, as in a buffer.
           dropRow(rows[next]);
           continue;
         }
         ++stored;
+        if (!global) {
+          ++unmergedThreadRows_;
+        }
       }
     }
     // Per-thread mode stored the pairs with the row.
@@ -886,6 +891,8 @@ bool RocprofLogger::takeSpareSlot(const ThreadTraceBuffer* except, bool global) 
 void RocprofLogger::mergeThreadBuffers() {
   std::lock_guard<std::mutex> registryGuard(threadBuffersMutex_);
   if (threadBuffers_.empty()) {
+    std::lock_guard<std::mutex> rowsGuard(rowsMutex_);
+    joinThreadRows(0);
     return;
   }
   bufferGeneration_.fetch_add(1, std::memory_order_acq_rel);
@@ -908,10 +915,15 @@ void RocprofLogger::mergeThreadBuffers() {
       pairs.clear();
     }
   }
-  pendingThreadRows_.fetch_sub(joined);
-  globalRowCount_.fetch_add(joined);
+  joinThreadRows(joined);
   refusedRows_.fetch_add(refused, std::memory_order_relaxed);
   threadBuffers_.clear();
+}
+
+void RocprofLogger::joinThreadRows(uint64_t merged) {
+  const uint64_t joined = merged + std::exchange(unmergedThreadRows_, 0);
+  pendingThreadRows_.fetch_sub(joined);
+  globalRowCount_.fetch_add(joined);
 }
 
 void RocprofLogger::clearLogs() {
@@ -941,6 +953,7 @@ void RocprofLogger::clearLogs() {
     droppedRows_.store(0, std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(rowsMutex_);
     dropped.splice(rows_);
+    unmergedThreadRows_ = 0;
     globalRowCount_.store(0);
   }
   {

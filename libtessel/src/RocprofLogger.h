@@ -12,7 +12,9 @@
 // Global mode does not serialise threads on rowsMutex_ either: each thread appends its rows to
 // its own ThreadTraceBuffer marked global, moved into rows_ by the merge that every take does
 // first; slots under the row limit are reserved from globalRowCount_ in the same runs. rows_
-// therefore holds merged rows only (and rows of threads whose thread state is gone).
+// therefore holds merged rows only (and rows of threads whose thread state is gone: those take
+// a slot of their mode's count, and in per-thread mode count as pending until the next merge,
+// as a buffer's rows do).
 //
 // Per-thread buffers exist so that concurrent HIP calls do not serialise on one mutex: each
 // thread appends to its own ThreadTraceBuffer, registered for the current generation; merge
@@ -348,9 +350,16 @@ class RocprofLogger {
   // Gives the spare slots of every registered buffer back to the shared counts, then takes
   // them off the spare counts; threadBuffersMutex_ held.
   void returnSpareSlots();
+  // Moves the per-thread rows now in rows_ (`merged` of them from buffers, the rest stored
+  // there by threads whose state is gone) from the per-thread count to the global one;
+  // threadBuffersMutex_ and rowsMutex_ held.
+  void joinThreadRows(uint64_t merged);
 
   std::atomic<uint32_t> maxEvents_{kDefaultMaxEvents};  // written under rowsMutex_
   libtessel::detail::RowList rows_;                     // guarded by rowsMutex_
+  // Rows of per-thread mode that threads whose state is gone stored in rows_, counted in
+  // pendingThreadRows_ until the next merge (also when a take moved them out before it).
+  uint64_t unmergedThreadRows_ = 0;  // guarded by rowsMutex_
   // Held by merges and takes and by inserts of threads whose thread state is gone.
   std::mutex rowsMutex_;
   CorrelationLists externalCorrelations_;  // guarded by correlationMutex_
@@ -359,8 +368,9 @@ class RocprofLogger {
   std::vector<std::shared_ptr<ThreadTraceBuffer>> threadBuffers_;  // guarded by threadBuffersMutex_
   std::mutex threadBuffersMutex_;
   std::atomic<uint64_t> bufferGeneration_{0};
-  // Rows in thread buffers plus the slots the buffers hold spare. Written once per
-  // reservation: kept off the cache lines of the fields that every insert only reads.
+  // Rows in thread buffers (and unmergedThreadRows_) plus the slots the buffers hold spare.
+  // Written once per reservation: kept off the cache lines of the fields that every insert
+  // only reads.
   alignas(64) std::atomic<uint64_t> pendingThreadRows_{0};
   // Rows of the global list since the last clear: taken, in rows_ or in global-mode buffers.
   // Reset under threadBuffersMutex_ and rowsMutex_.

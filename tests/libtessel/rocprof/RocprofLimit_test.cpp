@@ -81,6 +81,53 @@ TEST_P(RocprofLimitTest, SlotsHandedBackWhileWaitingForTheRegistryAreNotRefused)
   EXPECT_EQ(rows, 300u);
 }
 
+// Made on its thread before the tracer's state of the thread, so destroyed after it: delivers
+// the records the SDK holds once that state is gone, as an ending thread's last flush may.
+struct FlushAtThreadEnd {
+  ~FlushAtThreadEnd() { RocprofLogger::singleton()->flushRecords(); }
+};
+
+// Runs a thread that makes its state in the tracer and ends, delivering the SDK's records then.
+void deliverOnAnEndingThread() {
+  std::thread([] {
+    thread_local FlushAtThreadEnd flushAtEnd;
+    RocprofLogger::pushCorrelationID(1, Domain::DEFAULT);
+    RocprofLogger::popCorrelationID(Domain::DEFAULT);
+  }).join();
+}
+
+// A GPU row stored on a thread whose state is gone takes a slot of its mode's limit: refused
+// once the launch's row used the limit up, else stored (also into a slot the launching thread
+// holds spare). In per-thread mode it no longer counts once a take merged it, as a buffer's
+// row; in global mode it counts until cleared.
+TEST_P(RocprofLimitTest, RowOfAThreadWhoseStateIsGoneKeepsToTheLimit) {
+  struct Case {
+    uint32_t limit;
+    bool takeBeforeDelivery;
+    uint64_t refused;
+  };
+  for (const Case& c : {Case{1, false, 1}, Case{2, false, 0}, Case{2, true, 0}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "limit " << c.limit << (c.takeBeforeDelivery ? ", take before" : ""));
+    logger_->setMaxEvents(c.limit);
+    rocprofsim::perform(rocprofsim::kHipLaunchKernel, {},
+                        {rocprofsim::GpuWork::kernel(0, 0, {1, 1, 1}, {64, 1, 1})});
+    size_t taken = c.takeBeforeDelivery ? RocprofLoggerPeer::take().rows.size() : 0;
+    deliverOnAnEndingThread();
+    EXPECT_EQ(logger_->refusedRows(), c.refused);
+    EXPECT_EQ(logger_->collectionStopped(), c.refused > 0);
+    taken += RocprofLoggerPeer::take().rows.size();
+    EXPECT_EQ(taken, c.limit);
+    const uint32_t fitAfterTake = GetParam() ? c.limit : 0;
+    for (uint32_t i = 0; i <= fitAfterTake; ++i) {
+      call();
+    }
+    EXPECT_EQ(logger_->refusedRows(), c.refused + 1);
+    EXPECT_EQ(RocprofLoggerPeer::take().rows.size(), fitAfterTake);
+    logger_->clearLogs();
+  }
+}
+
 TEST_F(RocprofTest, TakenRowsCountAgainstTheGlobalLimitUntilCleared) {
   logger_->setMaxEvents(2);
   call();

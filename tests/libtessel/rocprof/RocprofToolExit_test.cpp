@@ -1,7 +1,8 @@
 // The tool's finalisation at exit while another thread is busy in the tracer, or from inside a
 // log observer. Each case runs in a fresh process that ends inside it, within the child
 // deadline; an exit handler registered before the tool is configured (so run after the SDK has
-// finalised it) checks that every record the SDK held reached the tracer.
+// finalised it) checks that every record the SDK held reached the tracer, and that the row
+// limit refused exactly those past it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,25 +28,36 @@ using rocprof_test::rowsOf;
 
 constexpr auto kSlowDelivery = std::chrono::milliseconds(200);
 
-// Kernel records that must have reached the tracer (stored, or refused at the row limit) once
-// the tool is finalised. Never destroyed: read during exit.
+// Kernel records that must have reached the tracer once the tool is finalised, and how many of
+// them the row limit must have refused (the rest stored). Never destroyed: read during exit.
 std::atomic<uint64_t>& expectedKernels() {
   static auto* const expected = new std::atomic<uint64_t>(0);
   return *expected;
 }
+std::atomic<uint64_t>& expectedRefusals() {
+  static auto* const expected = new std::atomic<uint64_t>(0);
+  return *expected;
+}
 
-// Runs after the SDK's exit handler; a shortfall ends the process with status 1.
+// Runs after the SDK's exit handler; a shortfall, or a record stored past the limit, ends the
+// process with status 1.
 void checkTheTracerAtExit() {
   RocprofLogger& logger = *RocprofLogger::singleton();
-  uint64_t reached = logger.refusedRows();
+  const uint64_t refused = logger.refusedRows();
   const RocprofLoggerPeer::Taken taken = RocprofLoggerPeer::take(logger);
+  uint64_t stored = 0;
   for (const auto* row : rowsOf<rocprofAsyncRow>(taken.rows)) {
-    reached += row->domain == ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH ? 1 : 0;
+    stored += row->domain == ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH ? 1 : 0;
   }
-  if (reached != expectedKernels().load()) {
-    std::fprintf(stderr, "at exit %llu of %llu kernel records reached the tracer\n",
-                 static_cast<unsigned long long>(reached),
-                 static_cast<unsigned long long>(expectedKernels().load()));
+  const uint64_t expected = expectedKernels().load();
+  const uint64_t expectedRefused = expectedRefusals().load();
+  if (stored + refused != expected || refused != expectedRefused) {
+    std::fprintf(stderr,
+                 "at exit %llu kernel records were stored and %llu refused; expected %llu, "
+                 "%llu of them refused\n",
+                 static_cast<unsigned long long>(stored), static_cast<unsigned long long>(refused),
+                 static_cast<unsigned long long>(expected),
+                 static_cast<unsigned long long>(expectedRefused));
     std::fflush(stderr);
     _exit(1);
   }
@@ -123,6 +135,19 @@ TEST_P(ToolExit, WhileAnotherThreadKeepsStartingLoggingKeepsEveryRecord) {
   std::exit(0);
 }
 
+// The exiting thread's record that the launch's row left no room for is delivered by the
+// finalisation's flush, after the thread's own state is gone: the limit still refuses it.
+TEST_P(ToolExit, RecordDeliveredAfterTheThreadStateIsGoneIsRefusedAtTheLimit) {
+  if (!libtessel::test::inFreshProcess(libtessel::test::kChildDeadline)) {
+    return;
+  }
+  RocprofLogger& logger = startedTracer(GetParam());
+  fillTheLimitWithALaunch(logger);
+  expectedKernels().store(1);
+  expectedRefusals().store(1);
+  std::exit(0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Buffers, ToolExit, testing::Bool(), [](const auto& info) {
   return std::string(info.param ? "PerThread" : "Global");
 });
@@ -144,6 +169,7 @@ TEST_P(ToolExitFromObserver, WithARefusedRecordWaitingEnds) {
   rocprofsim::setDeliveryDelay(kSlowDelivery);
   fillTheLimitWithALaunch(logger);
   expectedKernels().store(1);
+  expectedRefusals().store(1);
   // Never destroyed: the exit comes from inside it.
   new ExitingLogObserver("from an empty external Ids stack");
   RocprofLogger::popCorrelationID(RocLogger::CorrelationDomain::DEFAULT);
