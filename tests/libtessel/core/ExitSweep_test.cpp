@@ -191,6 +191,8 @@ void exitOnce() {
 fs::path reachedIn(const fs::path& dir) { return dir / "reached"; }
 
 // Ends the process from the thread whose record it first hears of with this severity and text.
+// Made on the heap and never destroyed: other threads' records may still reach it while the
+// exit it makes runs the statics' destructors.
 class ExitingObserver : public CapturingLogObserver {
  public:
   ExitingObserver(fs::path dir, LoggerOutputType severity, std::string needle)
@@ -319,7 +321,8 @@ std::vector<ExitPoint> exitPoints() {
   points.push_back({"InsideObserverAsTheSaveStarts", false, Delivery::kOnFlush,
                     [](Child& c) {
                       auto trace = syncTrace(c, false, 1);
-                      static ExitingObserver observer(c.dir, INFO, "Tracing to temporary file");
+                      [[maybe_unused]] static auto* const observer =
+                          new ExitingObserver(c.dir, INFO, "Tracing to temporary file");
                       trace->save(traceIn(c.dir).string());
                     },
                     Expect::kWrittenOrNamed, true});
@@ -384,7 +387,8 @@ std::vector<ExitPoint> exitPoints() {
                (delivery == Delivery::kOnFlush ? "DeliveredOnFlush" : "DeliveredOnItsThread"),
            true, delivery,
            [r](Child& c) {
-             static ExitingObserver observer(c.dir, r.severity, r.text);
+             [[maybe_unused]] static auto* const observer =
+                 new ExitingObserver(c.dir, r.severity, r.text);
              if (r.onDemand) {
                runIterationRequest(c, true, "ROCTRACER_MAX_EVENTS=4");
                // The trace is collected and written on the library's threads meanwhile.
@@ -401,13 +405,15 @@ std::vector<ExitPoint> exitPoints() {
   // With no stop under way: the library's records, and the application's own.
   points.push_back({"InsideObserverWhileIdle", false, Delivery::kOnFlush,
                     [](Child& c) {
-                      static ExitingObserver observer(c.dir, WARNING, "application warning");
+                      [[maybe_unused]] static auto* const observer =
+                          new ExitingObserver(c.dir, WARNING, "application warning");
                       LOG(WARNING) << "application warning";
                     },
                     Expect::kEnds, true});
   points.push_back({"InsideObserverOnAnotherThreadWhileIdle", false, Delivery::kOnFlush,
                     [](Child& c) {
-                      static ExitingObserver observer(c.dir, WARNING, "application warning");
+                      [[maybe_unused]] static auto* const observer =
+                          new ExitingObserver(c.dir, WARNING, "application warning");
                       std::thread([] { LOG(WARNING) << "application warning"; }).join();
                     },
                     Expect::kEnds, true});
