@@ -1,7 +1,6 @@
 #include "ApproximateClock.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 
@@ -21,8 +20,6 @@ constexpr int64_t kRateReachNs = 100 * kNsPerSec;
 // system clock or a long stall among the reads bends the fitted one further.
 constexpr long double kSetUpRateTolerance = 0.01L;
 constexpr int kSetUpTries = 3;
-// The newest samples, which a step among the set-up's reads leaves on the clock as it is now.
-constexpr size_t kNewestSamples = clock_calibration::kSampleCount / 4;
 
 // How far the system clock's rate may stray from CLOCK_MONOTONIC's before it counts as a step: a
 // time daemon slews by at most 500 ppm, and by 8.3% where told to go faster.
@@ -40,20 +37,12 @@ std::function<int64_t(uint64_t)> lineFunction(const clock_calibration::Calibrati
   return [line](uint64_t ticks) { return clock_calibration::convert(line, ticks); };
 }
 
-// The line of the counter's rate to CLOCK_MONOTONIC through the newest of `samples`: their median
-// residual against it sets the offset.
-clock_calibration::Calibration throughNewest(
-    const ApproximateClockToUnixTimeConverter::ClockSamples& samples, long double nsPerTick) {
-  const ClockSample& last = samples.back();
-  clock_calibration::Calibration line{last.approxTime, nsPerTick, last.unixTimeNs};
-  std::array<int64_t, kNewestSamples> residuals;
-  for (size_t i = 0; i < kNewestSamples; ++i) {
-    const ClockSample& sample = samples[samples.size() - kNewestSamples + i];
-    residuals[i] = sample.unixTimeNs - clock_calibration::convert(line, sample.approxTime);
-  }
-  std::nth_element(residuals.begin(), residuals.begin() + kNewestSamples / 2, residuals.end());
-  line.unixTime0 += residuals[kNewestSamples / 2];
-  return line;
+// The line at `nsPerTick` through the set-up point, whose system-clock read is the clock as the
+// trace starts on it. A line through earlier samples would be off there by the gap to the point
+// times any error of its rate, and a preemption can make that gap milliseconds long.
+clock_calibration::Calibration throughSetUpPoint(const MonotonicSample& point,
+                                                 long double nsPerTick) {
+  return {point.middle(), nsPerTick, point.systemNs};
 }
 
 }  // namespace
@@ -86,18 +75,18 @@ std::function<int64_t(uint64_t)> ApproximateClockToUnixTimeConverter::makeSetUpC
     setUpPoint_ = measureMonotonic();
     const MonotonicSample& from = startPoint_;
     const MonotonicSample& to = setUpPoint_;
-    const clock_calibration::Calibration line = clock_calibration::calibrate(start_, end);
+    const long double fittedNsPerTick = clock_calibration::calibrate(start_, end).scale;
     if (to.middle() <= from.middle() || to.monotonicNs <= from.monotonicNs) {
-      return lineFunction(line);
+      return lineFunction(throughSetUpPoint(to, fittedNsPerTick));
     }
     const long double nsPerTick = static_cast<long double>(to.monotonicNs - from.monotonicNs) /
                                   static_cast<long double>(to.middle() - from.middle());
-    if (std::fabs(line.scale / nsPerTick - 1.0L) <= kSetUpRateTolerance &&
+    if (std::fabs(fittedNsPerTick / nsPerTick - 1.0L) <= kSetUpRateTolerance &&
         !systemClockStep(from, to).has_value()) {
-      return lineFunction(line);
+      return lineFunction(throughSetUpPoint(to, fittedNsPerTick));
     }
     if (attempt == kSetUpTries) {
-      return lineFunction(throughNewest(end, nsPerTick));
+      return lineFunction(throughSetUpPoint(to, nsPerTick));
     }
   }
 }

@@ -58,16 +58,18 @@ class ApproximateClockToUnixTimeConverter {
   // returns a new function, independent of the object and of earlier ones.
   std::function<int64_t(uint64_t)> makeConverter();
 
-  // The set-up line: measures end samples at once and fits the line over the set-up's own reads.
-  // When its rate strays from the counter's rate to CLOCK_MONOTONIC over the same reads by more
-  // than noise can, or the system clock stepped among them (systemClockStep), both sample sets
-  // are taken again, and after a few such tries the line takes the counter's rate to
-  // CLOCK_MONOTONIC through the newest samples. Later makeConverter calls start from the start
-  // samples of the line it returns.
+  // The set-up line: measures end samples at once and fits the rate over the set-up's own reads.
+  // When it strays from the counter's rate to CLOCK_MONOTONIC over the same reads by more than
+  // noise can, or the system clock stepped among them (systemClockStep), both sample sets are
+  // taken again, and after a few such tries the line takes the counter's rate to CLOCK_MONOTONIC.
+  // Either way the line passes through setUpPoint(): at the point it gives the system clock read
+  // there, however long after the samples the point was read. Later makeConverter calls start
+  // from the start samples of the line it returns.
   std::function<int64_t(uint64_t)> makeSetUpConverter();
 
   // The clocks against the counter just after the end samples of makeSetUpConverter's line: the
-  // set-up's point, from which a later step of the system clock is measured.
+  // set-up's point, through which that line passes and from which a later step of the system
+  // clock is measured.
   const MonotonicSample& setUpPoint() const { return setUpPoint_; }
 
  private:

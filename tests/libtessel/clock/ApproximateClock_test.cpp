@@ -174,11 +174,13 @@ TEST(MeasureMonotonicTest, KeepsNoSampleReadAcrossAStall) {
 }
 
 // A step of the system clock or a stall anywhere among the set-up's calibration reads leaves
-// the set-up line on the clock as it is after them, at the counter's rate, and the start
-// samples from which the stop recalibrates on that clock too.
+// the set-up line on the clock as it is after them, through the set-up point at the counter's
+// rate, and the start samples from which the stop recalibrates on that clock too.
 TEST(SetUpLineTest, HoldsAcrossAStepOrAStallAmongTheSetUpReads) {
   // The set-up reads the system clock 16 times for its first point, 1001 times for each sample
-  // set, then 16 times for its last point.
+  // set, then 16 times for its last point; a try that does not agree with the counter's rate
+  // reads them all again.
+  constexpr int64_t kReadsPerTry = 16 + 1001 + 1001 + 16;
   struct Row {
     const char* name;
     int64_t stepAtRead;
@@ -200,9 +202,14 @@ TEST(SetUpLineTest, HoldsAcrossAStepOrAStallAmongTheSetUpReads) {
       {"5 ms stall in the last point", 0, 0, 2019},
       // Never agrees with the counter's rate: the line takes that rate after a few tries.
       {"8% fast throughout", 0, 0, 0, 80000},
+      // A preemption between the last try's end samples and its point: 8% of it would show
+      // between a line through the samples and the clock at the point.
+      {"8% fast, 5 ms stall in the last try's last point", 0, 0, 2 * kReadsPerTry + 2019, 80000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    // Taken before the clock moves, so that the rows count the set-up's reads alone.
+    ReferenceLine reference{measureMonotonic(), {}};
     const ScopedSystemClock clock(
         {.fastPpm = row.fastPpm, .stepNs = row.stepNs, .stepAtRead = row.stepAtRead});
     std::optional<ScopedClockStall> stall;
@@ -210,7 +217,6 @@ TEST(SetUpLineTest, HoldsAcrossAStepOrAStallAmongTheSetUpReads) {
       stall.emplace(StalledClock::kSystem,
                     ScopedClockStall::Reads{row.stallAtRead, row.stallAtRead}, 5000000);
     }
-    ReferenceLine reference{measureMonotonic(), {}};
     ApproximateClockToUnixTimeConverter converter;
     const std::function<int64_t(uint64_t)> line = converter.makeSetUpConverter();
     const MonotonicSample setUp = converter.setUpPoint();
