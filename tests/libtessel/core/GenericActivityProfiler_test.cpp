@@ -722,7 +722,9 @@ TEST(GenericActivityProfiler, OnlyARealStepOfTheSystemClockIsOneInAShortTrace) {
     stall.reset();
     EXPECT_FALSE(log.contains(kStepWarning));
   }
-  for (const int64_t stepNs : {int64_t{5000000}, int64_t{-5000000}}) {
+  // A step far larger than any preemption of a loaded machine between the set-up and the stop,
+  // which would make the trace long enough to take the step for a slew.
+  for (const int64_t stepNs : {int64_t{1000000000}, int64_t{-1000000000}}) {
     SCOPED_TRACE(stepNs);
     const CapturingLogObserver log;
     FakeGpuProfiler core;

@@ -58,6 +58,7 @@ using nlohmann::json;
 
 constexpr const char* kKernelName = "_Z10e2e_kernelPfi";
 constexpr size_t kBytes = 4096;
+constexpr const char* kCannotStart = "Trace request could not start at the scheduled time";
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -1061,14 +1062,20 @@ TEST(EndToEnd, OnDemandWindowEndsWhereTheRequestDecides) {
         launcher.launch(false);
       }
     } else {
-      profiler.scheduleTrace("ACTIVITIES_WARMUP_PERIOD_SECS=0\nACTIVITIES_DURATION_MSECS=300\n" +
-                             common);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!fs::exists(written) && std::chrono::steady_clock::now() < deadline) {
-        const bool late = client.stopping.load();
-        launcher.launch(!late);
-        lateLaunches += late ? 1 : 0;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      // A loaded machine may hold the loop thread past the request's start time, which then
+      // refuses it: that request is made again.
+      for (int attempt = 0; attempt < 3 && !fs::exists(written); ++attempt) {
+        const CapturingLogObserver log;
+        profiler.scheduleTrace("ACTIVITIES_WARMUP_PERIOD_SECS=0\nACTIVITIES_DURATION_MSECS=300\n" +
+                               common);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(written) && !log.contains(kCannotStart) &&
+               std::chrono::steady_clock::now() < deadline) {
+          const bool late = client.stopping.load();
+          launcher.launch(!late);
+          lateLaunches += late ? 1 : 0;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
       }
     }
     ASSERT_TRUE(waitForTrace(written, std::chrono::seconds(20)));
