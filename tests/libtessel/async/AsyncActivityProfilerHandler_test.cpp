@@ -221,8 +221,9 @@ TEST_F(AsyncHandlerTest, IterationRequestRunsOnStepAndWritesTrace) {
 }
 
 // GPU work that completes while the starting step() runs, after its edge, lies in the window:
-// it stays in the trace whatever the step does before the window opens (its hooks into the GPU
-// tracer, its stage record). The warm-up steps before it still drop what the tracer gathered.
+// it stays in the trace whatever the step does after it (its hooks into the GPU tracer, its
+// stage record). The step drops what the tracer gathered before it, as the warm-up steps before
+// it do: work completed as it drops them comes before the window.
 TEST_F(AsyncHandlerTest, RecordCompletedDuringTheStartingStepIsKept) {
   const std::thread::id stepper = std::this_thread::get_id();
   std::atomic<bool> starting{false};
@@ -240,7 +241,11 @@ TEST_F(AsyncHandlerTest, RecordCompletedDuringTheStartingStepIsKept) {
                             .end = now + 1,
                             .name = "completed during the start"});
   };
-  profiler_.onHook = [&](const std::string&) { complete(); };
+  profiler_.onHook = [&](const std::string& call) {
+    if (call != "clearGpuActivities") {
+      complete();
+    }
+  };
   const ActingLogObserver atStage("Completed Stage: Warm Up", complete);
 
   stepTo(0);
@@ -250,10 +255,12 @@ TEST_F(AsyncHandlerTest, RecordCompletedDuringTheStartingStepIsKept) {
   profiler_.clearHookCalls();
   stepTo(2);
   EXPECT_EQ(countOf(profiler_.hookCalls(), "clearGpuActivities"), 1u) << "at a warm-up step";
+  profiler_.clearHookCalls();
   starting = true;
   stepTo(3);
   starting = false;
   ASSERT_EQ(handler_->state(), RunloopState::CollectTrace);
+  EXPECT_EQ(countOf(profiler_.hookCalls(), "clearGpuActivities"), 1u) << "at the starting step";
   stepTo(5);
   ASSERT_TRUE(eventually([&] { return fs::exists(tracePath("kept")); }));
   ASSERT_TRUE(waitForState(RunloopState::WaitForRequest));

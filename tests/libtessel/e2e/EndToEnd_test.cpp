@@ -1292,5 +1292,82 @@ TEST(EndToEnd, OnDemandStartKeepsWhatAnotherThreadLaunches) {
             << std::endl;
 }
 
+// Records from before a window never take the room of those inside it: a warm-up, or the time
+// between a synchronous request's preparation and its start, launches kernels close to or past
+// the row limit, and the window then launches its own. Every kernel launched inside the window
+// is in the trace, and no row is refused.
+TEST(EndToEnd, RecordsFromBeforeTheWindowLeaveItsRoom) {
+  if (!inFreshProcess()) {
+    return;
+  }
+  struct Row {
+    const char* name;
+    bool synchronous;
+    uint32_t maxEvents;
+    int warmupIterations;  // on-demand requests
+    int warmupKernels;     // in each warm-up iteration but the last
+    int lastKernels;       // in the last warm-up iteration, or before the synchronous start
+    int traced;            // kernels launched inside the window
+  };
+  const Row rows[] = {
+      {"last warm-up iteration of 3000", false, 10000, 2, 1000, 3000, 3000},
+      {"last warm-up iteration of 4500", false, 10000, 2, 1000, 4500, 3000},
+      {"100 warm-up iterations of 1500", false, 100000, 100, 1500, 1500, 100},
+      {"4500 between a synchronous preparation and start", true, 10000, 0, 0, 4500, 3000},
+  };
+  ActivityProfilerInterface& profiler = startLibrary();
+  const void* kernel = hipsim::registerKernel(kKernelName);
+  const auto launch = [kernel](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(hipLaunchKernel(kernel, dim3(1), dim3(64), nullptr, 0, nullptr), hipSuccess);
+    }
+  };
+  const std::string limit = "ROCTRACER_MAX_EVENTS=";
+  profiler.step();  // iteration 0: the application counts iterations from here on
+  int64_t iteration = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CapturingLogObserver log;
+    size_t kernels = 0;
+    if (row.synchronous) {
+      profiler.prepareTrace({ActivityType::CONCURRENT_KERNEL},
+                            limit + std::to_string(row.maxEvents));
+      launch(row.lastKernels);
+      profiler.startTrace();
+      launch(row.traced);
+      EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+      const auto trace = profiler.stopTrace();
+      ASSERT_NE(trace, nullptr);
+      for (const ITraceActivity* activity : *trace->activities()) {
+        kernels += activity->type() == ActivityType::CONCURRENT_KERNEL ? 1 : 0;
+      }
+    } else {
+      TraceDir dir;
+      const int64_t start = iteration + 1 + row.warmupIterations;
+      profiler.scheduleTrace(
+          "PROFILE_START_ITERATION=" + std::to_string(start) +
+          "\nACTIVITIES_WARMUP_ITERATIONS=" + std::to_string(row.warmupIterations) +
+          "\nACTIVITIES_ITERATIONS=1\nACTIVITY_TYPES=kernel\n" + limit +
+          std::to_string(row.maxEvents) +
+          "\nACTIVITIES_LOG_FILE=" + (dir.path() / "trace.json").string());
+      const fs::path written = dir.path() / ("trace_" + std::to_string(getpid()) + ".json");
+      while (++iteration < start) {
+        profiler.step();  // the first sets the request up; each is a warm-up iteration
+        launch(iteration + 1 == start ? row.lastKernels : row.warmupKernels);
+      }
+      profiler.step();  // the start
+      launch(row.traced);
+      EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+      profiler.step();  // the stop
+      ++iteration;
+      ASSERT_TRUE(waitForTrace(written, std::chrono::seconds(20)));
+      kernels = tracedKernels(readPreciseTrace(written)).unlinked;
+    }
+    EXPECT_EQ(kernels, static_cast<size_t>(row.traced));
+    EXPECT_EQ(log.countContaining("Refused"), 0u);
+    EXPECT_EQ(log.countContaining("Exceeded max GPU buffer count"), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace libtessel::test
