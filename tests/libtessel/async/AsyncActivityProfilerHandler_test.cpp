@@ -345,6 +345,37 @@ TEST_F(AsyncHandlerTest, StartingStepFlushesATracerTheWarmupStopped) {
   handler_->cancel();
 }
 
+// A time request's start drops what the GPU tracer gathered in the warm-up, once, and opens the
+// window after that; the warm-up's own drops all come before the start time.
+TEST_F(AsyncHandlerTest, TimeRequestStartDropsTheWarmUpsRecordsBeforeItsWindow) {
+  auto clock = std::make_shared<HeldClock>(300);
+  handler_ = std::make_unique<AsyncActivityProfilerHandler>(
+      profiler_,
+      AsyncActivityProfilerHandler::Timing{kTimeRequestGrid, [clock] { return (*clock)(); }});
+  clock->watch(handler_.get());
+  const int64_t startNs = clock->startMs() * 1000000;
+  std::mutex mutex;
+  std::vector<int64_t> droppedFromTheStart;  // on the handler's clock; guarded by mutex
+  profiler_.onHook = [&](const std::string& call) {
+    if (call != "clearGpuActivities" || handler_->state() != RunloopState::Warmup) {
+      return;
+    }
+    const int64_t at = (*clock)().time_since_epoch().count();
+    if (at >= startNs) {
+      std::lock_guard<std::mutex> lock(mutex);
+      droppedFromTheStart.push_back(at);
+    }
+  };
+  ASSERT_TRUE(handler_->scheduleTrace(*timeRequestAt(clock->startMs(), 50, "timed")));
+  ASSERT_TRUE(eventually([&] { return fs::exists(tracePath("timed")); }));
+  ASSERT_TRUE(waitForState(RunloopState::WaitForRequest));
+  handler_.reset();
+  profiler_.onHook = nullptr;
+  std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+  ASSERT_EQ(droppedFromTheStart.size(), 1u);
+  EXPECT_LE(droppedFromTheStart[0], profiler_.captureWindowStart_);
+}
+
 TEST_F(AsyncHandlerTest, LateIterationRequestIsRebased) {
   struct Row {
     const char* name;
