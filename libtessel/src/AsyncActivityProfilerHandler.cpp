@@ -476,11 +476,13 @@ TimePoint AsyncActivityProfilerHandler::warmupStep(const ConfigDerivedState& der
       return nextWakeupTime;
     }
     const bool starting = drivesWarmup && derived.isWarmupDone(now.time, currentIter);
-    // Warm-up records are dropped before the start's edge, never after it: the out-of-range
-    // filter drops what the starting step finds from before its edge. Only a tracer that the
-    // warm-up stopped is flushed then, as a warm-up step would, and the window opens after it.
-    if (drivesWarmup && (!starting || profiler_.isGpuCollectionStopped()) &&
-        profiler_.flushWarmupBuffers(currentIter, nextWakeupTime)) {
+    // Warm-up records are dropped before the start's edge, never after it. The starting step
+    // drops all the tracer holds and opens the window after that, so that no record from before
+    // the window takes the room of one inside it; the out-of-range filter drops what completes
+    // in between. A tracer that the warm-up stopped is flushed as a warm-up step would flush it.
+    if (drivesWarmup && (starting && !profiler_.isGpuCollectionStopped()
+                             ? profiler_.dropRecordsBeforeStart()
+                             : profiler_.flushWarmupBuffers(currentIter, nextWakeupTime))) {
       warmupFlushEnd_ = edgeNow();
     }
     if (profiler_.isGpuTracingActive() && profiler_.isGpuCollectionStopped()) {

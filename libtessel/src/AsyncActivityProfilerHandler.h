@@ -179,8 +179,9 @@ class AsyncActivityProfilerHandler {
   std::condition_variable collectDone_;
   bool collectInProgress_ = false;  // a collection runs; guarded by collectMutex_
   bool collectClaimed_ = false;     // the current request's collection is taken; collectMutex_
-  // Where the last warm-up flush ended. A window opens no earlier: what the flush dropped
-  // after another step's edge (a step() on a second thread) then lies before the window.
+  // Where the last warm-up flush, or the starting step's drop, ended. A window opens no earlier:
+  // what they dropped after the step's own edge (or another step's, on a second thread) then
+  // lies before the window.
   WindowEdge warmupFlushEnd_;  // guarded by the core's mutex
   // Serialises cancel() with itself, so that a second caller returns only once the core is
   // reset.

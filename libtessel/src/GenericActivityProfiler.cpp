@@ -333,6 +333,14 @@ bool GenericActivityProfiler::flushWarmupBuffers(int64_t currentIter, TimePoint 
   return false;
 }
 
+bool GenericActivityProfiler::dropRecordsBeforeStart() {
+  if (!gpuTracingActive_) {
+    return false;
+  }
+  clearGpuActivities();
+  return true;
+}
+
 void GenericActivityProfiler::toggleCollectionDynamic(bool enable) {
   std::lock_guard<std::mutex> toggleGuard(toggleMutex_);
   if (enable == collectionEnabled_) {

@@ -194,6 +194,10 @@ class GenericActivityProfiler {
   // request's while the next wake-up still comes before its start; true when it dropped them.
   // The caller keeps it from running after a start's edge.
   bool flushWarmupBuffers(int64_t currentIter, TimePoint nextWakeupTime);
+  // Drops every GPU record gathered so far, as a window is about to open, so that none from
+  // before it takes room the window's records need; true when it dropped them. The caller reads
+  // the window's start edge after it, with mutex_ held throughout.
+  bool dropRecordsBeforeStart();
   void pushCorrelationId(uint64_t id);
   void popCorrelationId();
   void pushUserCorrelationId(uint64_t id);

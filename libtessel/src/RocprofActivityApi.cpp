@@ -239,7 +239,11 @@ void RocprofActivityApi::disableActivities(const std::set<ActivityType>& types) 
   }
 }
 
-void RocprofActivityApi::clearActivities() { logger_->clearLogs(); }
+void RocprofActivityApi::clearActivities() {
+  // Records the SDK still holds would come after the clear and take the room of later ones.
+  logger_->flushRecords();
+  logger_->clearLogs();
+}
 
 bool RocprofActivityApi::gpuCollectionStopped() const { return logger_->collectionStopped(); }
 

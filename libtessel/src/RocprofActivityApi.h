@@ -86,7 +86,8 @@ class RocprofActivityApi {
   // processActivities; a disable while logging is already off (a toggle-off, then the stop)
   // keeps the selection of the first one.
   void disableActivities(const std::set<ActivityType>& types);
-  // Drops everything the tracer holds and ends a row-limit stop.
+  // Has the SDK deliver the records it holds, then drops everything the tracer holds and ends a
+  // row-limit stop.
   void clearActivities();
   // Nothing to flush: the tracer flushes at its stop.
   void flushActivities() {}

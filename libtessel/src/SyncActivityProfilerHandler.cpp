@@ -59,7 +59,9 @@ void SyncActivityProfilerHandler::startTrace(const WindowEdge& edge) {
       refusal = "Trace was started already - ignoring startTrace";
     } else {
       started_ = true;
-      profiler_.startTraceInternal(edge);
+      // Records from before the window would take the room of those inside it: the tracer
+      // drops them, and the window opens after that.
+      profiler_.startTraceInternal(profiler_.dropRecordsBeforeStart() ? edgeNow() : edge);
     }
   }
   if (refusal != nullptr) {

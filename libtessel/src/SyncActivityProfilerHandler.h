@@ -12,7 +12,9 @@
 // and stopped). startTrace, stopCollection and toggleCollectionDynamic act only on an active
 // request; stopTrace and cancel return to idle. Each window edge is read where the caller
 // decides, before any log record or lock: by default at the call, or earlier by a caller that
-// takes a lock of its own first (the controller).
+// takes a lock of its own first (the controller). A start with GPU tracing on is the exception:
+// it first drops what the GPU tracer gathered since the preparation, under the core's mutex,
+// and its window opens after that.
 #pragma once
 
 #include <atomic>
@@ -37,8 +39,9 @@ class SyncActivityProfilerHandler {
   // A window edge read now, on the clock the handler's edges use.
   static WindowEdge edgeNow();
 
-  // Opens the capture window at `edge` (then stage "Warm Up", USDT "profiler_start"). Once per
-  // request: a second start, or one after stopCollection, logs a WARNING and changes nothing.
+  // Opens the capture window at `edge`, or with GPU tracing on once the GPU records gathered
+  // before it are dropped (then stage "Warm Up", USDT "profiler_start"). Once per request: a
+  // second start, or one after stopCollection, logs a WARNING and changes nothing.
   void startTrace(const WindowEdge& edge = edgeNow());
   // The first call per request closes the capture window at `edge` (then USDT "profiler_stop",
   // stage "Collection"); later calls do nothing.

@@ -24,17 +24,14 @@ using rocprofsim::test::ApiEvent;
 using rocprofsim::test::BufferRecord;
 using rocprofsim::test::SdkRecorder;
 
-// Many threads launch while the SDK's own thread delivers records and the context is
-// stopped and started again: every traced call still sees enter then exit on its thread, ids
-// stay unique, every dispatch record arrives exactly once, and the snapshots the calls read
-// are freed only after them.
-TEST(RocprofilerSimulatorConcurrencyTest, ConcurrentCallsKeepTheirPairsIdsAndRecords) {
+// One run of the case below with records delivered as `delivery` says.
+void callsKeepTheirPairsIdsAndRecords(rocprofsim::Delivery delivery) {
   setenv("SIM_GPU_COUNT", "2", 1);
   hipsim::reset();
   rocprofsim::reset();
   const void* kernel = hipsim::registerKernel("_Z7stress_v");
   rocprofsim::test::SdkRecorder tool({rocprofsim::kHipLaunchKernel});
-  rocprofsim::setDelivery(rocprofsim::Delivery::kOwnThread);
+  rocprofsim::setDelivery(delivery);
 
   constexpr int kThreads = 8;
   constexpr int kCalls = 500;
@@ -81,6 +78,19 @@ TEST(RocprofilerSimulatorConcurrencyTest, ConcurrentCallsKeepTheirPairsIdsAndRec
   ASSERT_EQ(rocprofiler_stop_context(tool.context()), ROCPROFILER_STATUS_SUCCESS);
   EXPECT_EQ(rocprofsim::liveSnapshots(), 1u);
   rocprofsim::reset();
+}
+
+// Many threads launch while records are delivered (by the SDK's own thread, or on flush by the
+// launching threads as the buffer passes its watermark) and the context is stopped and started
+// again: every traced call still sees enter then exit on its thread, ids stay unique, every
+// dispatch record arrives exactly once, and the snapshots the calls read are freed only after
+// them.
+TEST(RocprofilerSimulatorConcurrencyTest, ConcurrentCallsKeepTheirPairsIdsAndRecords) {
+  for (const rocprofsim::Delivery delivery :
+       {rocprofsim::Delivery::kOwnThread, rocprofsim::Delivery::kOnFlush}) {
+    SCOPED_TRACE(delivery == rocprofsim::Delivery::kOwnThread ? "own thread" : "on flush");
+    callsKeepTheirPairsIdsAndRecords(delivery);
+  }
 }
 
 // The SDK stops its delivery thread at exit while another thread's flush waits for it, with a

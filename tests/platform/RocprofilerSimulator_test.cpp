@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +17,11 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SdkRecorder.h"
+#include "support/Eventually.h"
 
 // The tool the SDK finds by its exported entry (the test program exports its symbols).
 namespace tool {
@@ -203,6 +207,7 @@ TEST_F(RocprofilerSimulatorTest, GpuWorkCarriesTheCallsCorrelationId) {
     const std::vector<ApiEvent> enters = withPhase(tool.api(), ROCPROFILER_CALLBACK_PHASE_ENTER);
     ASSERT_EQ(enters.size(), 1u);
     const std::uint64_t id = enters[0].correlation;
+    // Far below the buffer's watermark: only a flush delivers them.
     ASSERT_EQ(rocprofsim::counters().recordsPending, c.records) << "records wait for a flush";
     EXPECT_TRUE(tool.records().empty());
     ASSERT_EQ(rocprofiler_flush_buffer(tool.buffer()), ROCPROFILER_STATUS_SUCCESS);
@@ -419,7 +424,9 @@ TEST_F(RocprofilerSimulatorTest, FlushDeliversInBatchesLateOrNever) {
                           {rocprofsim::GpuWork::kernel(0, 0, {1, 1, 1}, {1, 1, 1})});
     }
   };
+  // 100 records stay below the buffer's watermark: the flush alone delivers them.
   launchMany(100);
+  EXPECT_EQ(rocprofsim::counters().bufferCallbacks, 0u);
   ASSERT_EQ(rocprofiler_flush_buffer(tool.buffer()), ROCPROFILER_STATUS_SUCCESS);
   EXPECT_EQ(tool.records().size(), 100u);
   EXPECT_EQ(rocprofsim::counters().bufferCallbacks, 2u) << "at most 64 records per callback";
@@ -455,6 +462,82 @@ TEST_F(RocprofilerSimulatorTest, OwnThreadDeliversRecordsAndFlushWaitsForIt) {
   for (const BufferRecord& r : records) {
     EXPECT_NE(r.deliveryThread, rocprofsim::test::currentThreadId());
   }
+}
+
+// The records of a kernel dispatch that a recorder's buffer (256 KiB, watermark 128 KiB) holds
+// before they pass its watermark.
+constexpr std::size_t kRecordBytes = sizeof(rocprofiler_record_header_t) +
+                                     sizeof(rocprofiler_buffer_tracing_kernel_dispatch_record_t);
+constexpr std::size_t kWatermarkRecords = (0x20000 + kRecordBytes - 1) / kRecordBytes;
+
+void launchKernels(std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    rocprofsim::perform(rocprofsim::kHipLaunchKernel, {},
+                        {rocprofsim::GpuWork::kernel(0, 0, {1, 1, 1}, {1, 1, 1})});
+  }
+}
+
+// A tool that never flushes receives its records during a long run once they pass its buffer's
+// watermark, in both delivering modes. On flush, the buffer never holds more than the watermark;
+// the delivery thread keeps up as it can.
+TEST_F(RocprofilerSimulatorTest, RecordsPastTheWatermarkArriveWithoutAFlush) {
+  struct Row {
+    const char* name;
+    rocprofsim::Delivery delivery;
+    bool heldToTheWatermark;
+  };
+  const Row rows[] = {{"on flush", rocprofsim::Delivery::kOnFlush, true},
+                      {"own thread", rocprofsim::Delivery::kOwnThread, false}};
+  constexpr std::size_t kRun = 20 * kWatermarkRecords;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rocprofsim::reset();
+    SdkRecorder tool;
+    rocprofsim::setDelivery(row.delivery);
+    std::size_t mostPending = 0;
+    for (std::size_t i = 0; i < kRun; ++i) {
+      launchKernels(1);
+      if (row.heldToTheWatermark) {
+        mostPending = std::max<std::size_t>(mostPending, rocprofsim::counters().recordsPending);
+      }
+    }
+    EXPECT_TRUE(libtessel::test::eventually([&] { return tool.records().size() == kRun; }))
+        << tool.records().size() << " of " << kRun;
+    EXPECT_LT(mostPending, kWatermarkRecords);
+    EXPECT_EQ(rocprofsim::callCount("rocprofiler_flush_buffer"), 0u);
+  }
+}
+
+// Delivery on flush: the record that takes the buffer to its watermark hands over all it holds,
+// on the thread that made it; none before.
+TEST_F(RocprofilerSimulatorTest, WatermarkDeliversOnTheThreadThatReachesIt) {
+  SdkRecorder tool;
+  launchKernels(kWatermarkRecords - 1);
+  EXPECT_TRUE(tool.records().empty());
+  EXPECT_EQ(rocprofsim::counters().recordsPending, kWatermarkRecords - 1);
+  launchKernels(1);
+  const std::vector<BufferRecord> records = tool.records();
+  ASSERT_EQ(records.size(), kWatermarkRecords);
+  for (const BufferRecord& r : records) {
+    EXPECT_EQ(r.deliveryThread, rocprofsim::test::currentThreadId());
+  }
+  EXPECT_EQ(rocprofsim::counters().recordsPending, 0u);
+  EXPECT_EQ(rocprofsim::counters().bufferCallbacks, (kWatermarkRecords + 63) / 64);
+}
+
+// A flush while another thread's watermark delivery is under way (a slow one) returns only once
+// those records are handed over: a tool that flushes at its stop then has every earlier record.
+TEST_F(RocprofilerSimulatorTest, FlushWaitsForAWatermarkDeliveryOfAnotherThread) {
+  SdkRecorder tool;
+  launchKernels(kWatermarkRecords - 1);
+  rocprofsim::setDeliveryDelay(std::chrono::milliseconds(200));
+  std::thread reaching([] { launchKernels(1); });
+  // The delivery has taken the records and waits before it hands them over.
+  ASSERT_TRUE(
+      libtessel::test::eventually([] { return rocprofsim::counters().recordsPending == 0; }));
+  ASSERT_EQ(rocprofiler_flush_buffer(tool.buffer()), ROCPROFILER_STATUS_SUCCESS);
+  EXPECT_EQ(tool.records().size(), kWatermarkRecords);
+  reaching.join();
 }
 
 TEST_F(RocprofilerSimulatorTest, InjectedFailuresHitTheNamedFunctionAtItsNthCall) {

@@ -16,6 +16,12 @@ constexpr std::size_t kBatchSize = 64;
 // the shared outbox.
 thread_local bool threadOutboxGone = false;
 
+// Deliveries under way on this thread: a flush from a buffer callback does not wait for the
+// delivery it runs in.
+thread_local unsigned deliveringHere = 0;
+
+constexpr std::size_t kNoHeadroomLimit = std::numeric_limits<std::size_t>::max();
+
 }  // namespace
 
 // The thread's handle on its outbox; the registry frees the outbox once this is gone.
@@ -33,8 +39,6 @@ struct BufferStore::ThreadOutbox {
 
 thread_local BufferStore::ThreadOutbox* BufferStore::ThreadOutbox::current = nullptr;
 
-namespace {}  // namespace
-
 Record::Record(const rocprofiler_buffer_tracing_kernel_dispatch_record_t& r) : dispatch(r) {
   header.category = ROCPROFILER_BUFFER_CATEGORY_TRACING;
   header.kind = ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH;
@@ -47,6 +51,12 @@ Record::Record(const rocprofiler_buffer_tracing_memory_copy_record_t& r) : copy(
   header.payload = &copy;
 }
 
+std::size_t Record::bytes() const {
+  return sizeof(header) + (header.kind == ROCPROFILER_BUFFER_TRACING_KERNEL_DISPATCH
+                               ? sizeof(dispatch)
+                               : sizeof(copy));
+}
+
 BufferStore& BufferStore::instance() {
   // Never destroyed: tools flush from their finalizers during exit.
   static BufferStore* store = [] {
@@ -57,8 +67,8 @@ BufferStore& BufferStore::instance() {
   return *store;
 }
 
-rocprofiler_status_t BufferStore::create(rocprofiler_context_id_t context,
-                                         rocprofiler_buffer_policy_t policy,
+rocprofiler_status_t BufferStore::create(rocprofiler_context_id_t context, std::size_t size,
+                                         std::size_t watermark, rocprofiler_buffer_policy_t policy,
                                          rocprofiler_buffer_tracing_cb_t callback, void* data,
                                          bool tool, rocprofiler_buffer_id_t* id) {
   if (callback == nullptr || id == nullptr || policy <= ROCPROFILER_BUFFER_POLICY_NONE ||
@@ -72,7 +82,9 @@ rocprofiler_status_t BufferStore::create(rocprofiler_context_id_t context,
   buffer.callback = callback;
   buffer.data = data;
   buffer.tool = tool;
+  buffer.watermark = std::min(watermark, size);
   id->handle = handle;
+  updateHeadroom();
   return ROCPROFILER_STATUS_SUCCESS;
 }
 
@@ -109,6 +121,7 @@ void BufferStore::add(std::uint64_t buffer, std::unique_ptr<Record> record) {
     return;
   }
   record->hold = lateFlushes_.load(std::memory_order_relaxed);
+  const std::size_t bytes = record->bytes();
   Outbox& outbox = myOutbox();
   std::size_t waiting = 0;
   {
@@ -116,9 +129,62 @@ void BufferStore::add(std::uint64_t buffer, std::unique_ptr<Record> record) {
     outbox.records.emplace_back(buffer, std::move(record));
     waiting = outbox.records.size();
   }
-  if (mode == Delivery::kOwnThread && waiting == kWakeAt) {
-    changed_.notify_all();
+  const std::size_t outboxBytes = outboxBytes_.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
+  if (mode == Delivery::kOwnThread) {
+    if (waiting == kWakeAt) {
+      changed_.notify_all();
+    }
+  } else if (outboxBytes >= headroom_.load(std::memory_order_acquire)) {
+    deliverPastWatermarks();
   }
+}
+
+void BufferStore::deliverPastWatermarks() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (mode_.load(std::memory_order_relaxed) != Delivery::kOnFlush) {
+    return;
+  }
+  collect();
+  for (;;) {
+    const auto due = std::find_if(buffers_.begin(), buffers_.end(), [](const auto& entry) {
+      return entry.second.inFlight == 0 && entry.second.pastWatermark();
+    });
+    if (due == buffers_.end()) {
+      // A buffer that another thread delivers is past its watermark still: every record
+      // comes here until that delivery ends and takes what came meanwhile.
+      updateHeadroom();
+      return;
+    }
+    // The map may change while the lock is released: the search starts again after it.
+    deliver(lock, due->first, due->second, takeReady(due->second));
+    collect();
+  }
+}
+
+BufferStore::Batch BufferStore::takeReady(Buffer& buffer) {
+  Batch ready;
+  std::deque<std::unique_ptr<Record>> held;
+  for (std::unique_ptr<Record>& record : buffer.pending) {
+    if (record->hold > 0) {
+      held.push_back(std::move(record));
+    } else {
+      ready.push_back(std::move(record));
+    }
+  }
+  buffer.pending = std::move(held);
+  buffer.readyBytes = 0;
+  return ready;
+}
+
+void BufferStore::updateHeadroom() {
+  std::size_t headroom = kNoHeadroomLimit;
+  for (const auto& [handle, buffer] : buffers_) {
+    headroom = std::min(headroom, buffer.watermark > buffer.readyBytes
+                                      ? buffer.watermark - buffer.readyBytes
+                                      : std::size_t{0});
+  }
+  // Records of the outboxes count against it from their add on.
+  headroom_.store(headroom, std::memory_order_release);
 }
 
 void BufferStore::collect() {
@@ -129,14 +195,22 @@ void BufferStore::collect() {
       std::lock_guard<std::mutex> lock(outbox.mutex);
       records.swap(outbox.records);
     }
+    std::size_t moved = 0;
     for (auto& [handle, record] : records) {
+      const std::size_t bytes = record->bytes();
+      moved += bytes;
       if (const auto found = buffers_.find(handle); found != buffers_.end()) {
+        if (record->hold == 0) {
+          found->second.readyBytes += bytes;
+        }
         found->second.pending.push_back(std::move(record));
       }
     }
+    outboxBytes_.fetch_sub(moved, std::memory_order_acq_rel);
     // Only the registry still holds the outbox of a thread that has exited.
     it = it->use_count() == 1 && records.empty() ? outboxes_.erase(it) : std::next(it);
   }
+  updateHeadroom();
 }
 
 rocprofiler_status_t BufferStore::flush(std::uint64_t handle) {
@@ -160,20 +234,29 @@ rocprofiler_status_t BufferStore::flush(std::uint64_t handle) {
       return ROCPROFILER_STATUS_SUCCESS;
     }
     collect();
+  } else if (deliveringHere == 0) {
+    // A delivery at the watermark under way on another thread has records older than those
+    // left here: the flush returns once they are handed over too.
+    changed_.wait(lock, [&] {
+      const auto found = buffers_.find(handle);
+      return found == buffers_.end() || found->second.inFlight == 0;
+    });
+    it = buffers_.find(handle);
+    if (it == buffers_.end()) {
+      return ROCPROFILER_STATUS_SUCCESS;
+    }
+    collect();
   }
   Buffer& buffer = it->second;
-  Batch ready;
-  std::deque<std::unique_ptr<Record>> held;
+  Batch ready = takeReady(buffer);
+  // What this flush held back is the next one's to deliver, or the watermark's.
   for (std::unique_ptr<Record>& record : buffer.pending) {
-    if (record->hold > 0) {
-      --record->hold;
-      held.push_back(std::move(record));
-    } else {
-      ready.push_back(std::move(record));
+    if (--record->hold == 0) {
+      buffer.readyBytes += record->bytes();
     }
   }
-  buffer.pending = std::move(held);
   deliver(lock, handle, buffer, std::move(ready));
+  updateHeadroom();
   return ROCPROFILER_STATUS_SUCCESS;
 }
 
@@ -184,6 +267,7 @@ void BufferStore::deliver(std::unique_lock<std::mutex>& lock, std::uint64_t hand
   }
   // The buffer entry stays while a delivery is in flight: reset() waits for it.
   ++buffer.inFlight;
+  ++deliveringHere;
   const rocprofiler_context_id_t context = buffer.context;
   const rocprofiler_buffer_tracing_cb_t callback = buffer.callback;
   void* const data = buffer.data;
@@ -203,6 +287,7 @@ void BufferStore::deliver(std::unique_lock<std::mutex>& lock, std::uint64_t hand
     callback(context, rocprofiler_buffer_id_t{handle}, headers.data(), headers.size(), data, 0);
   }
   records.clear();
+  --deliveringHere;
   lock.lock();
   --buffer.inFlight;
   changed_.notify_all();
@@ -233,6 +318,7 @@ void BufferStore::threadMain() {
         Batch records(std::make_move_iterator(buffer.pending.begin()),
                       std::make_move_iterator(buffer.pending.end()));
         buffer.pending.clear();
+        buffer.readyBytes = 0;
         deliver(lock, handle, buffer, std::move(records));
         delivered = true;
         // The map may have changed while the lock was released.
@@ -281,8 +367,10 @@ void BufferStore::reset() {
   });
   for (auto it = buffers_.begin(); it != buffers_.end();) {
     it->second.pending.clear();
+    it->second.readyBytes = 0;
     it = it->second.tool ? std::next(it) : buffers_.erase(it);
   }
+  updateHeadroom();
 }
 
 void BufferStore::shutdown() {
@@ -310,6 +398,9 @@ void BufferStore::afterForkInChild() noexcept {
   keptBuffers_.keep(buffers_);
   keptOutboxes_.keep(outboxes_);
   keptSharedOutbox_.keep(sharedOutbox_);
+  // None of the records counted is left, nor any buffer to watch.
+  outboxBytes_.store(0, std::memory_order_relaxed);
+  headroom_.store(kNoHeadroomLimit, std::memory_order_relaxed);
   // The forking thread's outbox is in the list set aside, and its lock may be held there. The
   // handle is dropped without releasing it, so that the thread's next record makes a new one.
   if (ThreadOutbox* const forking = ThreadOutbox::current) {

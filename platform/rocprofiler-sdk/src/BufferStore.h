@@ -1,5 +1,12 @@
-// The simulated SDK's record buffers: GPU-work records wait here until a flush (or the
-// delivery thread) hands them to the buffer's callback in batches.
+// The simulated SDK's record buffers: GPU-work records wait here until a flush, the delivery
+// thread or the buffer's watermark hands them to the buffer's callback in batches.
+//
+// Delivery on flush: once the records a buffer holds (those no flush holds back) pass its
+// watermark, the thread whose record passed it hands them over, as the SDK delivers a buffer
+// that reaches its watermark without waiting for a flush. One delivery of a buffer runs at a
+// time; a flush waits for one under way on another thread, so that it returns with every
+// earlier record delivered. With a delivery thread, that thread hands records over as they
+// come, which passes every watermark as well.
 //
 // Used by the buffer functions of the API, the tracer (which adds records) and the
 // controls. Thread-safe: a thread adds its records to an outbox of its own, so the HIP calls
@@ -23,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,14 +53,19 @@ struct Record {
 
   explicit Record(const rocprofiler_buffer_tracing_kernel_dispatch_record_t& r);
   explicit Record(const rocprofiler_buffer_tracing_memory_copy_record_t& r);
+
+  // What the record takes of its buffer: its header and its payload.
+  std::size_t bytes() const;
 };
 
 class BufferStore {
  public:
   static BufferStore& instance();
 
-  // `tool`: the buffer belongs to the configured tool and survives reset().
-  rocprofiler_status_t create(rocprofiler_context_id_t context, rocprofiler_buffer_policy_t policy,
+  // `tool`: the buffer belongs to the configured tool and survives reset(). A watermark above
+  // the size is taken as the size; 0 hands over every record as it comes.
+  rocprofiler_status_t create(rocprofiler_context_id_t context, std::size_t size,
+                              std::size_t watermark, rocprofiler_buffer_policy_t policy,
                               rocprofiler_buffer_tracing_cb_t callback, void* data, bool tool,
                               rocprofiler_buffer_id_t* id);
   // Whether `buffer` exists and belongs to `context`.
@@ -87,8 +100,12 @@ class BufferStore {
     rocprofiler_buffer_tracing_cb_t callback = nullptr;
     void* data = nullptr;
     bool tool = false;
+    std::size_t watermark = 0;  // bytes
     std::deque<std::unique_ptr<Record>> pending;
-    unsigned inFlight = 0;  // deliveries running without the lock
+    std::size_t readyBytes = 0;  // of the pending records no flush holds back
+    unsigned inFlight = 0;       // deliveries running without the lock
+
+    bool pastWatermark() const { return readyBytes > 0 && readyBytes >= watermark; }
   };
   using Batch = std::vector<std::unique_ptr<Record>>;
 
@@ -114,6 +131,13 @@ class BufferStore {
   // Calls the callback for `records` in batches; takes and releases mutex_ around it.
   void deliver(std::unique_lock<std::mutex>& lock, std::uint64_t handle, Buffer& buffer,
                Batch records);
+  // Delivery on flush: hands over the records of every buffer past its watermark that no other
+  // thread is delivering, until none is left; takes mutex_.
+  void deliverPastWatermarks();
+  // Moves the records no flush holds back out of the buffer; mutex_ held.
+  static Batch takeReady(Buffer& buffer);
+  // Sets headroom_ from the buffers; mutex_ held.
+  void updateHeadroom();
   void threadMain();
   void stopThread(std::unique_lock<std::mutex>& lock);
 
@@ -126,6 +150,11 @@ class BufferStore {
   std::atomic<unsigned> lateFlushes_{0};
   std::atomic<std::chrono::milliseconds> deliveryDelay_{std::chrono::milliseconds(0)};
   std::vector<std::shared_ptr<Outbox>> outboxes_;  // guarded by mutex_
+  // Bytes of the records in outboxes. While it stays below headroom_ (the least any buffer
+  // lacks to reach its watermark, set under mutex_) no buffer can have passed its watermark,
+  // so add() takes no lock.
+  std::atomic<std::size_t> outboxBytes_{0};
+  std::atomic<std::size_t> headroom_{std::numeric_limits<std::size_t>::max()};
   // For threads whose own outbox is gone; registered in outboxes_ for good.
   std::shared_ptr<Outbox> sharedOutbox_;  // guarded by mutex_
   // What forked children set aside, each nested child's too.

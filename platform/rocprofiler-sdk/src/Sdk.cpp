@@ -250,15 +250,16 @@ rocprofiler_status_t Sdk::configureCallbackService(rocprofiler_context_id_t id,
   return ROCPROFILER_STATUS_SUCCESS;
 }
 
-rocprofiler_status_t Sdk::createBuffer(rocprofiler_context_id_t id,
-                                       rocprofiler_buffer_policy_t policy,
+rocprofiler_status_t Sdk::createBuffer(rocprofiler_context_id_t id, std::size_t size,
+                                       std::size_t watermark, rocprofiler_buffer_policy_t policy,
                                        rocprofiler_buffer_tracing_cb_t callback, void* data,
                                        rocprofiler_buffer_id_t* buffer) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (contexts_.count(id.handle) == 0) {
     return ROCPROFILER_STATUS_ERROR_CONTEXT_NOT_FOUND;
   }
-  return BufferStore::instance().create(id, policy, callback, data, tInsideTool, buffer);
+  return BufferStore::instance().create(id, size, watermark, policy, callback, data, tInsideTool,
+                                        buffer);
 }
 
 rocprofiler_status_t Sdk::configureBufferService(rocprofiler_context_id_t id,

@@ -87,7 +87,8 @@ class Sdk {
                                                 std::size_t count,
                                                 rocprofiler_callback_tracing_cb_t callback,
                                                 void* data);
-  rocprofiler_status_t createBuffer(rocprofiler_context_id_t id, rocprofiler_buffer_policy_t policy,
+  rocprofiler_status_t createBuffer(rocprofiler_context_id_t id, std::size_t size,
+                                    std::size_t watermark, rocprofiler_buffer_policy_t policy,
                                     rocprofiler_buffer_tracing_cb_t callback, void* data,
                                     rocprofiler_buffer_id_t* buffer);
   rocprofiler_status_t configureBufferService(rocprofiler_context_id_t id,

@@ -58,14 +58,14 @@ rocprofiler_status_t rocprofiler_configure_callback_tracing_service(
                                                   callback, callback_args);
 }
 
-rocprofiler_status_t rocprofiler_create_buffer(rocprofiler_context_id_t context, size_t /*size*/,
-                                               size_t /*watermark*/,
-                                               rocprofiler_buffer_policy_t policy,
+rocprofiler_status_t rocprofiler_create_buffer(rocprofiler_context_id_t context, size_t size,
+                                               size_t watermark, rocprofiler_buffer_policy_t policy,
                                                rocprofiler_buffer_tracing_cb_t callback,
                                                void* callback_data,
                                                rocprofiler_buffer_id_t* buffer_id) {
   SIM_BEGIN(Fn::kCreateBuffer);
-  return Sdk::instance().createBuffer(context, policy, callback, callback_data, buffer_id);
+  return Sdk::instance().createBuffer(context, size, watermark, policy, callback, callback_data,
+                                      buffer_id);
 }
 
 rocprofiler_status_t rocprofiler_configure_buffer_tracing_service(

@@ -221,8 +221,9 @@ TEST_F(AsyncHandlerTest, IterationRequestRunsOnStepAndWritesTrace) {
 }
 
 // GPU work that completes while the starting step() runs, after its edge, lies in the window:
-// it stays in the trace whatever the step does before the window opens (its hooks into the GPU
-// tracer, its stage record). The warm-up steps before it still drop what the tracer gathered.
+// it stays in the trace whatever the step does after it (its hooks into the GPU tracer, its
+// stage record). The step drops what the tracer gathered before it, as the warm-up steps before
+// it do: work completed as it drops them comes before the window.
 TEST_F(AsyncHandlerTest, RecordCompletedDuringTheStartingStepIsKept) {
   const std::thread::id stepper = std::this_thread::get_id();
   std::atomic<bool> starting{false};
@@ -240,7 +241,11 @@ TEST_F(AsyncHandlerTest, RecordCompletedDuringTheStartingStepIsKept) {
                             .end = now + 1,
                             .name = "completed during the start"});
   };
-  profiler_.onHook = [&](const std::string&) { complete(); };
+  profiler_.onHook = [&](const std::string& call) {
+    if (call != "clearGpuActivities") {
+      complete();
+    }
+  };
   const ActingLogObserver atStage("Completed Stage: Warm Up", complete);
 
   stepTo(0);
@@ -250,10 +255,12 @@ TEST_F(AsyncHandlerTest, RecordCompletedDuringTheStartingStepIsKept) {
   profiler_.clearHookCalls();
   stepTo(2);
   EXPECT_EQ(countOf(profiler_.hookCalls(), "clearGpuActivities"), 1u) << "at a warm-up step";
+  profiler_.clearHookCalls();
   starting = true;
   stepTo(3);
   starting = false;
   ASSERT_EQ(handler_->state(), RunloopState::CollectTrace);
+  EXPECT_EQ(countOf(profiler_.hookCalls(), "clearGpuActivities"), 1u) << "at the starting step";
   stepTo(5);
   ASSERT_TRUE(eventually([&] { return fs::exists(tracePath("kept")); }));
   ASSERT_TRUE(waitForState(RunloopState::WaitForRequest));
@@ -336,6 +343,37 @@ TEST_F(AsyncHandlerTest, StartingStepFlushesATracerTheWarmupStopped) {
     EXPECT_LT(droppedAt, profiler_.captureWindowStart_);
   }
   handler_->cancel();
+}
+
+// A time request's start drops what the GPU tracer gathered in the warm-up, once, and opens the
+// window after that; the warm-up's own drops all come before the start time.
+TEST_F(AsyncHandlerTest, TimeRequestStartDropsTheWarmUpsRecordsBeforeItsWindow) {
+  auto clock = std::make_shared<HeldClock>(300);
+  handler_ = std::make_unique<AsyncActivityProfilerHandler>(
+      profiler_,
+      AsyncActivityProfilerHandler::Timing{kTimeRequestGrid, [clock] { return (*clock)(); }});
+  clock->watch(handler_.get());
+  const int64_t startNs = clock->startMs() * 1000000;
+  std::mutex mutex;
+  std::vector<int64_t> droppedFromTheStart;  // on the handler's clock; guarded by mutex
+  profiler_.onHook = [&](const std::string& call) {
+    if (call != "clearGpuActivities" || handler_->state() != RunloopState::Warmup) {
+      return;
+    }
+    const int64_t at = (*clock)().time_since_epoch().count();
+    if (at >= startNs) {
+      std::lock_guard<std::mutex> lock(mutex);
+      droppedFromTheStart.push_back(at);
+    }
+  };
+  ASSERT_TRUE(handler_->scheduleTrace(*timeRequestAt(clock->startMs(), 50, "timed")));
+  ASSERT_TRUE(eventually([&] { return fs::exists(tracePath("timed")); }));
+  ASSERT_TRUE(waitForState(RunloopState::WaitForRequest));
+  handler_.reset();
+  profiler_.onHook = nullptr;
+  std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+  ASSERT_EQ(droppedFromTheStart.size(), 1u);
+  EXPECT_LE(droppedFromTheStart[0], profiler_.captureWindowStart_);
 }
 
 TEST_F(AsyncHandlerTest, LateIterationRequestIsRebased) {

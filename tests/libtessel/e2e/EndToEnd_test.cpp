@@ -14,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,6 +47,7 @@
 #include "support/ActingLogObserver.h"
 #include "support/CapturingLogObserver.h"
 #include "support/ChildProcess.h"
+#include "support/ChildProgram.h"
 #include "support/Eventually.h"
 #include "support/FakeDaemon.h"
 #include "support/FreshProcess.h"
@@ -1297,6 +1300,180 @@ TEST(EndToEnd, OnDemandStartKeepsWhatAnotherThreadLaunches) {
   }
   std::cout << "launches inside the written windows: " << checked << " over " << kRuns << " runs"
             << std::endl;
+}
+
+// Records from before a window never take the room of those inside it: a warm-up, or the time
+// between a synchronous request's preparation and its start, launches kernels close to or past
+// the row limit, and the window then launches its own. Every kernel launched inside the window
+// is in the trace, and no row is refused.
+TEST(EndToEnd, RecordsFromBeforeTheWindowLeaveItsRoom) {
+  if (!inFreshProcess()) {
+    return;
+  }
+  struct Row {
+    const char* name;
+    bool synchronous;
+    uint32_t maxEvents;
+    int warmupIterations;  // on-demand requests
+    int warmupKernels;     // in each warm-up iteration but the last
+    int lastKernels;       // in the last warm-up iteration, or before the synchronous start
+    int traced;            // kernels launched inside the window
+  };
+  const Row rows[] = {
+      {"last warm-up iteration of 3000", false, 10000, 2, 1000, 3000, 3000},
+      {"last warm-up iteration of 4500", false, 10000, 2, 1000, 4500, 3000},
+      {"100 warm-up iterations of 1500", false, 100000, 100, 1500, 1500, 100},
+      {"4500 between a synchronous preparation and start", true, 10000, 0, 0, 4500, 3000},
+  };
+  ActivityProfilerInterface& profiler = startLibrary();
+  const void* kernel = hipsim::registerKernel(kKernelName);
+  const auto launch = [kernel](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(hipLaunchKernel(kernel, dim3(1), dim3(64), nullptr, 0, nullptr), hipSuccess);
+    }
+  };
+  const std::string limit = "ROCTRACER_MAX_EVENTS=";
+  profiler.step();  // iteration 0: the application counts iterations from here on
+  int64_t iteration = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CapturingLogObserver log;
+    size_t kernels = 0;
+    if (row.synchronous) {
+      profiler.prepareTrace({ActivityType::CONCURRENT_KERNEL},
+                            limit + std::to_string(row.maxEvents));
+      launch(row.lastKernels);
+      profiler.startTrace();
+      launch(row.traced);
+      EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+      const auto trace = profiler.stopTrace();
+      ASSERT_NE(trace, nullptr);
+      for (const ITraceActivity* activity : *trace->activities()) {
+        kernels += activity->type() == ActivityType::CONCURRENT_KERNEL ? 1 : 0;
+      }
+    } else {
+      TraceDir dir;
+      const int64_t start = iteration + 1 + row.warmupIterations;
+      profiler.scheduleTrace(
+          "PROFILE_START_ITERATION=" + std::to_string(start) +
+          "\nACTIVITIES_WARMUP_ITERATIONS=" + std::to_string(row.warmupIterations) +
+          "\nACTIVITIES_ITERATIONS=1\nACTIVITY_TYPES=kernel\n" + limit +
+          std::to_string(row.maxEvents) +
+          "\nACTIVITIES_LOG_FILE=" + (dir.path() / "trace.json").string());
+      const fs::path written = dir.path() / ("trace_" + std::to_string(getpid()) + ".json");
+      while (++iteration < start) {
+        profiler.step();  // the first sets the request up; each is a warm-up iteration
+        launch(iteration + 1 == start ? row.lastKernels : row.warmupKernels);
+      }
+      profiler.step();  // the start
+      launch(row.traced);
+      EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+      profiler.step();  // the stop
+      ++iteration;
+      ASSERT_TRUE(waitForTrace(written, std::chrono::seconds(20)));
+      kernels = tracedKernels(readPreciseTrace(written)).unlinked;
+    }
+    EXPECT_EQ(kernels, static_cast<size_t>(row.traced));
+    EXPECT_EQ(log.countContaining("Refused"), 0u);
+    EXPECT_EQ(log.countContaining("Exceeded max GPU buffer count"), 0u);
+  }
+}
+
+// Resident memory of this process and its peak, in KiB.
+struct Resident {
+  int64_t now = -1;
+  int64_t peak = -1;
+};
+
+Resident resident() {
+  Resident r;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    for (auto [key, value] : {std::pair{"VmRSS:", &r.now}, std::pair{"VmHWM:", &r.peak}}) {
+      if (line.rfind(key, 0) == 0) {
+        *value = std::stoll(line.substr(std::strlen(key)));
+      }
+    }
+  }
+  return r;
+}
+
+constexpr const char* kLongWarmUpTraceVariable = "TESSEL_E2E_LONG_WARMUP_TRACE";
+constexpr int kLongWarmUpIterations = 400;
+constexpr int kLongWarmUpKernels = 1500;
+
+// A long warm-up: 400 iterations of 1500 kernels, then the step that starts the request, and
+// what the process holds then. With TESSEL_E2E_LONG_WARMUP_TRACE=1 an iteration request traces
+// the iteration after them; without, the same work runs untraced. Run by the case below.
+TEST(DISABLED_EndToEndChild, LongWarmUp) {
+  const bool traced = std::getenv(kLongWarmUpTraceVariable) != nullptr;
+  ActivityProfilerInterface& profiler = startLibrary();
+  const void* kernel = hipsim::registerKernel(kKernelName);
+  TraceDir dir;
+  profiler.step();  // iteration 0
+  const int start = kLongWarmUpIterations + 1;
+  if (traced) {
+    profiler.scheduleTrace(
+        "PROFILE_START_ITERATION=" + std::to_string(start) +
+        "\nACTIVITIES_WARMUP_ITERATIONS=" + std::to_string(kLongWarmUpIterations) +
+        "\nACTIVITIES_ITERATIONS=1\nACTIVITY_TYPES=kernel\n"
+        "ACTIVITIES_LOG_FILE=" +
+        (dir.path() / "trace.json").string());
+  }
+  for (int iteration = 1; iteration < start; ++iteration) {
+    profiler.step();
+    for (int i = 0; i < kLongWarmUpKernels; ++i) {
+      ASSERT_EQ(hipLaunchKernel(kernel, dim3(1), dim3(64), nullptr, 0, nullptr), hipSuccess);
+    }
+  }
+  profiler.step();  // the start
+  const Resident atStart = resident();
+  std::printf("resident KiB at the start: %lld, peak: %lld\n", static_cast<long long>(atStart.now),
+              static_cast<long long>(atStart.peak));
+  if (traced) {
+    EXPECT_TRUE(profiler.isActive());
+    profiler.step();  // the stop
+    EXPECT_TRUE(waitForTrace(dir.path() / ("trace_" + std::to_string(getpid()) + ".json"),
+                             std::chrono::seconds(20)));
+  }
+}
+
+// Memory during a warm-up is bounded by the SDK's buffer and one step's rows, not by the
+// warm-up's length: at the start of a request after 400 warm-up iterations of 1500 kernels the
+// process holds a few MB more than one that ran the same work untraced.
+TEST(EndToEnd, LongWarmUpHoldsLittleMoreThanAnUntracedRun) {
+  const auto run = [](bool traced) {
+    const ProgramRun child = runProgram(
+        "/proc/self/exe",
+        {"--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_EndToEndChild.LongWarmUp"},
+        {traced ? std::string(kLongWarmUpTraceVariable) + "=1" : kLongWarmUpTraceVariable},
+        /*captureOutput=*/true);
+    EXPECT_TRUE(child.exitedWith(0)) << child.output;
+    Resident r;
+    long long now = -1;
+    long long peak = -1;
+    const size_t at = child.output.find("resident KiB at the start:");
+    if (at != std::string::npos &&
+        std::sscanf(child.output.c_str() + at, "resident KiB at the start: %lld, peak: %lld", &now,
+                    &peak) == 2) {
+      r.now = now;
+      r.peak = peak;
+    }
+    return r;
+  };
+  const Resident untraced = run(false);
+  const Resident traced = run(true);
+  ASSERT_GT(untraced.now, 0);
+  ASSERT_GT(traced.now, 0);
+  std::cout << "resident MiB at the start, untraced / traced: " << untraced.now / 1024 << " / "
+            << traced.now / 1024 << "; peak: " << untraced.peak / 1024 << " / "
+            << traced.peak / 1024 << std::endl;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's quarantine keeps what the warm-up freed: its figures are only printed.
+  constexpr int64_t kFewMiB = 16 * 1024;
+  EXPECT_LT(traced.now - untraced.now, kFewMiB);
+#endif
 }
 
 }  // namespace

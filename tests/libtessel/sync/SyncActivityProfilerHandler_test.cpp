@@ -154,6 +154,44 @@ TEST_F(SyncHandlerTest, CallsOutsideARequestDoNothing) {
   }
 }
 
+// What the GPU tracer gathered between the preparation and the start would take the room of the
+// window's records: a start with GPU tracing on drops it and opens the window after that. One
+// without GPU tracing has nothing to drop and opens the window at its call.
+TEST_F(SyncHandlerTest, StartDropsWhatTheGpuTracerGatheredBeforeItsWindow) {
+  struct Row {
+    const char* name;
+    bool deviceTracing;
+  };
+  const Row rows[] = {{"GPU tracing on", true}, {"device tracing off", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Config config;
+    ASSERT_TRUE(config.parse(row.deviceTracing ? "" : "DEVICE_TRACING_ENABLED=false"));
+    handler_.prepareTrace(config);
+    profiler_.clearHookCalls();
+    int64_t droppedAt = 0;
+    profiler_.onHook = [&](const std::string& call) {
+      if (call == "clearGpuActivities") {
+        droppedAt = SyncActivityProfilerHandler::edgeNow().time.time_since_epoch().count();
+      }
+    };
+    const WindowEdge called = SyncActivityProfilerHandler::edgeNow();
+    handler_.startTrace(called);
+    profiler_.onHook = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+      if (row.deviceTracing) {
+        EXPECT_EQ(profiler_.hookCalls(), std::vector<std::string>{"clearGpuActivities"});
+        EXPECT_LE(droppedAt, profiler_.captureWindowStart_);
+      } else {
+        EXPECT_TRUE(profiler_.hookCalls().empty());
+        EXPECT_EQ(profiler_.captureWindowStart_, called.time.time_since_epoch().count());
+      }
+    }
+    handler_.stopTrace();
+  }
+}
+
 TEST_F(SyncHandlerTest, PrepareClearsAStopLeftByACancelledRequest) {
   handler_.prepareTrace(config_);
   handler_.startTrace();

@@ -107,8 +107,12 @@ void enableDiscovery(bool on) noexcept;
 
 // --- Record delivery ----------------------------------------------------------------------
 
+// In both delivering modes a buffer's records reach its callback once they pass the buffer's
+// watermark, without any flush, as well as on a flush.
 enum class Delivery {
-  kOnFlush,    // rocprofiler_flush_buffer hands records to the callback on its caller's thread
+  // rocprofiler_flush_buffer hands records to the callback on its caller's thread; a record
+  // that takes its buffer past the watermark, on the thread that made it
+  kOnFlush,
   kNever,      // records are lost: counted, never delivered
   kOwnThread,  // a thread of the SDK delivers records as they come; a flush waits for it
 };

@@ -54,8 +54,9 @@ typedef void (*rocprofiler_buffer_tracing_cb_t)(rocprofiler_context_id_t context
                                                 size_t num_headers, void* data,
                                                 uint64_t drop_count);
 
-// A buffer owned by `context`; its callback receives the records. The simulator keeps every
-// record until a flush hands it over, whatever `size`, `watermark` and the policy say.
+// A buffer owned by `context`; its callback receives the records once those it holds pass
+// `watermark` bytes (at most `size`), and on a flush. The simulator keeps every record until
+// then, whatever `size` and the policy say.
 rocprofiler_status_t rocprofiler_create_buffer(rocprofiler_context_id_t context, size_t size,
                                                size_t watermark, rocprofiler_buffer_policy_t policy,
                                                rocprofiler_buffer_tracing_cb_t callback,
