@@ -45,6 +45,23 @@ void SyncActivityProfilerHandler::prepareTrace(const Config& config) {
   }
 }
 
+const char* SyncActivityProfilerHandler::startLocked(const WindowEdge& edge) {
+  if (!active_) {
+    return kNothingToStart;
+  }
+  // A second start would move the window over what the first one began, and after the stop
+  // would open a window that ends before it starts.
+  if (collectionStopped_) {
+    return "Collection was stopped already - ignoring startTrace";
+  }
+  if (started_) {
+    return "Trace was started already - ignoring startTrace";
+  }
+  started_ = true;
+  profiler_.startTraceInternal(edge);
+  return nullptr;
+}
+
 void SyncActivityProfilerHandler::startTrace(const WindowEdge& edge) {
   const char* refusal = kNothingToStart;
   // Idle: no lock, which an on-demand request may hold for a whole post-processing.
@@ -52,19 +69,7 @@ void SyncActivityProfilerHandler::startTrace(const WindowEdge& edge) {
     // Decided under the lock the stop takes: a stop that came first is seen here, and one that
     // comes later closes the window this opens.
     std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
-    // A second start would move the window over what the first one began, and after the stop
-    // would open a window that ends before it starts.
-    if (!active_) {
-      refusal = kNothingToStart;
-    } else if (collectionStopped_) {
-      refusal = "Collection was stopped already - ignoring startTrace";
-    } else if (started_) {
-      refusal = "Trace was started already - ignoring startTrace";
-    } else {
-      refusal = nullptr;
-      started_ = true;
-      profiler_.startTraceInternal(edge);
-    }
+    refusal = startLocked(edge);
   }
   if (refusal != nullptr) {
     LOG(WARNING) << refusal;

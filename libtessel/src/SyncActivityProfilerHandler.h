@@ -70,6 +70,8 @@ class SyncActivityProfilerHandler {
  private:
   // What a stop of collection found, decided under the core's mutex and reported after it.
   enum class Stop { kNoRequest, kStoppedAlready, kStoppedUnstarted, kStopped };
+  // The core's mutex held. Opens the window, or answers why not.
+  const char* startLocked(const WindowEdge& edge);
   // The core's mutex held.
   Stop stopCollectionLocked(const WindowEdge& edge);
   static void reportStop(Stop stop);
