@@ -1014,8 +1014,9 @@ void RocprofLogger::reportLeftOutPops(uint64_t leftOut) {
 
 void RocprofLogger::api_callback(rocprofiler_callback_tracing_record_t record,
                                  rocprofiler_user_data_t* userData, void* /*data*/) {
-  if (libtessel::inForkedChild() || threadStateDestroyed ||
-      record.kind != ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API) {
+  // A thread's last calls, made once its state is gone (a thread_local's destructor), are kept
+  // too: storeRows holds them to their mode's limit, as it does the GPU rows delivered there.
+  if (libtessel::inForkedChild() || record.kind != ROCPROFILER_CALLBACK_TRACING_HIP_RUNTIME_API) {
     return;
   }
   if (record.phase == ROCPROFILER_CALLBACK_PHASE_ENTER) {

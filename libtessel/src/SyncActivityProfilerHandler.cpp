@@ -15,6 +15,8 @@ namespace libtessel {
 
 namespace {
 
+constexpr const char* kNothingToStart = "No trace request was prepared - ignoring startTrace";
+
 GenericActivityProfiler::TimePoint now() {
   return GenericActivityProfiler::TimePoint(std::chrono::nanoseconds(internal::systemClockNs()));
 }
@@ -25,6 +27,10 @@ WindowEdge SyncActivityProfilerHandler::edgeNow() { return edgeAt(now()); }
 
 void SyncActivityProfilerHandler::prepareTrace(const Config& config) {
   const auto time = now();
+  // Under the lock a start decides under: a start on another thread comes wholly before this
+  // request (and finds the old one, or none) or after its set-up, never between the flags and
+  // the set-up that resets the window.
+  std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
   active_ = true;
   // A stop left over from anything before this request must not skip its stop.
   collectionStopped_ = false;
@@ -39,30 +45,33 @@ void SyncActivityProfilerHandler::prepareTrace(const Config& config) {
   }
 }
 
-void SyncActivityProfilerHandler::startTrace(const WindowEdge& edge) {
+const char* SyncActivityProfilerHandler::startLocked(const WindowEdge& edge) {
   if (!active_) {
-    return;
+    return kNothingToStart;
   }
-  const char* refusal = nullptr;
-  {
+  // A second start would move the window over what the first one began, and after the stop
+  // would open a window that ends before it starts.
+  if (collectionStopped_) {
+    return "Collection was stopped already - ignoring startTrace";
+  }
+  if (started_) {
+    return "Trace was started already - ignoring startTrace";
+  }
+  started_ = true;
+  // Records from before the window would take the room of those inside it: the tracer drops
+  // them, and the window opens after that.
+  profiler_.startTraceInternal(profiler_.dropRecordsBeforeStart() ? edgeNow() : edge);
+  return nullptr;
+}
+
+void SyncActivityProfilerHandler::startTrace(const WindowEdge& edge) {
+  const char* refusal = kNothingToStart;
+  // Idle: no lock, which an on-demand request may hold for a whole post-processing.
+  if (active_) {
     // Decided under the lock the stop takes: a stop that came first is seen here, and one that
     // comes later closes the window this opens.
     std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
-    if (!active_) {
-      return;
-    }
-    // A second start would move the window over what the first one began, and after the stop
-    // would open a window that ends before it starts.
-    if (collectionStopped_) {
-      refusal = "Collection was stopped already - ignoring startTrace";
-    } else if (started_) {
-      refusal = "Trace was started already - ignoring startTrace";
-    } else {
-      started_ = true;
-      // Records from before the window would take the room of those inside it: the tracer
-      // drops them, and the window opens after that.
-      profiler_.startTraceInternal(profiler_.dropRecordsBeforeStart() ? edgeNow() : edge);
-    }
+    refusal = startLocked(edge);
   }
   if (refusal != nullptr) {
     LOG(WARNING) << refusal;
@@ -72,20 +81,45 @@ void SyncActivityProfilerHandler::startTrace(const WindowEdge& edge) {
   LOG_ALWAYS(USDT) << "profiler_start";
 }
 
-void SyncActivityProfilerHandler::stopCollection(const WindowEdge& edge) {
+SyncActivityProfilerHandler::Stop SyncActivityProfilerHandler::stopCollectionLocked(
+    const WindowEdge& edge) {
   if (!active_) {
-    return;
+    return Stop::kNoRequest;
   }
-  {
+  if (collectionStopped_) {
+    return Stop::kStoppedAlready;
+  }
+  collectionStopped_ = true;
+  // Also before the start: GPU tracing and the child sessions run from the set-up on.
+  profiler_.stopTraceInternal(edge);
+  return started_ ? Stop::kStopped : Stop::kStoppedUnstarted;
+}
+
+void SyncActivityProfilerHandler::reportStop(Stop stop) {
+  switch (stop) {
+    case Stop::kNoRequest:
+      LOG(WARNING) << "No trace request was prepared - ignoring stopCollection";
+      break;
+    case Stop::kStoppedUnstarted:
+      // No window was opened: there is no collection to mark as completed.
+      LOG(WARNING) << "Trace was not started - stopping collection with nothing collected";
+      break;
+    case Stop::kStopped:
+      LOG_ALWAYS(USDT) << "profiler_stop";
+      UST_LOGGER_MARK_COMPLETED("Collection");
+      break;
+    case Stop::kStoppedAlready:
+      break;
+  }
+}
+
+void SyncActivityProfilerHandler::stopCollection(const WindowEdge& edge) {
+  Stop stop = Stop::kNoRequest;
+  if (active_) {
     std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
-    if (!active_ || collectionStopped_) {
-      return;
-    }
-    collectionStopped_ = true;
-    profiler_.stopTraceInternal(edge);
+    stop = stopCollectionLocked(edge);
   }
-  LOG_ALWAYS(USDT) << "profiler_stop";
-  UST_LOGGER_MARK_COMPLETED("Collection");
+  reportStop(stop);
 }
 
 void SyncActivityProfilerHandler::toggleCollectionDynamic(bool enable) {
@@ -94,9 +128,20 @@ void SyncActivityProfilerHandler::toggleCollectionDynamic(bool enable) {
   }
 }
 
+std::unique_ptr<MemoryTraceLogger> SyncActivityProfilerHandler::emptyTrace(const Config& config,
+                                                                           const WindowEdge& edge) {
+  auto memoryTrace = std::make_unique<MemoryTraceLogger>(config);
+  // Its end is the stop: a trace that states no time would place it at the trace's base.
+  memoryTrace->finalizeTrace(config, nullptr, edge.time.time_since_epoch().count());
+  return memoryTrace;
+}
+
 std::unique_ptr<ActivityTraceInterface> SyncActivityProfilerHandler::stopTrace(
     const WindowEdge& edge) {
-  stopCollection(edge);
+  // The common order stops collection first, its marks outside the lock.
+  if (active_ && started_) {
+    stopCollection(edge);
+  }
   std::unique_ptr<MemoryTraceLogger> memoryTrace;
   {
     std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
@@ -104,8 +149,17 @@ std::unique_ptr<ActivityTraceInterface> SyncActivityProfilerHandler::stopTrace(
     // request in progress) is not this caller's to process or reset.
     if (!active_ || profiler_.config() == nullptr) {
       LOG(WARNING) << "No trace request was prepared - returning an empty trace";
-      memoryTrace = std::make_unique<MemoryTraceLogger>(Config());
+      memoryTrace = emptyTrace(Config(), edge);
+    } else if (!started_) {
+      // Nothing was collected: processing would place the rows of a window never opened at
+      // time 0, with whatever ran since the set-up.
+      stopCollectionLocked(edge);
+      LOG(WARNING) << "Trace was not started - returning an empty trace";
+      memoryTrace = emptyTrace(*profiler_.config(), edge);
+      profiler_.resetInternal();
     } else {
+      // Started on another thread after the check above.
+      reportStop(stopCollectionLocked(edge));
       try {
         memoryTrace = std::make_unique<MemoryTraceLogger>(*profiler_.config());
         profiler_.processTraceInternal(*memoryTrace);
@@ -118,7 +172,7 @@ std::unique_ptr<ActivityTraceInterface> SyncActivityProfilerHandler::stopTrace(
         active_ = false;
         LOG(ERROR) << "Out of memory while processing the trace (std::bad_alloc) - returning "
                       "an empty trace";
-        memoryTrace = std::make_unique<MemoryTraceLogger>(*profiler_.config());
+        memoryTrace = emptyTrace(*profiler_.config(), edge);
       } catch (...) {
         profiler_.resetInternal();
         active_ = false;
@@ -143,12 +197,19 @@ void SyncActivityProfilerHandler::cancel(const WindowEdge& edge) {
   if (ClientInterface* client = api().client()) {
     client->stop();
   }
-  std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
-  if (!collectionStopped_.exchange(false)) {
-    profiler_.stopTraceInternal(edge);
+  bool started = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(profiler_.mutex());
+    started = started_;
+    if (!collectionStopped_.exchange(false)) {
+      profiler_.stopTraceInternal(edge);
+    }
+    profiler_.resetInternal();
+    active_ = false;
   }
-  profiler_.resetInternal();
-  active_ = false;
+  if (!started) {
+    LOG(WARNING) << "The cancelled trace request was never started";
+  }
 }
 
 }  // namespace libtessel

@@ -31,7 +31,9 @@ class ActivityProfilerInterface {
   virtual void scheduleTrace(const std::string& /*configStr*/) {}
   // The application's iteration tick.
   virtual void step() {}
-  // A synchronous request: prepare, then startTrace and stopTrace.
+  // A synchronous request: prepare, then startTrace and stopTrace. An order with nothing to act
+  // on (a start or stopCollection with nothing prepared, a second start, a start after the stop)
+  // logs a WARNING and changes nothing; a request stopped before its start gives an empty trace.
   virtual void prepareTrace(const std::set<ActivityType>& /*activityTypes*/,
                             const std::string& /*configStr*/) {}
   virtual void toggleCollectionDynamic(const bool /*enable*/) {}

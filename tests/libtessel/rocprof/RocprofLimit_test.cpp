@@ -128,6 +128,34 @@ TEST_P(RocprofLimitTest, RowOfAThreadWhoseStateIsGoneKeepsToTheLimit) {
   }
 }
 
+// The last calls of threads whose state is gone take slots of their mode's limit as their live
+// calls do (also slots the threads' buffers hold spare): the limit is kept exactly, and every
+// call past it is counted as refused.
+TEST_P(RocprofLimitTest, LastCallsOfEndingThreadsKeepToTheLimit) {
+  struct CallAtThreadEnd {
+    ~CallAtThreadEnd() { call(); }
+  };
+  constexpr size_t kThreads = 16;
+  constexpr uint32_t kLimit = 20;  // all the live calls and a few of the last ones
+  logger_->setMaxEvents(kLimit);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      // Constructed first, so destroyed after the tracer's state of this thread.
+      static thread_local CallAtThreadEnd atEnd;
+      (void)atEnd;
+      call();
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  const size_t kept = RocprofLoggerPeer::take().rows.size();
+  EXPECT_EQ(kept, kLimit);
+  EXPECT_EQ(kept + logger_->refusedRows(), 2 * kThreads);
+  EXPECT_TRUE(logger_->collectionStopped());
+}
+
 TEST_F(RocprofTest, TakenRowsCountAgainstTheGlobalLimitUntilCleared) {
   logger_->setMaxEvents(2);
   call();

@@ -188,9 +188,10 @@ TEST_P(RocprofRowsTest, LeavesOutTheTwelveExcludedApis) {
   EXPECT_EQ(rows[0]->type, rocprofRow::kType);
 }
 
-// A call made on a thread whose tracer state is already destroyed (its thread is exiting)
-// is ignored, as are its pushes and pops.
-TEST_P(RocprofRowsTest, IgnoresCallsAfterTheThreadStateIsGone) {
+// A call made on a thread whose tracer state is already destroyed (its thread is exiting, a
+// thread_local's destructor freeing what the thread used) is kept with its thread's id; its
+// pushes and pops are ignored, so it pairs with no external id.
+TEST_P(RocprofRowsTest, KeepsCallsAfterTheThreadStateIsGone) {
   struct CallsAtThreadExit {
     ~CallsAtThreadExit() {
       RocprofLogger::pushCorrelationID(1, Domain::DEFAULT);
@@ -198,14 +199,20 @@ TEST_P(RocprofRowsTest, IgnoresCallsAfterTheThreadStateIsGone) {
       RocprofLogger::popCorrelationID(Domain::DEFAULT);
     }
   };
-  std::thread([] {
+  int32_t tid = 0;
+  std::thread([&tid] {
     // Constructed first, so destroyed after the tracer's state of this thread.
     static thread_local CallsAtThreadExit atExit;
     (void)atExit;
+    tid = libtessel::systemThreadId();
     rocprofsim::perform(kDeviceSynchronize, {});
   }).join();
   const auto taken = stopAndTake();
-  EXPECT_EQ(taken.rows.size(), 1u);
+  ASSERT_EQ(taken.rows.size(), 2u);
+  for (const auto& row : taken.rows) {
+    EXPECT_EQ(row->cid, kDeviceSynchronize);
+    EXPECT_EQ(static_cast<const rocprofRow&>(*row).tid, tid);
+  }
   EXPECT_TRUE(taken.pairs[0].empty());
 }
 

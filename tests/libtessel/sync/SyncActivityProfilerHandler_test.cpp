@@ -6,6 +6,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -190,6 +191,123 @@ TEST_F(SyncHandlerTest, StartDropsWhatTheGpuTracerGatheredBeforeItsWindow) {
     }
     handler_.stopTrace();
   }
+}
+
+// Orders that find no window to act on are named in a WARNING. A request whose window never
+// opened gives an empty trace: processed, it would hold a window at time 0 around whatever ran
+// since its set-up (here a CPU span and a GPU record). Its collection still stops, once.
+TEST_F(SyncHandlerTest, OrdersWithoutAWindowAreNamed) {
+  const auto prepareWithWork = [this] {
+    handler_.prepareTrace(config_);
+    auto buffer = std::make_unique<CpuTraceBuffer>();
+    buffer->span = TraceSpan(1, 2, "step", "");
+    buffer->activities.push_back(
+        std::make_unique<GenericTraceActivity>(buffer->span, ActivityType::CPU_OP, "op"));
+    profiler_.transferCpuTrace(std::move(buffer));
+    profiler_.addGpuRecord(test::FakeGpuRecord{.correlationId = 1, .start = 10, .end = 20});
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    std::function<void()> order;
+    std::string warning;
+    size_t stops;  // of GPU tracing, by the order
+  };
+  const std::vector<Case> cases = {
+      {"start, nothing prepared", [] {}, [this] { handler_.startTrace(); },
+       "No trace request was prepared - ignoring startTrace", 0},
+      {"start after the stop",
+       [this] {
+         handler_.prepareTrace(config_);
+         handler_.startTrace();
+         handler_.stopTrace();
+       },
+       [this] { handler_.startTrace(); }, "No trace request was prepared - ignoring startTrace", 0},
+      {"stopCollection, nothing prepared", [] {}, [this] { handler_.stopCollection(); },
+       "No trace request was prepared - ignoring stopCollection", 0},
+      {"stopCollection before the start", prepareWithWork, [this] { handler_.stopCollection(); },
+       "Trace was not started - stopping collection with nothing collected", 1},
+      {"stop before the start", prepareWithWork, [this] { handler_.stopTrace(); },
+       "Trace was not started - returning an empty trace", 1},
+      {"cancel before the start", prepareWithWork, [this] { handler_.cancel(); },
+       "The cancelled trace request was never started", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    profiler_.clearHookCalls();
+    log_.clear();
+
+    c.order();
+
+    EXPECT_EQ(log_.messages(LoggerOutputType::WARNING), std::vector<std::string>{c.warning});
+    EXPECT_FALSE(log_.contains("profiler_"));
+    EXPECT_EQ(stops(), c.stops);
+    EXPECT_FALSE(profiler_.captureWindowOpen_);
+    // Whatever the request held is not this stop's to show.
+    const auto trace = handler_.stopTrace();
+    ASSERT_NE(trace, nullptr);
+    EXPECT_TRUE(trace->activities()->empty());
+    EXPECT_FALSE(handler_.isActive());
+    EXPECT_EQ(profiler_.traceBuffers_, nullptr);
+  }
+}
+
+// A start after stopCollection before any start is refused: the window would end before it
+// opens.
+TEST_F(SyncHandlerTest, StartAfterAnUnstartedStopCollectionIsRefused) {
+  handler_.prepareTrace(config_);
+  handler_.stopCollection();
+  log_.clear();
+  handler_.startTrace();
+  EXPECT_FALSE(profiler_.captureWindowOpen_);
+  EXPECT_EQ(log_.messages(LoggerOutputType::WARNING),
+            std::vector<std::string>{"Collection was stopped already - ignoring startTrace"});
+}
+
+// Runs a callback when the prepare resets the log observers: inside the prepare, before the
+// set-up.
+class ResetHook : public CapturingLogObserver {
+ public:
+  explicit ResetHook(std::function<void()> onReset) : onReset_(std::move(onReset)) {}
+  void reset() override {
+    CapturingLogObserver::reset();
+    onReset_();
+  }
+
+ private:
+  std::function<void()> onReset_;
+};
+
+// A start on another thread that arrives while a prepare is under way waits for it, then opens
+// the window the prepare made: the set-up does not reset a window opened under it (leaving it
+// at time 0), and the prepare's own start is the one refused.
+TEST_F(SyncHandlerTest, StartDuringAPrepareOpensThePreparedWindow) {
+  std::thread starter;
+  std::atomic<bool> starting{false};
+  std::atomic<bool> started{false};
+  const ResetHook hook([&] {
+    if (starter.joinable()) {
+      return;
+    }
+    starter = std::thread([&] {
+      starting = true;
+      handler_.startTrace();
+      started = true;
+    });
+    // Returns once the start is done, or waits in a lock.
+    eventually([&] { return started.load() || (starting.load() && test::othersAsleep()); });
+  });
+  handler_.prepareTrace(config_);
+  starter.join();
+
+  EXPECT_TRUE(profiler_.captureWindowOpen_);
+  log_.clear();
+  handler_.startTrace();
+  EXPECT_EQ(log_.messages(LoggerOutputType::WARNING),
+            std::vector<std::string>{"Trace was started already - ignoring startTrace"});
+  EXPECT_TRUE(profiler_.captureWindowOpen_);
+  handler_.stopTrace();
 }
 
 TEST_F(SyncHandlerTest, PrepareClearsAStopLeftByACancelledRequest) {
