@@ -12,11 +12,12 @@
 //
 // The child handler also forgets the forking thread's cached process and thread ids and the
 // parent's exit deadline, and makes the log observers' locks usable again, so that records made
-// in the child work; their local time comes from the zone the prepare handler remembered, not
-// from the C library's time-zone functions, whose lock a parent thread may have held. The
-// prepare handler takes only the log observer set's lock, which is never held for long (never
-// while an observer runs): a lock taken before every fork must not stall fork+exec behind a
-// memory profile or a flush.
+// in the child work (when another parent thread was inside a log observer at the fork, the child
+// keeps none of the parent's observers: that call never ends there); their local time comes from
+// the zone the prepare handler remembered, not from the C library's time-zone functions, whose lock
+// a parent thread may have held. The prepare handler takes only the log observer set's lock, which
+// is never held for long (never while an observer runs): a lock taken before every fork must not
+// stall fork+exec behind a memory profile or a flush.
 //
 // Thread-safety: installForkHandlers may be called from any thread, any number of times; it
 // registers once. inForkedChild is one relaxed atomic load.

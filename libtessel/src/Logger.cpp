@@ -262,10 +262,22 @@ void Logger::reinitialiseObserverLockAfterFork() {
   // The locks' state is the parent's: the data lock is the forking thread's, the dispatch lock
   // may be another thread's. Of the passes under way only the forking thread's, if any, is here.
   Registry& r = registry();
+  bool parentPass = false;
+  if (!passHere) {
+    parentPass = !r.dispatch.try_lock();
+    if (!parentPass) {
+      r.dispatch.unlock();
+    }
+  }
   new (&r.data) std::mutex();
   new (&r.dispatch) std::timed_mutex();
   if (passHere) {
     r.dispatch.lock();
+  }
+  // Another thread was inside an observer at the fork: here that call never returns, and the
+  // observers may share what it holds. The child's records go to its own observers only.
+  if (parentPass) {
+    r.observers.clear();
   }
 }
 

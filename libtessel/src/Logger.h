@@ -103,7 +103,9 @@ class Logger {
   static bool observerRunningHere() noexcept;
   // Fork handlers. Before: remembers the local time zone for the child's records (which never
   // take the C library's time-zone lock) and holds the set's lock, so that the child's set is
-  // whole. After, in the parent: lets it go. In the child: makes both locks anew.
+  // whole. After, in the parent: lets it go. In the child: makes both locks anew; when another
+  // parent thread was calling the observers at the fork (its call never returns in the child,
+  // and it may hold the observers' own locks), the child drops the observers it inherited.
   static void prepareForFork();
   static void afterForkInParent();
   static void reinitialiseObserverLockAfterFork();

@@ -1,0 +1,140 @@
+// Log records and observer changes in a forked child, while parent threads were logging and
+// changing the observers at the fork: the child never waits for a lock a parent thread held
+// (the observers' locks, the C library's time-zone lock), and its records keep their local time.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ForkGuard.h"
+#include "Logger.h"
+#include "support/CapturingLogObserver.h"
+#include "support/ChildProcess.h"
+#include "support/ForkCase.h"
+#include "support/ScopedEnv.h"
+#include "support/ScopedLogLevels.h"
+
+namespace libtessel {
+namespace {
+
+// Counts records only, so that a long run keeps nothing.
+class CountingObserver : public test::CapturingLogObserver {
+ public:
+  void write(const std::string&, LoggerOutputType) override { ++records; }
+  std::atomic<int64_t> records{0};
+};
+
+class LoggerFork : public test::ForkCase<> {};
+
+// A zone with no daylight saving, off UTC by a part of an hour, so that every field may change.
+TEST_F(LoggerFork, ChildsLocalTimeComesFromTheZoneAtTheFork) {
+  test::ScopedEnv zone("TZ", "XST-5:30");
+  tzset();
+  installForkHandlers();
+  struct Row {
+    const char* name;
+    time_t utc;
+  };
+  const Row rows[] = {
+      {"the epoch", 0},
+      {"the last second of a leap day, local", 1709231399},
+      {"a new year, local only", 978287400},
+      {"before the epoch", -86400 * 365},
+      {"now", std::time(nullptr)},
+  };
+  std::vector<std::tm> expected;
+  for (const Row& row : rows) {
+    std::tm local{};
+    localtime_r(&row.utc, &local);
+    expected.push_back(local);
+  }
+  const test::ChildEnd end = test::runInForkedChild([&] {
+    int wrong = 0;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      std::tm got{};
+      get_local_time(&rows[i].utc, &got);
+      const std::tm& want = expected[i];
+      if (got.tm_year != want.tm_year || got.tm_mon != want.tm_mon || got.tm_mday != want.tm_mday ||
+          got.tm_hour != want.tm_hour || got.tm_min != want.tm_min || got.tm_sec != want.tm_sec ||
+          got.tm_wday != want.tm_wday || got.tm_yday != want.tm_yday ||
+          got.tm_gmtoff != want.tm_gmtoff) {
+        std::fprintf(stderr, "%s: %04d-%02d-%02d %02d:%02d:%02d wday %d yday %d off %ld\n",
+                     rows[i].name, got.tm_year + 1900, got.tm_mon + 1, got.tm_mday, got.tm_hour,
+                     got.tm_min, got.tm_sec, got.tm_wday, got.tm_yday, got.tm_gmtoff);
+        ++wrong;
+      }
+    }
+    return wrong == 0 ? 0 : 1;
+  });
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe();
+  unsetenv("TZ");
+  tzset();
+}
+
+// Parent threads make records (taking the time-zone lock and the observers' locks) while two
+// others add and remove observers; each child makes records and changes the observers. A child
+// that does not end by the deadline counts as hung. TESSEL_FORKS_PER_ROUND sets a longer soak.
+TEST_F(LoggerFork, ChildrenOfABusyLoggerNeverHang) {
+  constexpr int kRounds = 3;
+  const char* const soak = std::getenv("TESSEL_FORKS_PER_ROUND");
+  const int kForksPerRound = soak != nullptr ? std::atoi(soak) : 500;
+  installForkHandlers();
+  test::ScopedLogLevels levels;
+  Logger::severityLevel_ = USDT + 1;
+  CountingObserver stable;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        LOG_ALWAYS(INFO) << "parent record";
+      }
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        CountingObserver transient;
+        LOG_ALWAYS(INFO) << "parent record";
+      }
+    });
+  }
+  int hung = 0;
+  int failed = 0;
+  std::string firstFailure;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int fork = 0; fork < kForksPerRound; ++fork) {
+      const test::ChildEnd end = test::runInForkedChild([&] {
+        CountingObserver own;
+        for (int i = 0; i < 10; ++i) {
+          LOG_ALWAYS(INFO) << "child record " << i;
+        }
+        Logger::removeLoggerObserver(&stable);
+        return own.records.load() == 10 ? 0 : 1;
+      });
+      if (end.hung) {
+        ++hung;
+      } else if (!end.exitedWith(0)) {
+        ++failed;
+        firstFailure = end.describe();
+      }
+    }
+  }
+  done = true;
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(hung, 0) << "of " << kRounds * kForksPerRound << " children";
+  EXPECT_EQ(failed, 0) << firstFailure;
+  EXPECT_GT(stable.records.load(), 0);
+}
+
+}  // namespace
+}  // namespace libtessel
