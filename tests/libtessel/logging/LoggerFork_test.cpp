@@ -98,6 +98,18 @@ TEST_F(LoggerFork, ChildrenOfABusyLoggerNeverHang) {
       }
     });
   }
+  // Most of a record's time is spent waiting for the other records' passes: these make only a
+  // record's local time, as configuration timestamps do, so that a fork often finds a parent
+  // thread inside the C library's time-zone lock.
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        const time_t now = std::time(nullptr);
+        std::tm local{};
+        get_local_time(&now, &local);
+      }
+    });
+  }
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&] {
       while (!done.load()) {
