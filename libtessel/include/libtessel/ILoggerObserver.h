@@ -7,8 +7,9 @@
 // records of other threads wait while an observer runs. An observer must not throw. It may add
 // and remove observers from inside a callback, itself included: the pass does not call an
 // observer after its removal. Records it makes go to stderr only. The registry does not own
-// observers: remove one before destroying it; once the removal has returned no call of it is
-// under way or to come (except during process exit, which waits about a second at most).
+// observers: remove one before destroying it. Once the removal has returned, no call of it is
+// under way on another thread or to come (except during process exit, which waits for another
+// thread's call about a second at most).
 #pragma once
 
 #include <cstdint>
