@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ForkGuard.h"
 #include "Logger.h"
+#include "support/ActingLogObserver.h"
 #include "support/CapturingLogObserver.h"
 #include "support/ChildProcess.h"
 #include "support/ForkCase.h"
@@ -76,6 +78,33 @@ TEST_F(LoggerFork, ChildsLocalTimeComesFromTheZoneAtTheFork) {
   EXPECT_TRUE(end.exitedWith(0)) << end.describe();
   unsetenv("TZ");
   tzset();
+}
+
+// A parent thread is inside an observer at the fork, holding the observer's own lock: the child's
+// records pass the parent's observers by and reach the child's own.
+TEST_F(LoggerFork, ChildPassesByObserversAParentThreadWasInside) {
+  installForkHandlers();
+  test::ScopedLogLevels levels;
+  Logger::severityLevel_ = USDT + 1;
+  std::mutex gate;
+  std::atomic<bool> inside{false};
+  gate.lock();
+  test::ActingLogObserver parked("park", [&] {
+    inside = true;
+    std::lock_guard<std::mutex> wait(gate);
+  });
+  std::thread parent([] { LOG_ALWAYS(INFO) << "park"; });
+  while (!inside.load()) {
+    std::this_thread::yield();
+  }
+  const test::ChildEnd end = test::runInForkedChild([&] {
+    CountingObserver own;
+    LOG_ALWAYS(INFO) << "child";
+    return own.records.load() == 1 && !parked.contains("child") ? 0 : 1;
+  });
+  gate.unlock();
+  parent.join();
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe();
 }
 
 // Parent threads make records (taking the time-zone lock and the observers' locks) while two
