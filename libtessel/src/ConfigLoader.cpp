@@ -164,10 +164,22 @@ void ConfigLoader::tearDownAtExit() {
     // The thread is the parent's; a parent thread may have been changing the registries.
     return;
   }
-  // Stopped already by the exit hook unless the library's api was never made; an abandoned
-  // thread leaves by itself, and the loader it may still use is never destroyed.
+  // Stopped already by the exit hook unless the library's api was never made.
+  const auto deadline = exitDeadline();
   if (!threadAbandoned_.load()) {
-    stopThread(exitDeadline());
+    stopThread(deadline);
+  } else if (updateThread_ != nullptr && updateThread_->joinable()) {
+    // An abandoned thread leaves by itself (the loader it may still use is never destroyed); it
+    // is given until the deadline, and let go for good once it has left, or when it is this one.
+    const bool here = updateThread_->get_id() == std::this_thread::get_id();
+    while (!here && threadInside_.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < deadline) {
+      updateThreadCondVar_.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (here || !threadInside_.load(std::memory_order_acquire)) {
+      updateThread_->detach();
+    }
   }
   // Traces whose writing the exit interrupted are named while the observers still hear of it.
   internal::TraceFile::removeUnfinishedAtExit();
@@ -399,8 +411,8 @@ void ConfigLoader::updateConfigThread(std::stop_token stop) {
   // Destroyed last: every member this thread uses is used before it.
   struct Leaving {
     ~Leaving() {
-      inside.store(false, std::memory_order_release);
       ended.set();
+      inside.store(false, std::memory_order_release);
     }
     std::atomic<bool>& inside;
     ThreadEnd& ended;

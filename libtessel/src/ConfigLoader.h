@@ -176,7 +176,7 @@ class ConfigLoader {
   std::atomic<bool> threadAbandoned_{false};
   // The loader thread has not left yet; cleared by the thread as its very last step.
   std::atomic<bool> threadInside_{false};
-  // Set by the thread right after clearing threadInside_; re-armed for each new thread.
+  // Set by the thread right before clearing threadInside_; re-armed for each new thread.
   ThreadEnd threadEnded_;
   std::atomic<uint64_t> updateThreadLoopCount_{0};
   std::mutex loopCountMutex_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -22,10 +23,46 @@ namespace libtessel {
 
 namespace {
 
+// A lock that a thread may wait for until a deadline. (Built on a condition variable: the timed
+// mutex's clock-based lock escapes the thread sanitizer's view.)
+class DispatchLock {
+ public:
+  // Takes the lock, waiting until `until` at most; false when it was not taken.
+  bool lockUntil(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!free_.wait_until(lock, until, [this] { return !held_; })) {
+      return false;
+    }
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+  // In a forked child, the only thread: whether another parent thread held it at the fork. It is
+  // made anew, held when the caller held it.
+  bool remakeAfterFork(bool heldHere) {
+    const bool heldByAnother = held_ && !heldHere;
+    new (&mutex_) std::mutex();
+    new (&free_) std::condition_variable();
+    held_ = heldHere;
+    return heldByAnother;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_ = false;  // guarded by mutex_
+};
+
 struct Registry {
   // Held by a thread for a whole pass of a record or broadcast over the observers, so that
   // observer calls never overlap.
-  std::timed_mutex dispatch;
+  DispatchLock dispatch;
   // Never held while an observer runs, so that a callback may change the set.
   std::mutex data;
   std::set<ILoggerObserver*> observers;  // guarded by data
@@ -48,8 +85,7 @@ constexpr std::chrono::milliseconds kExitRecheck{20};
 bool takeDispatch(Registry& r) {
   for (;;) {
     const auto exitBy = exitDeadlineIfBegun();
-    if (r.dispatch.try_lock_until(
-            exitBy.value_or(std::chrono::steady_clock::now() + kExitRecheck))) {
+    if (r.dispatch.lockUntil(exitBy.value_or(std::chrono::steady_clock::now() + kExitRecheck))) {
       return true;
     }
     if (exitBy.has_value()) {
@@ -262,21 +298,10 @@ void Logger::reinitialiseObserverLockAfterFork() {
   // The locks' state is the parent's: the data lock is the forking thread's, the dispatch lock
   // may be another thread's. Of the passes under way only the forking thread's, if any, is here.
   Registry& r = registry();
-  bool parentPass = false;
-  if (!passHere) {
-    parentPass = !r.dispatch.try_lock();
-    if (!parentPass) {
-      r.dispatch.unlock();
-    }
-  }
   new (&r.data) std::mutex();
-  new (&r.dispatch) std::timed_mutex();
-  if (passHere) {
-    r.dispatch.lock();
-  }
   // Another thread was inside an observer at the fork: here that call never returns, and the
   // observers may share what it holds. The child's records go to its own observers only.
-  if (parentPass) {
+  if (r.dispatch.remakeAfterFork(passHere)) {
     r.observers.clear();
   }
 }

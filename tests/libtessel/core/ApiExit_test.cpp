@@ -355,7 +355,19 @@ const ObservedCase kObservedCases[] = {
 
 void PrintTo(const ObservedCase& c, std::ostream* out) { *out << c.name; }
 
-class ExitWhileALibraryThreadObserves : public testing::TestWithParam<ObservedCase> {};
+class ExitWhileALibraryThreadObserves : public testing::TestWithParam<ObservedCase> {
+#if defined(__SANITIZE_THREAD__)
+  // The case builds the lock cycle that the exit's deadline breaks.
+  static const char* withoutDeadlockReports() {
+    static const std::string text = [] {
+      const char* options = std::getenv("TSAN_OPTIONS");
+      return std::string(options != nullptr ? options : "") + ":detect_deadlocks=0";
+    }();
+    return text.c_str();
+  }
+  ScopedEnv noDeadlockReports_{"TSAN_OPTIONS", withoutDeadlockReports()};
+#endif
+};
 
 // The application's observer of a library thread's record waits for a lock the exiting thread
 // holds (as a log sink's lock held by a fatal-error handler that logs, then exits), or is slow.
@@ -373,14 +385,16 @@ TEST_P(ExitWhileALibraryThreadObserves, EndsWithinTheExitsSecond) {
   static auto* const sinkLock = new std::mutex();
   static auto* const inside = new std::atomic<bool>(false);
   sinkLock->lock();
-  static auto* const observer = new ActingLogObserver(c.trigger, [&c] {
-    inside->store(true);
-    if (c.waitsForTheExitingThread) {
-      sinkLock->lock();
-    } else {
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-    }
-  });
+  // Nothing of the case by reference: the exit destroys the test's parameters.
+  static auto* const observer =
+      new ActingLogObserver(c.trigger, [waits = c.waitsForTheExitingThread] {
+        inside->store(true);
+        if (waits) {
+          sinkLock->lock();
+        } else {
+          std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
+      });
   static_cast<void>(observer);
   std::filesystem::create_directory(traceDirOf(getppid()));
   ActivityProfilerInterface& profiler = startedProfiler(false);
