@@ -153,10 +153,10 @@ class ConfigLoader {
   void tearDownAtExit();
   // For a loader thread that cannot be joined: its object is kept, its conditions made anew.
   void keepThreadAndRemakeConditions();
-  // Teardown after abandonThread: a bounded wait for the thread to leave.
+  // Destruction after abandonThread: a bounded wait for the thread to leave.
   void leaveAbandonedThread();
 
-  // How long teardown waits for an abandoned loader thread to leave.
+  // How long destruction waits for an abandoned loader thread to leave.
   static constexpr std::chrono::milliseconds kAbandonedThreadGrace{200};
 
   std::mutex configMutex_;
