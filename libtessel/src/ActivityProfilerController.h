@@ -73,7 +73,9 @@ class ActivityProfilerController : public ConfigLoader::ConfigHandler {
   void asyncScheduleTrace(const Config& config);
   void asyncStep();
   // Stops the on-demand handler's threads for good, at exit; everything else stays usable.
-  void stopThreads() { asyncHandler_->stopThreads(); }
+  void stopThreads(std::chrono::steady_clock::time_point deadline) {
+    asyncHandler_->stopThreads(deadline);
+  }
   // The same for an exit on one of those threads: no join, no lock.
   void abandonThreads() { asyncHandler_->abandonThreads(); }
 

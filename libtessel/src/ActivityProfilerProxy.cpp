@@ -211,7 +211,7 @@ void ActivityProfilerProxy::addChildActivityProfiler(std::unique_ptr<IActivityPr
   earlyChildren_.push_back(std::move(profiler));
 }
 
-void ActivityProfilerProxy::stopThreads() {
+void ActivityProfilerProxy::stopThreads(std::chrono::steady_clock::time_point deadline) {
   auto* c = controller();
   if (c == nullptr) {
     return;
@@ -220,7 +220,7 @@ void ActivityProfilerProxy::stopThreads() {
   if (Logger::observerRunningHere()) {
     c->abandonThreads();
   } else {
-    c->stopThreads();
+    c->stopThreads(deadline);
   }
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,11 +76,11 @@ class ActivityProfilerProxy : public ActivityProfilerInterface {
   void addChildActivityProfiler(std::unique_ptr<IActivityProfiler> profiler) override;
   void logInvariantViolation(const std::string& profileId, const std::string& assertion,
                              const std::string& error, const std::string& groupProfileId) override;
-  // Stops the controller's own threads for good, at exit, waiting about a second at most (see
+  // Stops the controller's own threads for good, at exit, waiting until `deadline` at most (see
   // AsyncActivityProfilerHandler::stopThreads); the proxy and the controller stay for threads
   // still calling in. Inside a log observer it abandons them instead. Nothing before init; safe
   // to call again.
-  void stopThreads();
+  void stopThreads(std::chrono::steady_clock::time_point deadline);
   // For an exit on one of the library's own threads: asks the threads to end, joins none.
   void abandonThreads();
 

@@ -112,8 +112,8 @@ AsyncActivityProfilerHandler::~AsyncActivityProfilerHandler() {
   pendingRequestConfig_.reset();
 }
 
-void AsyncActivityProfilerHandler::stopThreads() {
-  stopThreadsBefore(steady_clock::now() + kExitWait);
+void AsyncActivityProfilerHandler::stopThreads(steady_clock::time_point deadline) {
+  stopThreadsBefore(deadline);
 }
 
 void AsyncActivityProfilerHandler::stopThreadsBefore(

@@ -88,14 +88,14 @@ class AsyncActivityProfilerHandler {
   void cancel() { cancel(edgeNow()); }
   void cancel(const WindowEdge& edge);
   // At exit: stops the threads for good; later requests are not taken, nor is a pending one set
-  // up. Waits at most kExitWait in all for the threads and for a collection under way; a trace
-  // whose collection has ended by then is written (here, once the loop thread is gone). The
-  // writer of a request still warming up or collecting is then destroyed, so its temporary file
-  // goes, with a WARNING naming the trace; the request itself stays and is never written. A
-  // thread still busy at the end of the wait is let go (its trace, if the exit interrupts its
-  // writing, is named by the trace file's exit clean-up). Safe to call again; the handler stays
-  // usable for callers still inside it.
-  void stopThreads();
+  // up. Waits until `deadline` at most (the exit's: exitDeadline) for the threads and for a
+  // collection under way; a trace whose collection has ended by then is written (here, once the
+  // loop thread is gone). The writer of a request still warming up or collecting is then destroyed,
+  // so its temporary file goes, with a WARNING naming the trace; the request itself stays and is
+  // never written. A thread still busy at the end of the wait is let go (its trace, if the exit
+  // interrupts its writing, is named by the trace file's exit clean-up). Safe to call again; the
+  // handler stays usable for callers still inside it.
+  void stopThreads(std::chrono::steady_clock::time_point deadline);
   // For an exit on one of the handler's own threads: asks every thread to end and wakes them,
   // joining none and taking no lock (the caller may hold one, or be the thread a join would
   // wait for). A trace in progress is abandoned; should the exit interrupt its writing, the trace

@@ -126,11 +126,16 @@ void applyVerboseSettings(const Config& config) {
 
 ConfigLoader& ConfigLoader::instance() {
   installForkHandlers();
-  static ConfigLoader loader;
-  return loader;
+  // Never destroyed: a loader thread that the exit let go may still use it. Its teardown runs
+  // where its destructor would have, last of the library.
+  static ConfigLoader* const loader = new ConfigLoader();
+  static const struct Teardown {
+    ~Teardown() { loader->tearDownAtExit(); }
+  } teardown;
+  return *loader;
 }
 
-ConfigLoader::ConfigLoader() : ConfigLoader(Timing()) { processWide_ = true; }
+ConfigLoader::ConfigLoader() : ConfigLoader(Timing()) {}
 
 ConfigLoader::ConfigLoader(const Timing& timing)
     : baseRefreshInterval_(timing.baseRefreshInterval),
@@ -142,23 +147,42 @@ ConfigLoader::~ConfigLoader() {
     // The loader thread is not in this process: it can be neither joined nor woken, and
     // destroying a condition variable it was waiting on would block forever.
     keepThreadAndRemakeConditions();
-  } else {
-    if (!threadAbandoned_.load()) {
-      stopThread();
-    }
-    if (threadAbandoned_.load()) {
-      leaveAbandonedThread();
-    }
-  }
-  if (inForkedChild()) {
     // A parent thread may have been changing the registries at the fork.
     return;
   }
-  // The process-wide loader goes last of the library at exit: traces whose writing the exit
-  // interrupted are named while the observers still hear of it.
-  if (processWide_) {
-    internal::TraceFile::removeUnfinishedAtExit();
+  if (!threadAbandoned_.load()) {
+    stopThread();
   }
+  if (threadAbandoned_.load()) {
+    leaveAbandonedThread();
+  }
+  Logger::removeAllLoggerObservers();
+}
+
+void ConfigLoader::tearDownAtExit() {
+  if (inForkedChild()) {
+    // The thread is the parent's; a parent thread may have been changing the registries.
+    return;
+  }
+  // Stopped already by the exit hook unless the library's api was never made.
+  const auto deadline = exitDeadline();
+  if (!threadAbandoned_.load()) {
+    stopThread(deadline);
+  } else if (updateThread_ != nullptr && updateThread_->joinable()) {
+    // An abandoned thread leaves by itself (the loader it may still use is never destroyed); it
+    // is given until the deadline, and let go for good once it has left, or when it is this one.
+    const bool here = updateThread_->get_id() == std::this_thread::get_id();
+    while (!here && threadInside_.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < deadline) {
+      updateThreadCondVar_.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (here || !threadInside_.load(std::memory_order_acquire)) {
+      updateThread_->detach();
+    }
+  }
+  // Traces whose writing the exit interrupted are named while the observers still hear of it.
+  internal::TraceFile::removeUnfinishedAtExit();
   Logger::removeAllLoggerObservers();
 }
 
@@ -176,7 +200,9 @@ void ConfigLoader::leaveAbandonedThread() {
   if (threadInside_.load(std::memory_order_acquire)) {
     keepThreadAndRemakeConditions();
   } else if (updateThread_ != nullptr) {
-    updateThread_->detach();
+    if (updateThread_->joinable()) {
+      updateThread_->detach();
+    }
     updateThread_.reset();
   }
 }
@@ -219,12 +245,13 @@ void ConfigLoader::startThread() {
     baseConfig_ = std::make_unique<Config>();
   }
   threadInside_.store(true);
+  threadEnded_.rearm();
   updateThread_ = std::make_unique<std::thread>(&ConfigLoader::updateConfigThread, this,
                                                 stopSource_.get_token());
 }
 
-void ConfigLoader::stopThread() {
-  if (!updateThread_) {
+void ConfigLoader::stopThread(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!updateThread_ || threadAbandoned_.load()) {
     return;
   }
   if (Logger::observerRunningHere()) {
@@ -235,11 +262,22 @@ void ConfigLoader::stopThread() {
   stopFlag_ = true;
   stopSource_.request_stop();
   {
-    std::lock_guard<std::mutex> lock(handlersMutex_);
+    // Under the lock the thread cannot be between its look at the flag and its sleep. The thread
+    // holds it while it calls the handlers: past the deadline the wake-up goes without it.
+    std::unique_lock<std::mutex> lock(handlersMutex_, std::defer_lock);
+    if (!deadline.has_value()) {
+      lock.lock();
+    } else {
+      while (!lock.try_lock() && std::chrono::steady_clock::now() < *deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     updateThreadCondVar_.notify_one();
   }
-  if (updateThread_->joinable()) {
-    updateThread_->join();
+  if (!joinBefore(*updateThread_, threadEnded_, deadline)) {
+    // Let go: it ends by itself. Kept, so that no second thread starts.
+    threadAbandoned_ = true;
+    return;
   }
   updateThread_.reset();
 }
@@ -372,9 +410,13 @@ void ConfigLoader::takePollIntervalFromBaseConfig() {
 void ConfigLoader::updateConfigThread(std::stop_token stop) {
   // Destroyed last: every member this thread uses is used before it.
   struct Leaving {
-    ~Leaving() { inside.store(false, std::memory_order_release); }
+    ~Leaving() {
+      ended.set();
+      inside.store(false, std::memory_order_release);
+    }
     std::atomic<bool>& inside;
-  } leaving{threadInside_};
+    ThreadEnd& ended;
+  } leaving{threadInside_, threadEnded_};
   markLibraryThread();
   using Clock = std::chrono::steady_clock;
   const std::shared_ptr<void> lifetime = Config::getStaticObjectsLifetimeHandle();

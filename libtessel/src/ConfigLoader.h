@@ -26,10 +26,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "LibraryThread.h"
 
 namespace libtessel {
 
@@ -73,10 +76,11 @@ class ConfigLoader {
 
   // A loader of its own with the given pacing, for tests.
   explicit ConfigLoader(const Timing& timing);
-  // Stops the thread and empties the log observer registry; the process-wide loader, the last
-  // of the library to go at exit, first removes the temporary files of traces still being
-  // written (TraceFile::removeUnfinishedAtExit). In a forked child all is left alone instead;
-  // after abandonThread the thread is given a moment to leave, then left alone.
+  // Stops the thread and empties the log observer registry. In a forked child all is left alone
+  // instead; after abandonThread the thread is given a moment to leave, then left alone. The
+  // process-wide loader is never destroyed: at exit, last of the library, it stops its thread by
+  // the exit's deadline, removes the temporary files of traces still being written
+  // (TraceFile::removeUnfinishedAtExit) and empties the registry (tearDownAtExit).
   ~ConfigLoader();
   ConfigLoader(const ConfigLoader&) = delete;
   ConfigLoader& operator=(const ConfigLoader&) = delete;
@@ -102,10 +106,12 @@ class ConfigLoader {
 
   // Starts the loader thread unless it runs; its first pass refreshes and polls at once.
   void startThread();
-  // Stops and joins the loader thread, waking it from its sleep; no-op without one. Inside a
-  // log observer (the caller may hold a lock the thread waits for) it abandons the thread
-  // instead.
-  void stopThread();
+  // Stops and joins the loader thread, waking it from its sleep; no-op without one or after
+  // abandonThread. Inside a log observer (the caller may hold a lock the thread waits for) it
+  // abandons the thread instead. With a deadline (the exit's, for the process-wide loader only,
+  // which is never destroyed) a thread that has not ended by then is let go as abandonThread
+  // does: it may be inside an observer that waits for a lock the caller holds.
+  void stopThread(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void stopUpdateThread() { stopThread(); }
   // For an exit on one of the library's own threads: asks the loader thread to end and wakes
   // it, without a lock and without joining; the thread is never joined afterwards. Since the
@@ -143,12 +149,14 @@ class ConfigLoader {
   std::string readOnDemandConfigFromDaemon(std::stop_token stop);
   IDaemonConfigLoader* daemonConfigLoader();
   void takePollIntervalFromBaseConfig();
+  // The process-wide loader's part of the exit.
+  void tearDownAtExit();
   // For a loader thread that cannot be joined: its object is kept, its conditions made anew.
   void keepThreadAndRemakeConditions();
-  // Teardown after abandonThread: a bounded wait for the thread to leave.
+  // Destruction after abandonThread: a bounded wait for the thread to leave.
   void leaveAbandonedThread();
 
-  // How long teardown waits for an abandoned loader thread to leave.
+  // How long destruction waits for an abandoned loader thread to leave.
   static constexpr std::chrono::milliseconds kAbandonedThreadGrace{200};
 
   std::mutex configMutex_;
@@ -166,10 +174,10 @@ class ConfigLoader {
   // Ends a daemon exchange in progress; made anew by startThread, while no thread runs.
   std::stop_source stopSource_;
   std::atomic<bool> threadAbandoned_{false};
-  // The process-wide loader (instance()); set by its constructor.
-  bool processWide_ = false;
   // The loader thread has not left yet; cleared by the thread as its very last step.
   std::atomic<bool> threadInside_{false};
+  // Set by the thread right before clearing threadInside_; re-armed for each new thread.
+  ThreadEnd threadEnded_;
   std::atomic<uint64_t> updateThreadLoopCount_{0};
   std::mutex loopCountMutex_;
   std::condition_variable loopCountCondVar_;

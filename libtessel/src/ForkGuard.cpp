@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "LibraryThread.h"
 #include "Logger.h"
 #include "libtessel/ThreadUtil.h"
 
@@ -13,6 +14,7 @@ namespace {
 void afterForkInChild() {
   detail::forkedChild.store(true, std::memory_order_relaxed);
   resetTLS();
+  forgetExitDeadlineAfterFork();
   Logger::reinitialiseObserverLockAfterFork();
 }
 
@@ -20,7 +22,9 @@ void afterForkInChild() {
 
 void installForkHandlers() {
   static std::once_flag once;
-  std::call_once(once, [] { pthread_atfork(&Logger::prepareForFork, nullptr, &afterForkInChild); });
+  std::call_once(once, [] {
+    pthread_atfork(&Logger::prepareForFork, &Logger::afterForkInParent, &afterForkInChild);
+  });
 }
 
 }  // namespace libtessel

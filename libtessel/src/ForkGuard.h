@@ -10,10 +10,14 @@
 // back (the memory goes with the process). A child may still make HIP calls and exit; it is
 // not profiled. A child that execs starts afresh.
 //
-// The handler also forgets the forking thread's cached process and thread ids and makes the
-// log observers' lock usable again, so that records made in the child work. There is no
-// prepare handler: a lock taken before every fork would stall fork+exec behind a memory
-// profile or a flush.
+// The child handler also forgets the forking thread's cached process and thread ids and the
+// parent's exit deadline, and makes the log observers' locks usable again, so that records made
+// in the child work (when another parent thread was inside a log observer at the fork, the child
+// keeps none of the parent's observers: that call never ends there); their local time comes from
+// the zone the prepare handler remembered, not from the C library's time-zone functions, whose lock
+// a parent thread may have held. The prepare handler takes only the log observer set's lock, which
+// is never held for long (never while an observer runs): a lock taken before every fork must not
+// stall fork+exec behind a memory profile or a flush.
 //
 // Thread-safety: installForkHandlers may be called from any thread, any number of times; it
 // registers once. inForkedChild is one relaxed atomic load.
@@ -29,7 +33,7 @@ inline std::atomic<bool> forkedChild{false};
 
 inline bool inForkedChild() noexcept { return detail::forkedChild.load(std::memory_order_relaxed); }
 
-// Registers the child handler with pthread_atfork, once per process.
+// Registers the fork handlers with pthread_atfork, once per process.
 void installForkHandlers();
 
 }  // namespace libtessel

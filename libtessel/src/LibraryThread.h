@@ -2,11 +2,12 @@
 // memory-profile and collection threads), so that the exit hook can tell when the process
 // ends on one of them: a client callback that calls exit() there must not wait for the very
 // thread it runs on, nor for a lock that thread holds. Also the exit path's bound on waiting
-// for one of those threads: a join with a deadline, after which the thread is let go.
+// for one of those threads: a join with a deadline, after which the thread is let go, and the
+// one deadline that every wait of the exit shares.
 //
 // Thread-safety: each mark belongs to its thread. A ThreadEnd is set by its thread and waited
 // for by any one other; it must outlive the thread (a thread let go at the deadline sets it
-// later).
+// later). The exit deadline is an atomic, fixed once.
 #pragma once
 
 #include <chrono>
@@ -17,8 +18,18 @@
 
 namespace libtessel {
 
-// How long the exit path waits for a stop, a flush or a write in progress on another thread.
+// How long the exit waits in all for stops, flushes, writes and log observers in progress on
+// other threads.
 inline constexpr std::chrono::milliseconds kExitWait{1000};
+
+// The exit's deadline: fixed at kExitWait from the first call, which the exit path makes before
+// it waits for anything. Every wait of the exit ends by it, so that the waits do not add up.
+std::chrono::steady_clock::time_point exitDeadline() noexcept;
+// exitDeadline() once the exit path has fixed it; none before (and in a forked child until its
+// own exit fixes one).
+std::optional<std::chrono::steady_clock::time_point> exitDeadlineIfBegun() noexcept;
+// In a forked child: the parent's exit, if it had begun, is not the child's.
+void forgetExitDeadlineAfterFork() noexcept;
 
 // Called first thing on a thread the library started.
 void markLibraryThread() noexcept;
@@ -29,6 +40,8 @@ bool onLibraryThread() noexcept;
 class ThreadEnd {
  public:
   void set();
+  // For a new thread, once the last one was joined.
+  void rearm();
   // Whether set() was called by `deadline`; waits without limit when there is none.
   bool waitUntil(std::optional<std::chrono::steady_clock::time_point> deadline);
 

@@ -1,19 +1,21 @@
 #include "Logger.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <iostream>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <set>
 #include <system_error>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "ForkGuard.h"
 #include "LibraryThread.h"
 #include "libtessel/ThreadUtil.h"
 
@@ -21,34 +23,49 @@ namespace libtessel {
 
 namespace {
 
-// One record's or broadcast's pass over the observers; linked into the registry while it runs,
-// so that a removal can wait for the passes that may still call the removed observer.
-struct Dispatch {
-  uint64_t ticket = 0;
-  Dispatch* prev = nullptr;
-  Dispatch* next = nullptr;
+// A lock that a thread may wait for until a deadline. (Built on a condition variable: the timed
+// mutex's clock-based lock escapes the thread sanitizer's view.)
+class DispatchLock {
+ public:
+  // Takes the lock, waiting until `until` at most; false when it was not taken.
+  bool lockUntil(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!free_.wait_until(lock, until, [this] { return !held_; })) {
+      return false;
+    }
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+  // In a forked child, the only thread: whether another parent thread held it at the fork. It is
+  // made anew, held when the caller held it.
+  bool remakeAfterFork(bool heldHere) {
+    const bool heldByAnother = held_ && !heldHere;
+    new (&mutex_) std::mutex();
+    new (&free_) std::condition_variable();
+    held_ = heldHere;
+    return heldByAnother;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_ = false;  // guarded by mutex_
 };
 
 struct Registry {
-  std::mutex mutex;
-  std::condition_variable dispatchEnded;
-  std::set<ILoggerObserver*> observers;  // guarded by mutex
-  // The passes under way, oldest first; guarded by mutex.
-  Dispatch* first = nullptr;
-  Dispatch* last = nullptr;
-  uint64_t nextTicket = 0;  // guarded by mutex
-
-  void link(Dispatch& d) {
-    d.ticket = nextTicket++;
-    d.prev = last;
-    d.next = nullptr;
-    (last != nullptr ? last->next : first) = &d;
-    last = &d;
-  }
-  void unlink(Dispatch& d) {
-    (d.prev != nullptr ? d.prev->next : first) = d.next;
-    (d.next != nullptr ? d.next->prev : last) = d.prev;
-  }
+  // Held by a thread for a whole pass of a record or broadcast over the observers, so that
+  // observer calls never overlap.
+  DispatchLock dispatch;
+  // Never held while an observer runs, so that a callback may change the set.
+  std::mutex data;
+  std::set<ILoggerObserver*> observers;  // guarded by data
 };
 
 // On the heap and never destroyed, so records made during exit still work.
@@ -57,51 +74,55 @@ Registry& registry() {
   return *made;
 }
 
-// The pass running on this thread, if any.
-thread_local Dispatch* dispatchHere = nullptr;
+// Whether this thread holds the dispatch lock (runs a pass).
+thread_local bool passHere = false;
 
-// Whether the passes begun before `ticket` have ended, this thread's aside. Caller holds the
-// registry mutex.
-bool passesBeforeEnded(const Registry& r, uint64_t ticket) {
-  for (const Dispatch* d = r.first; d != nullptr; d = d->next) {
-    if (d != dispatchHere) {
-      return d->ticket >= ticket;
+// How often a thread waiting for another's pass looks whether the exit has begun.
+constexpr std::chrono::milliseconds kExitRecheck{20};
+
+// Takes the dispatch lock; once the exit has begun only until its deadline: the thread that holds
+// it may be in an observer that waits for the exiting thread. False when not taken.
+bool takeDispatch(Registry& r) {
+  for (;;) {
+    const auto exitBy = exitDeadlineIfBegun();
+    if (r.dispatch.lockUntil(exitBy.value_or(std::chrono::steady_clock::now() + kExitRecheck))) {
+      return true;
+    }
+    if (exitBy.has_value()) {
+      return false;
     }
   }
-  return true;
 }
 
 template <typename F>
 void forEachObserver(F&& f) {
-  if (dispatchHere != nullptr) {
+  if (passHere) {
     return;
   }
   Registry& r = registry();
-  Dispatch pass;
   {
-    std::lock_guard<std::mutex> guard(r.mutex);
+    std::lock_guard<std::mutex> guard(r.data);
     if (r.observers.empty()) {
       return;
     }
-    r.link(pass);
   }
-  dispatchHere = &pass;
+  if (!takeDispatch(r)) {
+    return;
+  }
+  passHere = true;
   struct End {
     Registry& r;
-    Dispatch& pass;
     ~End() {
-      dispatchHere = nullptr;
-      std::lock_guard<std::mutex> guard(r.mutex);
-      r.unlink(pass);
-      r.dispatchEnded.notify_all();
+      passHere = false;
+      r.dispatch.unlock();
     }
-  } end{r, pass};
-  // The next observer is looked up after each call: the set may change meanwhile.
+  } end{r};
+  // The next observer is looked up after each call: the call may have changed the set.
   ILoggerObserver* previous = nullptr;
   for (;;) {
     ILoggerObserver* observer = nullptr;
     {
-      std::lock_guard<std::mutex> guard(r.mutex);
+      std::lock_guard<std::mutex> guard(r.data);
       const auto it = r.observers.upper_bound(previous);
       if (it == r.observers.end()) {
         break;
@@ -113,25 +134,58 @@ void forEachObserver(F&& f) {
   }
 }
 
-// Changes the set by `take`; returns once the passes that may still call an observer it took out
-// have ended, or at `deadline`.
-void removeObservers(const std::function<void(std::set<ILoggerObserver*>&)>& take,
-                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+// Changes the set by `take` with no pass running, so that no pass calls an observer it took out
+// once it returns. The thread's own pass goes on, looking up each next observer anew. During an
+// exit another thread's pass is waited for until the exit's deadline only.
+void removeObservers(const std::function<void(std::set<ILoggerObserver*>&)>& take) {
   Registry& r = registry();
-  std::unique_lock<std::mutex> lock(r.mutex);
-  take(r.observers);
-  const uint64_t ticket = r.nextTicket;
-  const auto ended = [&] { return passesBeforeEnded(r, ticket); };
-  if (deadline.has_value()) {
-    r.dispatchEnded.wait_until(lock, *deadline, ended);
-  } else {
-    r.dispatchEnded.wait(lock, ended);
+  const bool held = !passHere && takeDispatch(r);
+  {
+    std::lock_guard<std::mutex> guard(r.data);
+    take(r.observers);
   }
+  if (held) {
+    r.dispatch.unlock();
+  }
+}
+
+// The local time zone as the parent last saw it before a fork, for a child's records.
+std::atomic<long> zoneOffsetAtFork{0};
+std::atomic<int> zoneDstAtFork{0};
+std::atomic<const char*> zoneNameAtFork{nullptr};
+
+// Local time from the zone remembered at the fork, by calendar arithmetic alone.
+std::tm* localTimeFromForkZone(time_t time, std::tm* buf) {
+  using namespace std::chrono;
+  const long offset = zoneOffsetAtFork.load();
+  const sys_seconds local{seconds(time + offset)};
+  const sys_days day = floor<days>(local);
+  const year_month_day date(day);
+  const hh_mm_ss<seconds> clock(local - day);
+  *buf = std::tm{};
+  buf->tm_year = static_cast<int>(date.year()) - 1900;
+  buf->tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  buf->tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  buf->tm_hour = static_cast<int>(clock.hours().count());
+  buf->tm_min = static_cast<int>(clock.minutes().count());
+  buf->tm_sec = static_cast<int>(clock.seconds().count());
+  buf->tm_wday = static_cast<int>(weekday(day).c_encoding());
+  buf->tm_yday = static_cast<int>((day - sys_days(date.year() / January / 1)).count());
+  buf->tm_isdst = zoneDstAtFork.load();
+  buf->tm_gmtoff = offset;
+  buf->tm_zone = zoneNameAtFork.load();
+  return buf;
 }
 
 }  // namespace
 
-std::tm* get_local_time(const time_t* time, std::tm* buf) { return localtime_r(time, buf); }
+std::tm* get_local_time(const time_t* time, std::tm* buf) {
+  // A parent thread may have held the C library's time-zone lock at the fork.
+  if (inForkedChild()) {
+    return localTimeFromForkZone(*time, buf);
+  }
+  return localtime_r(time, buf);
+}
 
 std::string escapeControlChars(std::string_view text) {
   std::string out;
@@ -209,36 +263,46 @@ void Logger::addLoggerObserver(ILoggerObserver* observer) {
     return;
   }
   Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.mutex);
+  std::lock_guard<std::mutex> guard(r.data);
   r.observers.insert(observer);
 }
 
 void Logger::removeLoggerObserver(ILoggerObserver* observer) {
-  removeObservers([observer](std::set<ILoggerObserver*>& set) { set.erase(observer); },
-                  std::nullopt);
+  removeObservers([observer](std::set<ILoggerObserver*>& set) { set.erase(observer); });
 }
 
 void Logger::removeAllLoggerObservers() {
-  // An observer on another thread may wait for the exiting thread (one that called exit while
-  // holding its own lock, say): it is waited for a while only.
-  removeObservers([](std::set<ILoggerObserver*>& set) { set.clear(); },
-                  std::chrono::steady_clock::now() + kExitWait);
+  removeObservers([](std::set<ILoggerObserver*>& set) { set.clear(); });
 }
 
-bool Logger::observerRunningHere() noexcept { return dispatchHere != nullptr; }
+bool Logger::observerRunningHere() noexcept { return passHere; }
 
-void Logger::prepareForFork() { registry(); }
+void Logger::prepareForFork() {
+  Registry& r = registry();
+  if (!inForkedChild()) {
+    const time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) != nullptr) {
+      zoneOffsetAtFork.store(local.tm_gmtoff);
+      zoneDstAtFork.store(local.tm_isdst);
+      zoneNameAtFork.store(local.tm_zone);
+    }
+  }
+  // Held across the fork, so that the child's set is whole; it is only ever held briefly.
+  r.data.lock();
+}
+
+void Logger::afterForkInParent() { registry().data.unlock(); }
 
 void Logger::reinitialiseObserverLockAfterFork() {
-  // The old lock's state is the parent's; only the forking thread exists here, and of the
-  // passes under way only its own, if any.
+  // The locks' state is the parent's: the data lock is the forking thread's, the dispatch lock
+  // may be another thread's. Of the passes under way only the forking thread's, if any, is here.
   Registry& r = registry();
-  new (&r.mutex) std::mutex();
-  new (&r.dispatchEnded) std::condition_variable();
-  r.first = nullptr;
-  r.last = nullptr;
-  if (dispatchHere != nullptr) {
-    r.link(*dispatchHere);
+  new (&r.data) std::mutex();
+  // Another thread was inside an observer at the fork: here that call never returns, and the
+  // observers may share what it holds. The child's records go to its own observers only.
+  if (r.dispatch.remakeAfterFork(passHere)) {
+    r.observers.clear();
   }
 }
 

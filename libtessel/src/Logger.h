@@ -14,12 +14,17 @@
 //   UST_LOGGER_MARK_COMPLETED(s);   STAGE record "Completed Stage: <s>", made always
 //
 // A record that is not made evaluates none of its stream arguments and costs a few relaxed
-// atomic loads. Settings are atomics and may change at any time. The observer registry is
-// guarded by one mutex that is never held while an observer runs, so that an exit inside an
-// observer, or a record made there, finds it free. Records made on a thread while its observers
-// run (by an observer, or by the exit handlers of an exit inside one) go to stderr only, so an
-// observer is never called again from within itself. Removing an observer waits for the calls
-// of it already under way on other threads, never for one on the calling thread.
+// atomic loads. Settings are atomics and may change at any time.
+//
+// Observers: a record or broadcast holds the dispatch lock for its whole pass over the observers,
+// so observer calls never overlap; records and broadcasts of other threads wait for it. The set
+// itself is guarded by a small lock never held while an observer runs, so a callback may add or
+// remove observers (a removal on the thread that runs the pass returns at once; the pass looks up
+// each next observer anew and so never calls a removed one). Records and broadcasts made on a
+// thread while its observers run (by an observer, or by the exit handlers of an exit inside one)
+// go to stderr only, so an observer is never called again from within itself. Once the exit has
+// begun (exitDeadline), every wait for the dispatch lock ends at the exit's deadline: a record
+// then goes to stderr only, a removal goes ahead without it.
 #pragma once
 
 #include <atomic>
@@ -35,7 +40,8 @@
 
 namespace libtessel {
 
-// localtime_r of *time into *buf; returns buf.
+// localtime_r of *time into *buf; returns buf. In a forked child, where a parent thread may have
+// held the C library's time-zone lock, the same from the zone in force at the fork.
 std::tm* get_local_time(const time_t* time, std::tm* buf);
 
 // Text that came from outside the process (peer names, daemon replies, configuration
@@ -83,21 +89,25 @@ class Logger {
     return h & ((kPattern >> (63 - k)) | (kPattern << k));
   }
 
-  // Observer registry. Null pointers are ignored; adding a present observer keeps it once.
-  // All of these take the registry mutex (std::system_error if it cannot be locked). A removed
-  // observer is not called by records or broadcasts begun after the removal; removeLoggerObserver
-  // returns once the calls begun before it on other threads have ended.
+  // Observer registry. Null pointers are ignored; adding a present observer keeps it once. Adding
+  // never waits for a pass. Removing waits for a pass under way on another thread (not for one on
+  // the calling thread, so a callback may remove observers); once it has returned, no pass calls
+  // the removed observer, except during an exit whose deadline the wait reached. These may throw
+  // std::system_error when a lock fails.
   static void addLoggerObserver(ILoggerObserver* observer);
   static void removeLoggerObserver(ILoggerObserver* observer);
-  // At exit: the same for every observer, waiting at most kExitWait for other threads' calls.
+  // The same for every observer (the process-wide configuration loader calls it at exit).
   static void removeAllLoggerObservers();
   // Whether an observer is running on the calling thread. The exit path then treats the thread
   // as one of the library's own: a record is made under many of the library's locks.
   static bool observerRunningHere() noexcept;
-  // Before a fork: builds the observers' registry, so that the child never waits for a
-  // construction a parent thread began.
+  // Fork handlers. Before: remembers the local time zone for the child's records (which never
+  // take the C library's time-zone lock) and holds the set's lock, so that the child's set is
+  // whole. After, in the parent: lets it go. In the child: makes both locks anew; when another
+  // parent thread was calling the observers at the fork (its call never returns in the child,
+  // and it may hold the observers' own locks), the child drops the observers it inherited.
   static void prepareForFork();
-  // In a forked child only: the lock may have been held by a parent thread at the fork.
+  static void afterForkInParent();
   static void reinitialiseObserverLockAfterFork();
 
   // Broadcasts: each calls the same-named observer operation on every observer.

@@ -2,10 +2,12 @@
 
 #include <rocprofiler-sdk/rocprofiler.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "ForkGuard.h"
+#include "LibraryThread.h"
 
 namespace libtessel::detail {
 namespace {
@@ -63,7 +65,7 @@ void finalizeTool(ToolHandles& handles) noexcept {
   // Tried again and again rather than waited for with a deadline: starts, stops and flushes
   // that begin from now on leave the lock alone, so it is free once the one under way ends.
   std::unique_lock<std::mutex> lock(handles.mutex, std::defer_lock);
-  const auto deadline = std::chrono::steady_clock::now() + kFinalizeWait;
+  const auto deadline = exitDeadline();
   while (!lock.try_lock()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       handles.forget();

@@ -9,9 +9,10 @@
 //    a flush there would wait for the lock or delivery it is part of. Deliveries made once
 //    finalisation has begun make no log record (exitBegun), so that none waits for the
 //    observers of a record that is ending the process.
-//  - Exit waits for another thread, for kFinalizeWait at most: a start, stop or flush in
-//    progress there holds the lock; finalisation takes it as soon as it is let go and flushes
-//    what the SDK still holds into the tracer. When the wait runs out, it forgets the handles.
+//  - Exit waits for another thread until the exit's deadline at most (exitDeadline, shared with
+//    the exit's other waits): a start, stop or flush in progress there holds the lock;
+//    finalisation takes it as soon as it is let go and flushes what the SDK still holds into the
+//    tracer. When the wait runs out, it forgets the handles.
 //    Starts, stops and flushes that begin after it leave the SDK alone (exitBegun).
 //  - The library's own threads stop before the SDK finalises the tool, so that an on-demand
 //    trace being stopped there ends whole: their exit hook is registered again once the SDK
@@ -24,7 +25,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -65,9 +65,6 @@ class InCallback {
   InCallback(const InCallback&) = delete;
   InCallback& operator=(const InCallback&) = delete;
 };
-
-// How long finalisation waits for another thread's start, stop or flush to let the lock go.
-inline constexpr std::chrono::milliseconds kFinalizeWait{1000};
 
 // The tool's finalisation: flushes the SDK's buffer when it may (see above), then forgets the
 // handles. Never throws.

@@ -46,17 +46,19 @@ namespace {
 
 // At exit only the library's own threads stop, so that none runs on into the teardown of the
 // process's statics; the profiler itself stays for application threads still calling in. They
-// are waited for a bounded time (the handler's stopThreads says what is written or named).
-// A forked child has none of those threads. When the exit happens on one of them (a client
-// callback that exits), joining would wait for the caller itself or for a lock it holds: the
-// threads are only asked to end, and the trace in progress is abandoned; the trace file's exit
-// clean-up removes its temporary file and names it. Registered twice (the second time to run before the SDK finalises the GPU tracer);
-// only the first run stops anything.
+// are waited for until the exit's deadline (the handler's stopThreads says what is written or
+// named); that one deadline also bounds the rest of the exit's waits (log observers, the GPU
+// tool's finalisation). A forked child has none of those threads. When the exit happens on one
+// of them (a client callback that exits), joining would wait for the caller itself or for a lock
+// it holds: the threads are only asked to end, and the trace in progress is abandoned; the trace
+// file's exit clean-up removes its temporary file and names it. Registered twice (the second time
+// to run before the SDK finalises the GPU tracer); only the first run stops anything.
 void stopLibraryThreads() {
   static std::atomic<bool> ran{false};
   if (inForkedChild() || ran.exchange(true)) {
     return;
   }
+  const auto deadline = exitDeadline();
   auto* proxy = dynamic_cast<ActivityProfilerProxy*>(api().activityProfiler());
   if (onLibraryThread()) {
     ConfigLoader::instance().abandonThread();
@@ -65,9 +67,9 @@ void stopLibraryThreads() {
     }
     return;
   }
-  ConfigLoader::instance().stopThread();
+  ConfigLoader::instance().stopThread(deadline);
   if (proxy != nullptr) {
-    proxy->stopThreads();
+    proxy->stopThreads(deadline);
   }
 }
 

@@ -2,10 +2,14 @@
 // record the library makes, plus per-trace summaries (counters, ids, metadata, stage
 // cancellations) broadcast by the profiler.
 //
-// Observers are registered with Logger::addLoggerObserver and called with the registry's
-// (non-recursive) mutex held, so calls never overlap. An observer must not throw, must not
-// make log records and must not register or remove observers from inside a callback. The
-// registry does not own observers: remove one before destroying it.
+// Observers are registered with Logger::addLoggerObserver. A record or broadcast holds the
+// registry's dispatch lock for its whole pass over the observers, so calls never overlap, and
+// records of other threads wait while an observer runs. An observer must not throw. It may add
+// and remove observers from inside a callback, itself included: the pass does not call an
+// observer after its removal. Records it makes go to stderr only. The registry does not own
+// observers: remove one before destroying it. Once the removal has returned, no call of it is
+// under way on another thread or to come (except during process exit, which waits for another
+// thread's call about a second at most).
 #pragma once
 
 #include <cstdint>

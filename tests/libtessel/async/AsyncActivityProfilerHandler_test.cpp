@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "LibraryThread.h"
 #include "Logger.h"
 #include "libtessel/Config.h"
 #include "libtessel/libtessel.h"
@@ -481,7 +482,7 @@ TEST_F(AsyncHandlerTest, RefusalsReachObserversWhateverTheSeverity) {
 // At exit the handler's threads stop for good while callers may still come in.
 TEST_F(AsyncHandlerTest, StoppedHandlerTakesNoMoreRequests) {
   stepTo(0);
-  handler_->stopThreads();
+  handler_->stopThreads(std::chrono::steady_clock::now() + kExitWait);
   EXPECT_FALSE(handler_->scheduleTrace(*iterationRequest(1, 0, 5)));
   stepTo(3);
   EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
@@ -492,7 +493,7 @@ TEST_F(AsyncHandlerTest, StoppedHandlerTakesNoMoreRequests) {
 TEST_F(AsyncHandlerTest, StoppedHandlerSetsUpNoPendingRequest) {
   stepTo(0);
   ASSERT_TRUE(handler_->scheduleTrace(*iterationRequest(2, 1, 1000)));
-  handler_->stopThreads();
+  handler_->stopThreads(std::chrono::steady_clock::now() + kExitWait);
   stepTo(3);
   EXPECT_EQ(handler_->state(), RunloopState::WaitForRequest);
   EXPECT_EQ(filesIn(dir_), std::vector<std::string>{});
@@ -522,7 +523,7 @@ TEST_F(AsyncHandlerTest, StoppingTheThreadsRemovesAnUnfinishedTracesFile) {
     ASSERT_EQ(handler_->state(), row.state);
     ASSERT_EQ(filesIn(dir_).size(), 1u);
 
-    handler_->stopThreads();
+    handler_->stopThreads(std::chrono::steady_clock::now() + kExitWait);
     EXPECT_EQ(filesIn(dir_), std::vector<std::string>{});
     EXPECT_EQ(handler_->state(), row.state);
     EXPECT_EQ(log_.messages(WARNING),
@@ -589,7 +590,7 @@ TEST_F(AsyncHandlerTest, StoppingTheThreadsWritesACollectionThatEndsWithinTheWai
         return endsWithinTheWait ? log_.contains("Exited activity profiling loop") : stopped.load();
       });
     });
-    handler_->stopThreads();
+    handler_->stopThreads(std::chrono::steady_clock::now() + kExitWait);
     stopped = true;
     gate.join();
     EXPECT_TRUE(openedInTime) << "the stop waited for the client";

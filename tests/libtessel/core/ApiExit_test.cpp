@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -23,6 +26,7 @@
 #include "libtessel/GenericTraceActivity.h"
 #include "libtessel/init.h"
 #include "libtessel/libtessel.h"
+#include "support/ActingLogObserver.h"
 #include "support/ChildProcess.h"
 #include "support/DirectoryNames.h"
 #include "support/ExitWhileBusy.h"
@@ -287,6 +291,124 @@ TEST_P(ExitWithOnDemandRequest, LeavesNoTemporaryFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExitWithOnDemandRequest, testing::ValuesIn(kUnfinishedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// When the exit began; read by the last exit handler. Never destroyed.
+std::atomic<int64_t>& exitStartNs() {
+  static auto* const start = new std::atomic<int64_t>(0);
+  return *start;
+}
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The exit's one second, with room for a loaded machine, told apart from two.
+constexpr int64_t kExitBoundMs = 1800;
+
+// Registered before the library is first used, so that it runs after all of the library's exit
+// work: says how long the exit took, and fails the process when it took too long.
+void reportExitTime() {
+  const int64_t ms = (steadyNs() - exitStartNs().load()) / 1000000;
+  std::fprintf(stderr, "The exit took %lld ms\n", static_cast<long long>(ms));
+  if (ms >= kExitBoundMs) {
+    std::_Exit(3);
+  }
+}
+
+struct ObservedCase {
+  const char* name;
+  // TESSEL_CONFIG for the case; the loader's first pass warns about a directory.
+  const char* configFile;
+  // The record, made on the library thread the case names, that the observer holds up.
+  const char* trigger;
+  // Leads the library to make that record; none for the loader's.
+  void (*request)(ActivityProfilerInterface&);
+  // Whether the observer waits for the exiting thread's lock (else it sleeps three seconds).
+  bool waitsForTheExitingThread;
+};
+
+void timeRequest(ActivityProfilerInterface& profiler) {
+  profiler.scheduleTrace("ACTIVITIES_WARMUP_PERIOD_SECS=0\nACTIVITIES_DURATION_MSECS=100" +
+                         logFileIn(traceDirOf(getppid())));
+}
+
+void iterationRequest(ActivityProfilerInterface& profiler) {
+  profiler.step();
+  profiler.scheduleTrace(
+      "PROFILE_START_ITERATION=1\nACTIVITIES_WARMUP_ITERATIONS=0\nACTIVITIES_ITERATIONS=1" +
+      logFileIn(traceDirOf(getppid())));
+  for (int i = 0; i < 3; ++i) {
+    profiler.step();
+  }
+}
+
+const ObservedCase kObservedCases[] = {
+    {"LoaderThreadWaitsForTheExitingThread", "/", "Ignoring config file", nullptr, true},
+    {"LoopThreadWaitsForTheExitingThread", nullptr, "Tracing complete.", timeRequest, true},
+    {"CollectThreadWaitsForTheExitingThread", nullptr, "Completed Stage: Collection",
+     iterationRequest, true},
+    {"LoopThreadTakesThreeSeconds", nullptr, "Tracing complete.", timeRequest, false},
+};
+
+void PrintTo(const ObservedCase& c, std::ostream* out) { *out << c.name; }
+
+class ExitWhileALibraryThreadObserves : public testing::TestWithParam<ObservedCase> {
+#if defined(__SANITIZE_THREAD__)
+  // The case builds the lock cycle that the exit's deadline breaks.
+  static const char* withoutDeadlockReports() {
+    static const std::string text = [] {
+      const char* options = std::getenv("TSAN_OPTIONS");
+      return std::string(options != nullptr ? options : "") + ":detect_deadlocks=0";
+    }();
+    return text.c_str();
+  }
+  ScopedEnv noDeadlockReports_{"TSAN_OPTIONS", withoutDeadlockReports()};
+#endif
+};
+
+// The application's observer of a library thread's record waits for a lock the exiting thread
+// holds (as a log sink's lock held by a fatal-error handler that logs, then exits), or is slow.
+// The exit lets the thread go, and all its waits together take about a second.
+TEST_P(ExitWhileALibraryThreadObserves, EndsWithinTheExitsSecond) {
+  const ObservedCase& c = GetParam();
+  ScopedEnv noDaemon("TESSEL_USE_DAEMON", nullptr);
+  ScopedEnv config("TESSEL_CONFIG", c.configFile);
+  if (!inFreshProcess(std::chrono::seconds(10))) {
+    std::filesystem::remove_all(traceDirOf(getpid()));
+    return;
+  }
+  std::atexit(reportExitTime);
+  // Held by this thread through the exit. Never destroyed, as everything the observer uses.
+  static auto* const sinkLock = new std::mutex();
+  static auto* const inside = new std::atomic<bool>(false);
+  sinkLock->lock();
+  // Nothing of the case by reference: the exit destroys the test's parameters.
+  static auto* const observer =
+      new ActingLogObserver(c.trigger, [waits = c.waitsForTheExitingThread] {
+        inside->store(true);
+        if (waits) {
+          sinkLock->lock();
+        } else {
+          std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
+      });
+  static_cast<void>(observer);
+  std::filesystem::create_directory(traceDirOf(getppid()));
+  ActivityProfilerInterface& profiler = startedProfiler(false);
+  if (c.request != nullptr) {
+    c.request(profiler);
+  }
+  while (!inside->load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  exitStartNs().store(steadyNs());
+  std::exit(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExitWhileALibraryThreadObserves, testing::ValuesIn(kObservedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -203,16 +205,20 @@ TEST(LoggerThreadsTest, AnObserverNeverWaitsForItself) {
   }
 }
 
-// An observer running on one thread holds up no other thread's records.
-TEST(LoggerThreadsTest, OtherThreadsRecordsPassAnObserverThatRuns) {
-  bool othersPassed = false;
+// Observer calls never overlap: another thread's record waits until the running call returns,
+// and then reaches the observer.
+TEST(LoggerThreadsTest, OtherThreadsRecordsWaitForAnObserverThatRuns) {
+  std::thread other;
+  bool heardWhileRunning = true;
   ActingObserver observer("wait", [&](ActingObserver& self) {
-    std::thread other([] { LOG_ALWAYS(INFO) << "other"; });
-    othersPassed = test::eventually([&] { return self.contains("other"); });
-    other.join();
+    other = std::thread([] { LOG_ALWAYS(INFO) << "other"; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    heardWhileRunning = self.contains("other");
   });
   LOG_ALWAYS(INFO) << "wait";
-  EXPECT_TRUE(othersPassed);
+  other.join();
+  EXPECT_FALSE(heardWhileRunning);
+  EXPECT_TRUE(observer.contains("other"));
 }
 
 // A removal returns once the calls of the observer under way on other threads have ended, and
@@ -278,6 +284,186 @@ TEST(LoggerThreadsTest, RemovalIsNotHeldUpByRecordsBegunAfterIt) {
     t.join();
   }
 }
+
+// One observer, four threads making records and broadcasts for a second: the observer is never
+// inside two calls at once.
+TEST(LoggerThreadsTest, ObserverCallsNeverOverlap) {
+  class Overlaps : public CapturingLogObserver {
+   public:
+    void write(const std::string&, LoggerOutputType) override { enter(); }
+    void addEventCount(const int64_t) override { enter(); }
+    int most() const { return most_.load(); }
+
+   private:
+    void enter() {
+      const int now = ++inside_;
+      int seen = most_.load();
+      while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::yield();
+      --inside_;
+    }
+    std::atomic<int> inside_{0};
+    std::atomic<int> most_{0};
+  } observer;
+  test::ScopedLogLevels levels;
+  Logger::severityLevel_ = USDT + 1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      while (std::chrono::steady_clock::now() < end) {
+        if (i == 0) {
+          Logger::addLoggerObserverEventCount(1);
+        } else {
+          LOG_ALWAYS(INFO) << "overlap";
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(observer.most(), 1);
+}
+
+// Observers that change the set from their callbacks while other threads make records. No case
+// may hang (each runs in a process of its own with a deadline), and no observer is called once
+// its removal has returned.
+std::atomic<int> callsAfterRemoval{0};
+
+class Member : public ILoggerObserver {
+ public:
+  using Action = std::function<void(Member&)>;
+  explicit Member(Action action = nullptr) : action_(std::move(action)) {
+    Logger::addLoggerObserver(this);
+  }
+  ~Member() override { Logger::removeLoggerObserver(this); }
+
+  void write(const std::string&, LoggerOutputType) override {
+    if (removed_.load()) {
+      ++callsAfterRemoval;
+    }
+    ++calls_;
+    if (action_) {
+      action_(*this);
+    }
+  }
+  void reset() override {}
+  void addDevice(const int64_t) override {}
+  void setTraceDurationMS(const int64_t) override {}
+  void addEventCount(const int64_t) override {}
+  void addDestination(const std::string&) override {}
+  void addMetadata(const std::string&, const std::string&) override {}
+
+  // Removes `m` and marks it removed once the removal has returned.
+  static void remove(Member& m) {
+    Logger::removeLoggerObserver(&m);
+    m.removed_ = true;
+  }
+  int calls() const { return calls_.load(); }
+  bool removed() const { return removed_.load(); }
+
+  Member* other = nullptr;
+
+ private:
+  const Action action_;
+  std::atomic<bool> removed_{false};
+  std::atomic<int> calls_{0};
+};
+
+struct SetChange {
+  const char* name;
+  int threads;
+  // Registers the case's observers and answers the ones the case ends by checking.
+  std::function<std::vector<std::unique_ptr<Member>>()> setUp;
+};
+
+void PrintTo(const SetChange& c, std::ostream* out) { *out << c.name; }
+
+const SetChange kSetChanges[] = {
+    {"RemovesItselfOnTwoThreadsAtOnce", 2,
+     [] {
+       std::vector<std::unique_ptr<Member>> made;
+       made.push_back(std::make_unique<Member>([](Member& self) { Member::remove(self); }));
+       return made;
+     }},
+    {"RemoveEachOther", 2,
+     [] {
+       std::vector<std::unique_ptr<Member>> made;
+       made.push_back(std::make_unique<Member>([](Member& self) { Member::remove(*self.other); }));
+       made.push_back(std::make_unique<Member>([](Member& self) { Member::remove(*self.other); }));
+       made[0]->other = made[1].get();
+       made[1]->other = made[0].get();
+       return made;
+     }},
+    {"RemovesItselfAfterAMillisecondWhileFourThreadsLog", 4,
+     [] {
+       std::vector<std::unique_ptr<Member>> made;
+       made.push_back(std::make_unique<Member>([](Member& self) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         Member::remove(self);
+       }));
+       return made;
+     }},
+    // The removed one is destroyed at once: a later call of it would be a use after free.
+    {"RemovesAndDeletesAnother", 4,
+     [] {
+       std::vector<std::unique_ptr<Member>> made;
+       auto* doomed = new Member();
+       made.push_back(std::make_unique<Member>([doomed](Member&) {
+         static std::atomic<bool> once{false};
+         if (!once.exchange(true)) {
+           Member::remove(*doomed);
+           delete doomed;
+         }
+       }));
+       return made;
+     }},
+    {"AddsAnother", 4,
+     [] {
+       std::vector<std::unique_ptr<Member>> made;
+       made.push_back(std::make_unique<Member>());
+       Member* added = made[0].get();
+       Logger::removeLoggerObserver(added);
+       made.push_back(
+           std::make_unique<Member>([added](Member&) { Logger::addLoggerObserver(added); }));
+       return made;
+     }},
+};
+
+class ObserversChangingTheSet : public testing::TestWithParam<SetChange> {};
+
+TEST_P(ObserversChangingTheSet, EndAndCallNoRemovedObserver) {
+  if (!test::inFreshProcess(test::kChildDeadline)) {
+    return;
+  }
+  const SetChange& c = GetParam();
+  Logger::severityLevel_ = USDT + 1;
+  std::vector<std::unique_ptr<Member>> members = c.setUp();
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < c.threads; ++i) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready.load() < c.threads) {
+      }
+      for (int n = 0; n < 200; ++n) {
+        LOG_ALWAYS(INFO) << "change";
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(callsAfterRemoval.load(), 0);
+  for (const auto& m : members) {
+    EXPECT_GT(m->calls() + (m->removed() ? 1 : 0), 0) << "an observer never heard of a record";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ObserversChangingTheSet, testing::ValuesIn(kSetChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace libtessel
