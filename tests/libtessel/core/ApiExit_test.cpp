@@ -191,6 +191,21 @@ class ExitingClient : public FakeClient {
   void startMemoryProfile() override { std::exit(0); }
 };
 
+void timeRequest(ActivityProfilerInterface& profiler) {
+  profiler.scheduleTrace("ACTIVITIES_WARMUP_PERIOD_SECS=0\nACTIVITIES_DURATION_MSECS=100" +
+                         logFileIn(traceDirOf(getppid())));
+}
+
+void iterationRequest(ActivityProfilerInterface& profiler) {
+  profiler.step();
+  profiler.scheduleTrace(
+      "PROFILE_START_ITERATION=1\nACTIVITIES_WARMUP_ITERATIONS=0\nACTIVITIES_ITERATIONS=1" +
+      logFileIn(traceDirOf(getppid())));
+  for (int i = 0; i < 3; ++i) {
+    profiler.step();
+  }
+}
+
 struct LibraryThreadCase {
   const char* name;
   // Leads the library to call the client on the thread the case names.
@@ -199,22 +214,9 @@ struct LibraryThreadCase {
 
 const LibraryThreadCase kLibraryThreadCases[] = {
     // A time request two seconds ahead: the loop thread collects it and calls stop().
-    {"LoopThreadStop",
-     [](ActivityProfilerInterface& profiler) {
-       profiler.scheduleTrace("ACTIVITIES_WARMUP_PERIOD_SECS=0\nACTIVITIES_DURATION_MSECS=100" +
-                              logFileIn(traceDirOf(getppid())));
-     }},
+    {"LoopThreadStop", timeRequest},
     // An iteration request: the step() that ends it collects on a thread of its own.
-    {"CollectionThreadStop",
-     [](ActivityProfilerInterface& profiler) {
-       profiler.step();
-       profiler.scheduleTrace(
-           "PROFILE_START_ITERATION=1\nACTIVITIES_WARMUP_ITERATIONS=0\nACTIVITIES_ITERATIONS=1" +
-           logFileIn(traceDirOf(getppid())));
-       for (int i = 0; i < 3; ++i) {
-         profiler.step();
-       }
-     }},
+    {"CollectionThreadStop", iterationRequest},
     {"MemoryThreadProfile",
      [](ActivityProfilerInterface& profiler) {
        profiler.scheduleTrace("PROFILE_MEMORY=true\nACTIVITIES_LOG_FILE=" +
@@ -329,21 +331,6 @@ struct ObservedCase {
   // Whether the observer waits for the exiting thread's lock (else it sleeps three seconds).
   bool waitsForTheExitingThread;
 };
-
-void timeRequest(ActivityProfilerInterface& profiler) {
-  profiler.scheduleTrace("ACTIVITIES_WARMUP_PERIOD_SECS=0\nACTIVITIES_DURATION_MSECS=100" +
-                         logFileIn(traceDirOf(getppid())));
-}
-
-void iterationRequest(ActivityProfilerInterface& profiler) {
-  profiler.step();
-  profiler.scheduleTrace(
-      "PROFILE_START_ITERATION=1\nACTIVITIES_WARMUP_ITERATIONS=0\nACTIVITIES_ITERATIONS=1" +
-      logFileIn(traceDirOf(getppid())));
-  for (int i = 0; i < 3; ++i) {
-    profiler.step();
-  }
-}
 
 const ObservedCase kObservedCases[] = {
     {"LoaderThreadWaitsForTheExitingThread", "/", "Ignoring config file", nullptr, true},
