@@ -52,6 +52,7 @@
 #include "support/FakeDaemon.h"
 #include "support/FreshProcess.h"
 #include "support/ScopedSystemClock.h"
+#include "support/TraceDir.h"
 
 namespace libtessel::test {
 namespace {
@@ -124,24 +125,6 @@ class Application {
   std::vector<char> host_;
   void* device_ = nullptr;
   const void* kernel_ = nullptr;
-};
-
-// A private directory for trace files, kept when the case fails.
-class TraceDir {
- public:
-  TraceDir() {
-    std::string pattern = (fs::temp_directory_path() / "tessel_e2e_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TraceDir() {
-    if (!::testing::Test::HasFailure()) {
-      fs::remove_all(path_);
-    }
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 // Waits for the trace writer to move its finished file into place, and for the profiler to be

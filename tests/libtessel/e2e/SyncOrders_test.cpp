@@ -33,6 +33,7 @@
 #include "support/CapturingLogObserver.h"
 #include "support/FreshProcess.h"
 #include "support/ScopedLogLevels.h"
+#include "support/TraceDir.h"
 
 namespace libtessel::test {
 namespace {
@@ -86,23 +87,6 @@ void launch(int32_t id) {
   buffer->activities.push_back(std::move(op));
   profiler.transferCpuTrace(std::move(buffer));
 }
-
-class TraceDir {
- public:
-  TraceDir() {
-    std::string pattern = (fs::temp_directory_path() / "tessel_orders_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TraceDir() {
-    if (!::testing::Test::HasFailure()) {
-      fs::remove_all(path_);
-    }
-  }
-  fs::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 json saved(ActivityTraceInterface& trace, const fs::path& path) {
   trace.save(path.string());
@@ -187,7 +171,7 @@ TEST(SyncOrders, StopWithoutAStartIsNamedAndWritesNothingAtTimeZero) {
     EXPECT_FALSE(profiler.isActive());
     EXPECT_EQ(log.messages(LoggerOutputType::WARNING), row.warnings);
     EXPECT_TRUE(trace->activities()->empty());
-    const SavedTrace s = summarize(saved(*trace, dir.file("trace.json")));
+    const SavedTrace s = summarize(saved(*trace, dir.path() / "trace.json"));
     EXPECT_TRUE(s.atTimeZero.empty())
         << s.atTimeZero.size() << " events, the first " << s.atTimeZero.front();
     EXPECT_TRUE(s.kernelsById.empty());
@@ -224,7 +208,7 @@ TEST(SyncOrders, StartsFromAnotherThreadNeverLeaveAWindowAtTimeZero) {
     EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
     const std::unique_ptr<ActivityTraceInterface> trace = profiler.stopTrace();
     ASSERT_NE(trace, nullptr);
-    const SavedTrace s = summarize(saved(*trace, dir.file("trace.json")));
+    const SavedTrace s = summarize(saved(*trace, dir.path() / "trace.json"));
     windowsAtTimeZero += s.atTimeZero.empty() ? 0 : 1;
     if (s.kernelsById != std::map<int64_t, int>{{id, 1}}) {
       misplacedKernels.push_back(id);
